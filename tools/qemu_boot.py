@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""Boot an EFI image on Debian's edk2 AArch64 firmware under QEMU.
+
+The image goes onto a small FAT disk made with mtools and is started either
+from the UEFI Shell (a startup script runs it, then prints the shell's
+%lasterror%) or by the firmware's boot manager from \\EFI\\BOOT\\BOOTAA64.EFI
+(BdsDxe reports a failed start with the status text; a clean return simply
+moves on to the next boot option). QEMU is always ended by this script.
+
+Used by ./run and by the real-firmware tests.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+SHELL_IMAGE_NAME = "fwreport.efi"
+BEGIN_MARK = "fwreport-run-begin"
+STATUS_MARK = "fwreport-run-status"
+
+# Terminal control sequences the firmware's console writes: CSI sequences
+# (colours, cursor moves, "ESC [ = 3 h" mode sets) and lone two-byte escapes.
+ESCAPE = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]|\x1b[()][0-9A-Za-z]|\x1b[=>78]")
+
+# edk2's text for EFI_STATUS codes ("%r"), as BdsDxe prints a failed start.
+ERROR_BIT = 1 << 63
+STATUS_TEXT = {
+    "Success": 0,
+    "Load Error": ERROR_BIT | 1,
+    "Invalid Parameter": ERROR_BIT | 2,
+    "Unsupported": ERROR_BIT | 3,
+    "Bad Buffer Size": ERROR_BIT | 4,
+    "Buffer Too Small": ERROR_BIT | 5,
+    "Not Ready": ERROR_BIT | 6,
+    "Device Error": ERROR_BIT | 7,
+    "Write Protected": ERROR_BIT | 8,
+    "Out of Resources": ERROR_BIT | 9,
+    "Volume Corrupt": ERROR_BIT | 10,
+    "Volume Full": ERROR_BIT | 11,
+    "No Media": ERROR_BIT | 12,
+    "Media changed": ERROR_BIT | 13,
+    "Not Found": ERROR_BIT | 14,
+    "Access Denied": ERROR_BIT | 15,
+    "No Response": ERROR_BIT | 16,
+    "No mapping": ERROR_BIT | 17,
+    "Time out": ERROR_BIT | 18,
+    "Not started": ERROR_BIT | 19,
+    "Already started": ERROR_BIT | 20,
+    "Aborted": ERROR_BIT | 21,
+    "Security Violation": ERROR_BIT | 26,
+}
+STATUS_NAME = {
+    0: "EFI_SUCCESS",
+    ERROR_BIT | 1: "EFI_LOAD_ERROR",
+    ERROR_BIT | 2: "EFI_INVALID_PARAMETER",
+    ERROR_BIT | 3: "EFI_UNSUPPORTED",
+    ERROR_BIT | 9: "EFI_OUT_OF_RESOURCES",
+    ERROR_BIT | 14: "EFI_NOT_FOUND",
+    ERROR_BIT | 15: "EFI_ACCESS_DENIED",
+    ERROR_BIT | 26: "EFI_SECURITY_VIOLATION",
+}
+
+
+def status_label(status):
+    if status is None:
+        return "unknown"
+    name = STATUS_NAME.get(status)
+    return f"0x{status:X}" + (f" ({name})" if name else "")
+
+
+class BootError(Exception):
+    """The boot did not reach a result: QEMU failed, or a wait timed out."""
+
+
+def clean(raw):
+    """The console bytes as text lines, without escapes or carriage returns."""
+    text = ESCAPE.sub(b"", raw).decode("utf-8", "replace")
+    return [line.rstrip("\r").split("\r")[-1] for line in text.split("\n")]
+
+
+def make_disk(workdir, efi, mode, load_args):
+    """A FAT disk image for the chosen start path; returns its path."""
+    disk = os.path.join(workdir, "disk.img")
+    run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True)
+    # 32 MiB, one partition-less FAT volume: the firmware maps it as FS0:.
+    run("mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::")
+    if mode == "shell":
+        script = os.path.join(workdir, "startup.nsh")
+        command = f"\\{SHELL_IMAGE_NAME}" + (f" {load_args}" if load_args else "")
+        with open(script, "w", newline="") as f:
+            f.write("@echo -off\r\nfs0:\r\n")
+            f.write(f"echo {BEGIN_MARK}\r\n{command}\r\n")
+            f.write(f"echo {STATUS_MARK} %lasterror%\r\nreset -s\r\n")
+        run("mcopy", "-i", disk, efi, f"::/{SHELL_IMAGE_NAME}")
+        run("mcopy", "-i", disk, script, "::/startup.nsh")
+    else:
+        run("mmd", "-i", disk, "::/EFI", "::/EFI/BOOT")
+        run("mcopy", "-i", disk, efi, "::/EFI/BOOT/BOOTAA64.EFI")
+    return disk
+
+
+def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, extra=()):
+    machine = "virt" + ("" if acpi else ",acpi=off")
+    cmd = [
+        "qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
+        "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
+        "-monitor", "none", "-bios", FIRMWARE,
+        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
+        "-device", "virtio-blk-pci,drive=disk0",
+        "-no-reboot",
+    ]
+    if gdb:
+        cmd += ["-s", "-S"]
+    return cmd + list(extra)
+
+
+class Qemu:
+    """A running QEMU whose serial console is collected in the background."""
+
+    def __init__(self, cmd, echo_raw=False):
+        self.raw = bytearray()
+        self.lock = threading.Condition()
+        self.echo_raw = echo_raw
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            with self.lock:
+                if not chunk:
+                    self.lock.notify_all()
+                    return
+                self.raw += chunk
+                self.lock.notify_all()
+            if self.echo_raw:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.buffer.flush()
+
+    def console(self):
+        """The console so far, without terminal escapes."""
+        with self.lock:
+            return ESCAPE.sub(b"", bytes(self.raw))
+
+    def wait_for(self, pattern, deadline, start=0):
+        """Waits until pattern (a bytes regex) appears in the console text at
+        or after offset start; returns the match (offsets are console text's)."""
+        regex = re.compile(pattern)
+        with self.lock:
+            while True:
+                m = regex.search(ESCAPE.sub(b"", bytes(self.raw)), start)
+                if m:
+                    return m
+                if self.proc.poll() is not None and not self.reader.is_alive():
+                    raise BootError(f"QEMU ended before {pattern!r} appeared")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BootError(f"timed out waiting for {pattern!r}")
+                self.lock.wait(min(left, 0.2))
+
+    def send(self, data):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def finish(self, grace=5.0):
+        """Lets QEMU end by itself within grace seconds, else ends it."""
+        try:
+            self.proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self.reader.join(timeout=2)
+
+    def text(self):
+        with self.lock:
+            return bytes(self.raw)
+
+
+class Result:
+    def __init__(self, lines, status, raw):
+        self.lines = lines      # the image's console lines
+        self.status = status    # EFI_STATUS as the firmware saw it
+        self.raw = raw          # the whole console, bytes
+
+
+def run_shell(qemu, deadline):
+    # Skip the shell's startup countdown: any key but ESC starts the script.
+    qemu.wait_for(rb"Press ESC in \d+ seconds", deadline)
+    qemu.send(b"\r")
+    begin = qemu.wait_for(BEGIN_MARK.encode() + rb"\r?\n", deadline)
+    end = qemu.wait_for(STATUS_MARK.encode() + rb" (0x[0-9A-Fa-f]+)", deadline, begin.end())
+    qemu.finish()
+    lines = clean(qemu.console()[begin.end():end.start()])
+    # The shell's %lasterror% keeps only the low 32 bits of an image's
+    # status: an error comes back without its error bit.
+    shell_status = int(end.group(1), 16)
+    return lines[:-1], (ERROR_BIT | shell_status) if shell_status else 0
+
+
+def run_boot_manager(qemu, deadline):
+    started = qemu.wait_for(rb'BdsDxe: starting Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*\n',
+                            deadline)
+    # A failed start is reported with the status's text; a clean return goes
+    # on to the next boot option.
+    outcome = qemu.wait_for(
+        rb'BdsDxe: (?:failed to start Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*: ([^\r\n]+)\r?\n'
+        rb"|loading Boot[0-9A-F]{4} )", deadline, started.end())
+    qemu.kill()
+    lines = clean(qemu.console()[started.end():outcome.start()])
+    if outcome.group(1) is None:
+        status = 0
+    else:
+        reason = outcome.group(1).decode().strip()
+        if reason not in STATUS_TEXT:
+            raise BootError(f"firmware reported an unknown status text {reason!r}")
+        status = STATUS_TEXT[reason]
+    return lines[:-1], status
+
+
+def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="512M",
+         timeout=90.0, echo_raw=False, on_start=None, gdb=False, keep_dir=None):
+    """Boots efi once and returns a Result. Raises BootError when no result came."""
+    if mode not in ("shell", "boot-manager"):
+        raise ValueError(mode)
+    if "\r" in load_args or "\n" in load_args:
+        raise ValueError("load options must be one line")
+    workdir = keep_dir or tempfile.mkdtemp(prefix="fwreport-qemu-")
+    qemu = None
+    try:
+        disk = make_disk(workdir, efi, mode, load_args)
+        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb), echo_raw=echo_raw)
+        if on_start:
+            on_start(qemu)
+        deadline = time.monotonic() + timeout
+        runner = run_shell if mode == "shell" else run_boot_manager
+        lines, status = runner(qemu, deadline)
+        return Result(lines, status, qemu.text())
+    finally:
+        if qemu:
+            qemu.kill()
+        if not keep_dir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("efi")
+    ap.add_argument("--mode", choices=("shell", "boot-manager"), default="shell")
+    ap.add_argument("--no-acpi", action="store_true")
+    ap.add_argument("--args", default="")
+    ap.add_argument("--raw", action="store_true")
+    ap.add_argument("--cpu", default="cortex-a57")
+    ap.add_argument("--memory", default="512M")
+    ap.add_argument("--timeout", type=float, default=90.0)
+    opts = ap.parse_args(argv)
+    try:
+        result = boot(opts.efi, opts.mode, not opts.no_acpi, opts.args, opts.cpu, opts.memory,
+                      opts.timeout, echo_raw=opts.raw)
+    except BootError as e:
+        print(f"\nrun: {e}", file=sys.stderr)
+        return 1
+    if opts.raw:
+        sys.stdout.write("\n")
+    else:
+        for line in result.lines:
+            print(line)
+    print(f"Exit status: {status_label(result.status)}")
+    return 0 if result.status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
