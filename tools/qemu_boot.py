@@ -11,10 +11,13 @@ Used by ./run and by the real-firmware tests.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -107,19 +110,22 @@ def make_disk(workdir, efi, mode, load_args):
     return disk
 
 
-def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, extra=()):
+def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, monitor=None):
     machine = "virt" + ("" if acpi else ",acpi=off")
     cmd = [
         "qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
         "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
-        "-monitor", "none", "-bios", FIRMWARE,
+        "-monitor", "none",
+        "-bios", FIRMWARE,
         "-drive", f"if=none,id=disk0,format=raw,file={disk}",
         "-device", "virtio-blk-pci,drive=disk0",
         "-no-reboot",
     ]
     if gdb:
         cmd += ["-s", "-S"]
-    return cmd + list(extra)
+    if monitor:
+        cmd += ["-qmp", f"unix:{monitor},server=on,wait=off"]
+    return cmd
 
 
 class Qemu:
@@ -203,12 +209,14 @@ class Result:
         self.raw = raw          # the whole console, bytes
 
 
-def run_shell(qemu, deadline):
+def run_shell(qemu, deadline, before_end=None):
     # Skip the shell's startup countdown: any key but ESC starts the script.
     qemu.wait_for(rb"Press ESC in \d+ seconds", deadline)
     qemu.send(b"\r")
     begin = qemu.wait_for(BEGIN_MARK.encode() + rb"\r?\n", deadline)
     end = qemu.wait_for(STATUS_MARK.encode() + rb" (0x[0-9A-Fa-f]+)", deadline, begin.end())
+    if before_end:
+        before_end(qemu)
     qemu.finish()
     lines = clean(qemu.console()[begin.end():end.start()])
     # The shell's %lasterror% keeps only the low 32 bits of an image's
@@ -217,7 +225,7 @@ def run_shell(qemu, deadline):
     return lines[:-1], (ERROR_BIT | shell_status) if shell_status else 0
 
 
-def run_boot_manager(qemu, deadline):
+def run_boot_manager(qemu, deadline, before_end=None):
     started = qemu.wait_for(rb'BdsDxe: starting Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*\n',
                             deadline)
     # A failed start is reported with the status's text; a clean return goes
@@ -225,6 +233,8 @@ def run_boot_manager(qemu, deadline):
     outcome = qemu.wait_for(
         rb'BdsDxe: (?:failed to start Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*: ([^\r\n]+)\r?\n'
         rb"|loading Boot[0-9A-F]{4} )", deadline, started.end())
+    if before_end:
+        before_end(qemu)
     qemu.kill()
     lines = clean(qemu.console()[started.end():outcome.start()])
     if outcome.group(1) is None:
@@ -238,28 +248,126 @@ def run_boot_manager(qemu, deadline):
 
 
 def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="512M",
-         timeout=90.0, echo_raw=False, on_start=None, gdb=False, keep_dir=None):
+         timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None, before_end=None):
     """Boots efi once and returns a Result. Raises BootError when no result came."""
     if mode not in ("shell", "boot-manager"):
         raise ValueError(mode)
     if "\r" in load_args or "\n" in load_args:
         raise ValueError("load options must be one line")
-    workdir = keep_dir or tempfile.mkdtemp(prefix="fwreport-qemu-")
+    workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
     qemu = None
     try:
         disk = make_disk(workdir, efi, mode, load_args)
-        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb), echo_raw=echo_raw)
+        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb, monitor), echo_raw=echo_raw)
         if on_start:
             on_start(qemu)
         deadline = time.monotonic() + timeout
         runner = run_shell if mode == "shell" else run_boot_manager
-        lines, status = runner(qemu, deadline)
+        lines, status = runner(qemu, deadline, before_end)
         return Result(lines, status, qemu.text())
     finally:
         if qemu:
             qemu.kill()
-        if not keep_dir:
-            shutil.rmtree(workdir, ignore_errors=True)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+RAM_BASE = 0x40000000  # start of RAM on QEMU's virt machine
+
+
+def memory_bytes(memory):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    return int(memory[:-1]) * units[memory[-1].upper()] if memory[-1].isalpha() else int(memory)
+
+
+def elf_symbols(elf):
+    """{name: value} of an ELF64 little-endian file's symbol table."""
+    data = open(elf, "rb").read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    symbols = {}
+    for sh in sections:
+        if sh[1] != 2:  # SHT_SYMTAB
+            continue
+        strtab = sections[sh[6]]
+        for off in range(sh[4], sh[4] + sh[5], 24):
+            name, _, _, _, value, _ = struct.unpack_from("<IBBHQQ", data, off)
+            end = data.index(b"\0", strtab[4] + name)
+            symbols[data[strtab[4] + name:end].decode()] = value
+    return symbols
+
+
+def qmp_command(path, command, arguments, timeout=60.0):
+    """Runs one QMP command over QEMU's monitor socket; returns its reply."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        stream = sock.makefile("rwb")
+
+        def reply():
+            while True:
+                message = json.loads(stream.readline())
+                if "return" in message or "error" in message:
+                    return message
+
+        stream.readline()  # the greeting
+        for request in ({"execute": "qmp_capabilities"},
+                        {"execute": command, "arguments": arguments}):
+            stream.write(json.dumps(request).encode() + b"\n")
+            stream.flush()
+            answer = reply()
+        if "error" in answer:
+            raise BootError(f"QEMU refused {command}: {answer['error']}")
+        return answer
+
+
+def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cortex-a57",
+                      memory="512M", timeout=90.0):
+    """Boots efi once and finds where the firmware loaded it: the copy of the
+    image in RAM whose globals report_main has set (the file buffer the
+    loader read holds them as zeros). Returns the address, or None."""
+    image = open(efi, "rb").read()
+    probe_offset = elf_symbols(elf)["boot_services"]
+    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
+    monitor = os.path.join(workdir, "monitor.sock")
+    found = []
+
+    def dump(qemu_result):
+        size = memory_bytes(memory)
+        # The firmware allocates from the top of RAM down; the top 64 MiB hold it.
+        window = min(size, 64 << 20)
+        start = RAM_BASE + size - window
+        dump_file = os.path.join(workdir, "ram.bin")
+        qmp_command(monitor, "pmemsave", {"val": start, "size": window, "filename": dump_file})
+        ram = open(dump_file, "rb").read()
+        at = ram.find(image[:0x170])
+        while at >= 0:
+            if at % 0x1000 == 0 and any(ram[at + probe_offset:at + probe_offset + 8]):
+                found.append(start + at)
+            at = ram.find(image[:0x170], at + 1)
+
+    try:
+        boot(efi, mode, acpi, load_args, cpu, memory, timeout, monitor=monitor, before_end=dump)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return found[0] if len(found) == 1 else None
+
+
+def announce_gdb(opts):
+    print("Finding the image's load address with a first boot...", flush=True)
+    address = find_load_address(opts.efi, opts.gdb, opts.mode, not opts.no_acpi, opts.args,
+                                opts.cpu, opts.memory)
+    where = f"0x{address:X}" if address is not None else "ADDRESS"
+    print(f"""QEMU is waiting for gdb on localhost:1234.{'' if address is not None else
+        " The load address could not be found; the firmware prints none."}
+The firmware loads the image at {where}. In another terminal:
+
+  gdb-multiarch -q -ex 'target remote localhost:1234' \\
+      -ex 'add-symbol-file {opts.gdb} -o {where}' \\
+      -ex 'hbreak image_entry' -ex continue
+
+(a hardware breakpoint, because the loader writes the image over a software one)
+""", flush=True)
 
 
 def main(argv=None):
@@ -272,10 +380,15 @@ def main(argv=None):
     ap.add_argument("--cpu", default="cortex-a57")
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--timeout", type=float, default=90.0)
+    ap.add_argument("--gdb", metavar="ELF", help="wait for gdb; ELF gives the symbols")
     opts = ap.parse_args(argv)
+    on_start = None
+    if opts.gdb:
+        on_start = lambda qemu: announce_gdb(opts)
+        opts.timeout = 24 * 3600.0  # a debugging session takes what it takes
     try:
         result = boot(opts.efi, opts.mode, not opts.no_acpi, opts.args, opts.cpu, opts.memory,
-                      opts.timeout, echo_raw=opts.raw)
+                      opts.timeout, echo_raw=opts.raw, on_start=on_start, gdb=bool(opts.gdb))
     except BootError as e:
         print(f"\nrun: {e}", file=sys.stderr)
         return 1

@@ -1,0 +1,607 @@
+#include "bench.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef FWREPORT_EFI
+#error "FWREPORT_EFI must name the built image"
+#endif
+#ifndef FWREPORT_ELF
+#error "FWREPORT_ELF must name the linked ELF"
+#endif
+
+namespace bench {
+
+std::string hex(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", (unsigned long long)value);
+  return buf;
+}
+
+Guid guid(const char *s) {
+  unsigned a, b, c, d[8];
+  if (std::sscanf(s, "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &a, &b, &c, &d[0], &d[1], &d[2],
+                  &d[3], &d[4], &d[5], &d[6], &d[7]) != 11)
+    throw std::invalid_argument(s);
+  Guid g{};
+  for (int i = 0; i < 4; ++i) g[i] = uint8_t(a >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[4 + i] = uint8_t(b >> (8 * i));
+  for (int i = 0; i < 2; ++i) g[6 + i] = uint8_t(c >> (8 * i));
+  for (int i = 0; i < 8; ++i) g[8 + i] = uint8_t(d[i]);
+  return g;
+}
+
+const Guid kDtbTableGuid = guid("b1b621d5-f19c-41a5-830b-d9152c69aae0");
+const Guid kAcpi20TableGuid = guid("8868e871-e4f1-11d3-bc22-0080c73c8881");
+const Guid kAcpi10TableGuid = guid("eb9d2d30-2d88-11d3-9a16-0090273fc14d");
+const Guid kSmbiosTableGuid = guid("eb9d2d31-2d88-11d3-9a16-0090273fc14d");
+const Guid kSmbios3TableGuid = guid("f2fd1544-9794-4a2c-992e-e5bbcf20e394");
+const Guid kLoadedImageGuid = guid("5b1b31a1-9562-11d2-8e3f-00a0c969723b");
+const Guid kDevicePathToTextGuid = guid("8b843e20-8132-4852-90cc-551a4e4a7f1c");
+const Guid kDevicePathGuid = guid("09576e91-6d3f-11d2-8e39-00a0c969723b");
+
+std::u16string Result::transcript() const {
+  std::u16string all;
+  for (const auto &piece : console) all += piece;
+  return all;
+}
+
+std::string Result::text() const {
+  std::string out;
+  for (char16_t c : transcript()) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> Result::status() const {
+  if (!exits.empty()) return exits.front().status;
+  return returned;
+}
+
+// ---------------------------------------------------------------------------
+// The image as built.
+
+namespace {
+
+std::vector<uint8_t> slurp(const char *path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error(std::string("cannot read ") + path);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+template <typename T>
+T get(const std::vector<uint8_t> &data, size_t offset) {
+  if (offset + sizeof(T) > data.size()) throw std::runtime_error("ELF read out of bounds");
+  T value;
+  std::memcpy(&value, data.data() + offset, sizeof(T));
+  return value;
+}
+
+std::map<std::string, uint64_t> elf_symbols(const std::vector<uint8_t> &elf) {
+  if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF\x02\x01", 6) != 0)
+    throw std::runtime_error("not an ELF64 little-endian file");
+  uint64_t shoff = get<uint64_t>(elf, 0x28);
+  uint16_t shentsize = get<uint16_t>(elf, 0x3A), shnum = get<uint16_t>(elf, 0x3C);
+  std::map<std::string, uint64_t> symbols;
+  for (unsigned i = 0; i < shnum; ++i) {
+    size_t sh = shoff + size_t(i) * shentsize;
+    if (get<uint32_t>(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
+    uint64_t off = get<uint64_t>(elf, sh + 0x18), size = get<uint64_t>(elf, sh + 0x20);
+    uint32_t link = get<uint32_t>(elf, sh + 0x28);
+    uint64_t stroff = get<uint64_t>(elf, shoff + size_t(link) * shentsize + 0x18);
+    for (uint64_t s = off; s + 24 <= off + size; s += 24) {
+      uint32_t name = get<uint32_t>(elf, s);
+      const char *str = reinterpret_cast<const char *>(elf.data() + stroff + name);
+      if (*str) symbols[str] = get<uint64_t>(elf, s + 8);
+    }
+  }
+  return symbols;
+}
+
+}  // namespace
+
+const Image &image() {
+  static const Image loaded = [] {
+    Image img;
+    img.file = slurp(FWREPORT_EFI);
+    img.symbols = elf_symbols(slurp(FWREPORT_ELF));
+    uint32_t pe = get<uint32_t>(img.file, 0x3C);
+    img.size_of_image = get<uint32_t>(img.file, pe + 0x18 + 0x38);
+    return img;
+  }();
+  return loaded;
+}
+
+// ---------------------------------------------------------------------------
+// The machine.
+
+namespace {
+
+constexpr uint64_t kPage = 0x1000;
+// Firmware records, read-only to the image.
+constexpr uint64_t kFirmware = 0x10000000;
+constexpr uint64_t kFirmwareSize = 0x10000;
+// Service trampolines: never mapped, so that calling one stops the CPU.
+constexpr uint64_t kTrampolines = 0x20000000;
+constexpr uint64_t kReturnToFirmware = kTrampolines + 0xFF0;
+// The stack, with an unmapped guard page below it.
+constexpr uint64_t kStackBottom = 0x30000000;
+constexpr uint64_t kStackSize = 0x10000;
+constexpr uint64_t kStackTop = kStackBottom + kStackSize;
+// Pool memory the conversions hand out, readable and writable.
+constexpr uint64_t kPool = 0x50000000;
+constexpr uint64_t kPoolSize = 0x40000;
+// Load options end against the unmapped page at kOptionsEnd.
+constexpr uint64_t kOptions = 0x60000000;
+constexpr uint64_t kOptionsSize = 0x20000;
+constexpr uint64_t kOptionsEnd = kOptions + kOptionsSize;
+
+constexpr uint64_t kImageHandle = 0x1111000;
+constexpr uint64_t kDeviceHandle = 0x2222000;
+constexpr uint64_t kMaxInstructions = 5'000'000;
+
+// Firmware layout inside kFirmware.
+constexpr uint64_t kSystemTable = kFirmware + 0x000;
+constexpr uint64_t kBootServices = kFirmware + 0x100;
+constexpr uint64_t kConOut = kFirmware + 0x400;
+constexpr uint64_t kLoadedImage = kFirmware + 0x500;
+constexpr uint64_t kToText = kFirmware + 0x600;
+constexpr uint64_t kDevicePath = kFirmware + 0x700;
+constexpr uint64_t kFilePath = kFirmware + 0x780;
+constexpr uint64_t kConfigTable = kFirmware + 0x1000;
+
+// Trampoline slots by service.
+enum Service : uint64_t {
+  kOutputString = 1,
+  kHandleProtocol,
+  kLocateProtocol,
+  kFreePool,
+  kExit,
+  kConvertDevicePathToText,
+  kBootServiceSlots = 0x40,  // kBootServiceSlots + offset / 8: every other slot
+};
+
+uint64_t trampoline(uint64_t slot) { return kTrampolines + slot * 8; }
+
+bool is_fp_or_simd(uint32_t insn) {
+  uint32_t op0 = (insn >> 25) & 0xF;
+  if ((op0 & 0x7) == 0x7) return true;                // scalar FP and Advanced SIMD data processing
+  if ((op0 & 0x5) == 0x4 && (insn & (1u << 26))) return true;  // SIMD&FP loads and stores
+  if (op0 == 0x2) return true;                        // SVE
+  if ((insn & 0xFFDFFFC0) == 0xD51B4400) return true;  // MRS/MSR of FPCR or FPSR
+  return false;
+}
+
+}  // namespace
+
+struct Machine::State {
+  uc_engine *uc = nullptr;
+  const Image *image = nullptr;
+  std::vector<uint8_t> bytes;  // the file as loaded (possibly patched)
+  uint64_t base = 0;
+  uint64_t image_end = 0;
+  std::vector<std::string> violations;
+  uint64_t instructions = 0;
+  uint64_t min_sp = kStackTop;
+  uint64_t sp_at_entry = kStackTop;
+  bool fault_noted = false;
+  uc_hook hooks[2] = {};
+  const Scenario *scenario = nullptr;
+  Result *result = nullptr;
+  std::set<uint64_t> live_pool;
+  std::set<uint64_t> freed_pool;
+  uint64_t next_pool = kPool;
+  size_t free_calls = 0;
+
+  void violation(const std::string &what) { violations.push_back(what); }
+
+  uint64_t reg(int id) {
+    uint64_t v = 0;
+    uc_reg_read(uc, id, &v);
+    return v;
+  }
+  void set_reg(int id, uint64_t v) { uc_reg_write(uc, id, &v); }
+
+  void map(uint64_t address, uint64_t size, uint32_t perms) {
+    if (uc_mem_map(uc, address, size, perms) != UC_ERR_OK)
+      throw std::runtime_error("cannot map " + hex(address));
+  }
+  void poke(uint64_t address, const void *data, size_t size) {
+    if (uc_mem_write(uc, address, data, size) != UC_ERR_OK)
+      throw std::runtime_error("cannot write " + hex(address));
+  }
+  void poke64(uint64_t address, uint64_t value) { poke(address, &value, 8); }
+  bool peek(uint64_t address, void *data, size_t size) {
+    return uc_mem_read(uc, address, data, size) == UC_ERR_OK;
+  }
+
+  std::string where() { return " at pc " + location(reg(UC_ARM64_REG_PC)); }
+  std::string location(uint64_t pc) {
+    if (pc >= base && pc < image_end) return hex(pc) + " (image+" + hex(pc - base) + ")";
+    return hex(pc);
+  }
+};
+
+namespace {
+
+const char *access_name(uc_mem_type type) {
+  switch (type) {
+    case UC_MEM_READ_UNMAPPED: return "read of unmapped memory";
+    case UC_MEM_WRITE_UNMAPPED: return "write to unmapped memory";
+    case UC_MEM_FETCH_UNMAPPED: return "fetch from unmapped memory";
+    case UC_MEM_WRITE_PROT: return "write to read-only memory";
+    case UC_MEM_READ_PROT: return "read of unreadable memory";
+    case UC_MEM_FETCH_PROT: return "fetch from non-executable memory";
+    default: return "invalid access";
+  }
+}
+
+bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                void *user) {
+  auto *s = static_cast<Machine::State *>(user);
+  // A fetch from a trampoline is a firmware call, served by the run loop.
+  if (type == UC_MEM_FETCH_UNMAPPED && address >= kTrampolines &&
+      address < kTrampolines + kPage)
+    return false;
+  s->violation(std::string(access_name(type)) + " " + hex(address) + " (" +
+               std::to_string(size) + " bytes)" + s->where());
+  s->fault_noted = true;
+  return false;
+}
+
+void on_code(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+  auto *s = static_cast<Machine::State *>(user);
+  ++s->instructions;
+  uint32_t insn = 0;
+  std::memcpy(&insn, s->bytes.data() + (address - s->base), 4);
+  if (is_fp_or_simd(insn)) {
+    char word[16];
+    std::snprintf(word, sizeof word, "%08X", insn);
+    s->violation(std::string("FP/SIMD instruction ") + word + s->where());
+    s->fault_noted = true;
+    uc_emu_stop(uc);
+  }
+  uint64_t sp = s->reg(UC_ARM64_REG_SP);
+  if (sp < s->min_sp) s->min_sp = sp;
+  if (s->instructions > kMaxInstructions) {
+    s->violation("runaway: more than " + std::to_string(kMaxInstructions) + " instructions");
+    s->fault_noted = true;
+    uc_emu_stop(uc);
+  }
+}
+
+}  // namespace
+
+Machine::Machine(const Image &img, uint64_t load_address, const std::vector<uint8_t> *patched)
+    : state_(new State) {
+  State &s = *state_;
+  s.image = &img;
+  s.bytes = patched ? *patched : img.file;
+  s.base = load_address;
+  if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &s.uc) != UC_ERR_OK)
+    throw std::runtime_error("cannot open Unicorn");
+
+  // The image with the page rights a strict firmware gives: header
+  // read-only, text read+execute, data read+write, nothing both.
+  const Image &im = *s.image;
+  uint32_t pe = get<uint32_t>(s.bytes, 0x3C);
+  uint16_t sections = get<uint16_t>(s.bytes, pe + 6);
+  uint16_t opt_size = get<uint16_t>(s.bytes, pe + 0x14);
+  uint64_t span = (uint64_t(im.size_of_image) + kPage - 1) & ~(kPage - 1);
+  s.image_end = s.base + span;
+  std::vector<uint32_t> perms(span / kPage, UC_PROT_READ);
+  for (unsigned i = 0; i < sections; ++i) {
+    size_t sh = pe + 0x18 + opt_size + i * 40;
+    uint32_t vsize = get<uint32_t>(s.bytes, sh + 8), rva = get<uint32_t>(s.bytes, sh + 12);
+    uint32_t flags = get<uint32_t>(s.bytes, sh + 36);
+    uint32_t p = UC_PROT_READ;
+    if (flags & 0x20000000) p |= UC_PROT_EXEC;
+    if (flags & 0x80000000) p |= UC_PROT_WRITE;
+    for (uint64_t page = rva / kPage; page * kPage < uint64_t(rva) + vsize; ++page)
+      if (page < perms.size()) perms[page] = p;
+  }
+  for (size_t page = 0; page < perms.size(); ++page)
+    s.map(s.base + page * kPage, kPage, perms[page]);
+  s.poke(s.base, s.bytes.data(), s.bytes.size());
+
+  s.map(kFirmware, kFirmwareSize, UC_PROT_READ);
+  s.map(kStackBottom, kStackSize, UC_PROT_READ | UC_PROT_WRITE);
+  s.map(kPool, kPoolSize, UC_PROT_READ | UC_PROT_WRITE);
+  s.map(kOptions, kOptionsSize, UC_PROT_READ);
+  s.map(kScratch, kScratchSize, UC_PROT_READ | UC_PROT_WRITE);
+
+  // Every boot-services slot traps unless a service is wired to it below.
+  for (uint64_t off = 0; off < 0x180; off += 8)
+    s.poke64(kBootServices + off, trampoline(kBootServiceSlots + off / 8));
+
+  uc_hook_add(s.uc, &s.hooks[0], UC_HOOK_MEM_INVALID, (void *)on_invalid, &s, 1, 0);
+  uc_hook_add(s.uc, &s.hooks[1], UC_HOOK_CODE, (void *)on_code, &s, s.base, s.image_end - 1);
+}
+
+Machine::~Machine() {
+  uc_close(state_->uc);
+  delete state_;
+}
+
+void Machine::write(uint64_t address, const void *data, size_t size) {
+  state_->poke(address, data, size);
+}
+
+std::vector<uint8_t> Machine::read(uint64_t address, size_t size) {
+  std::vector<uint8_t> out(size);
+  if (!state_->peek(address, out.data(), size))
+    throw std::runtime_error("cannot read " + hex(address));
+  return out;
+}
+
+uint64_t Machine::read64(uint64_t address) {
+  uint64_t v = 0;
+  if (!state_->peek(address, &v, 8)) throw std::runtime_error("cannot read " + hex(address));
+  return v;
+}
+
+const std::vector<std::string> &Machine::violations() const { return state_->violations; }
+uint64_t Machine::base() const { return state_->base; }
+
+namespace {
+
+// Runs from pc until the code returns to kReturnToFirmware, serving every
+// trampoline call through serve(slot). Returns true when the code returned;
+// serve returns false to end the run (Exit).
+bool execute(Machine::State &s, uint64_t pc, const std::function<bool(uint64_t)> &serve) {
+  while (true) {
+    s.fault_noted = false;
+    uc_err err = uc_emu_start(s.uc, pc, 0, 0, 0);
+    if (s.fault_noted) return false;
+    uint64_t at = s.reg(UC_ARM64_REG_PC);
+    if (err != UC_ERR_FETCH_UNMAPPED || at < kTrampolines || at >= kTrampolines + kPage) {
+      s.violation(std::string("emulation stopped: ") + uc_strerror(err) + s.where());
+      return false;
+    }
+    if (at == kReturnToFirmware) return true;
+    if (!serve((at - kTrampolines) / 8)) return false;
+    pc = s.reg(UC_ARM64_REG_X30);
+  }
+}
+
+std::u16string read_string(Machine::State &s, uint64_t address, bool &ok) {
+  std::u16string text;
+  for (;;) {
+    char16_t unit;
+    if (!s.peek(address + 2 * text.size(), &unit, 2)) {
+      ok = false;
+      return text;
+    }
+    if (unit == 0) break;
+    text += unit;
+    if (text.size() > (1u << 20)) {
+      ok = false;
+      return text;
+    }
+  }
+  ok = true;
+  return text;
+}
+
+Guid read_guid(Machine::State &s, uint64_t address, bool &ok) {
+  Guid g{};
+  ok = s.peek(address, g.data(), g.size());
+  return g;
+}
+
+// An interface slot the image hands over must be writable memory of its own.
+bool fill_slot(Machine::State &s, uint64_t slot, uint64_t value, const char *service) {
+  bool on_stack = slot >= kStackBottom && slot + 8 <= kStackTop;
+  bool in_data = slot >= s.base && slot + 8 <= s.image_end;
+  if (!on_stack && !in_data) {
+    s.violation(std::string(service) + ": interface slot " + hex(slot) +
+                " is not the image's memory");
+    return false;
+  }
+  s.poke64(slot, value);
+  return true;
+}
+
+}  // namespace
+
+uint64_t Machine::call(const std::string &symbol, std::vector<uint64_t> args) {
+  State &s = *state_;
+  auto it = s.image->symbols.find(symbol);
+  if (it == s.image->symbols.end()) throw std::runtime_error("no symbol " + symbol);
+  if (args.size() > 8) throw std::invalid_argument("at most eight arguments");
+  for (size_t i = 0; i < args.size(); ++i) s.set_reg(UC_ARM64_REG_X0 + int(i), args[i]);
+  s.set_reg(UC_ARM64_REG_SP, kStackTop);
+  s.set_reg(UC_ARM64_REG_X30, kReturnToFirmware);
+  bool returned = execute(s, s.base + it->second, [&](uint64_t slot) {
+    s.violation("unexpected firmware call, trampoline slot " + std::to_string(slot) +
+                s.where());
+    return false;
+  });
+  return returned ? s.reg(UC_ARM64_REG_X0) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// A whole run against the scenario's firmware.
+
+Result run(const Scenario &sc) {
+  Result result;
+  Machine machine(image(), sc.load_address,
+                  sc.image_override.empty() ? nullptr : &sc.image_override);
+  Machine::State &s = *machine.state_;
+  s.scenario = &sc;
+  s.result = &result;
+
+  // System table.
+  s.poke64(kSystemTable, 0x5453595320494249ULL);  // "IBI SYST"
+  uint32_t revision = sc.revision;
+  s.poke(kSystemTable + 0x08, &revision, 4);
+  s.poke64(kSystemTable + 0x40, kConOut);
+  s.poke64(kSystemTable + 0x60, kBootServices);
+  s.poke64(kSystemTable + 0x68, sc.configuration_tables.size());
+  s.poke64(kSystemTable + 0x70, kConfigTable);
+  for (size_t i = 0; i < sc.configuration_tables.size(); ++i) {
+    s.poke(kConfigTable + 24 * i, sc.configuration_tables[i].data(), 16);
+    s.poke64(kConfigTable + 24 * i + 16, 0xDEAD0000 + i);  // VendorTable, never to be read
+  }
+  // Boot services.
+  s.poke64(kBootServices, 0x56524553544f4f42ULL);  // "BOOTSERV"
+  s.poke64(kBootServices + 0x48, trampoline(kFreePool));
+  s.poke64(kBootServices + 0x98, trampoline(kHandleProtocol));
+  s.poke64(kBootServices + 0xD8, trampoline(kExit));
+  s.poke64(kBootServices + 0x140, trampoline(kLocateProtocol));
+  // Protocols.
+  s.poke64(kConOut + 0x00, trampoline(kBootServiceSlots + 0x3F));  // Reset: must not be called
+  s.poke64(kConOut + 0x08, trampoline(kOutputString));
+  s.poke64(kToText + 0x00, trampoline(kBootServiceSlots + 0x3E));  // ConvertDeviceNodeToText
+  s.poke64(kToText + 0x08, trampoline(kConvertDevicePathToText));
+  s.poke64(kLoadedImage + 0x18, sc.has_device_handle ? kDeviceHandle : 0);
+  s.poke64(kLoadedImage + 0x20, sc.has_file_path ? kFilePath : 0);
+  // Device paths: opaque to the image; an end node each, should it look.
+  const uint8_t end_node[4] = {0x7F, 0xFF, 0x04, 0x00};
+  s.poke(kDevicePath, end_node, 4);
+  s.poke(kFilePath, end_node, 4);
+  // Load options, ending against the unmapped page.
+  uint64_t options = 0;
+  if (!sc.load_options_null) {
+    if (sc.load_options.size() > kOptionsSize) throw std::invalid_argument("options too long");
+    options = kOptionsEnd - sc.load_options.size();
+    if (!sc.load_options.empty()) s.poke(options, sc.load_options.data(), sc.load_options.size());
+  }
+  uint32_t options_size = sc.load_options_size.value_or(uint32_t(sc.load_options.size()));
+  s.poke(kLoadedImage + 0x30, &options_size, 4);
+  s.poke64(kLoadedImage + 0x38, options);
+
+  auto serve = [&](uint64_t slot) -> bool {
+    uint64_t x0 = s.reg(UC_ARM64_REG_X0), x1 = s.reg(UC_ARM64_REG_X1);
+    uint64_t x2 = s.reg(UC_ARM64_REG_X2), x3 = s.reg(UC_ARM64_REG_X3);
+    uint64_t status = kSuccess;
+    bool ok = true;
+    switch (slot) {
+      case kOutputString: {
+        if (x0 != kConOut) s.violation("OutputString: This is " + hex(x0) + ", not ConOut");
+        std::u16string text = read_string(s, x1, ok);
+        if (!ok) {
+          s.violation("OutputString: unreadable text at " + hex(x1));
+          return false;
+        }
+        result.console.push_back(text);
+        break;
+      }
+      case kHandleProtocol: {
+        Guid g = read_guid(s, x1, ok);
+        if (!ok) {
+          s.violation("HandleProtocol: unreadable GUID at " + hex(x1));
+          return false;
+        }
+        uint64_t iface = 0;
+        if (x0 == kImageHandle && g == kLoadedImageGuid) {
+          status = sc.loaded_image_status;
+          iface = kLoadedImage;
+        } else if (x0 == kDeviceHandle && g == kDevicePathGuid) {
+          status = sc.device_path_status;
+          iface = kDevicePath;
+        } else {
+          s.violation("HandleProtocol: unexpected handle " + hex(x0) + " or GUID");
+          return false;
+        }
+        if (status == kSuccess && !fill_slot(s, x2, iface, "HandleProtocol")) return false;
+        break;
+      }
+      case kLocateProtocol: {
+        Guid g = read_guid(s, x0, ok);
+        if (!ok || g != kDevicePathToTextGuid) {
+          s.violation("LocateProtocol: unexpected GUID");
+          return false;
+        }
+        if (x1 != 0) s.violation("LocateProtocol: Registration is " + hex(x1) + ", not null");
+        status = sc.device_path_to_text_status;
+        if (status == kSuccess && !fill_slot(s, x2, kToText, "LocateProtocol")) return false;
+        break;
+      }
+      case kConvertDevicePathToText: {
+        result.conversions.push_back({x0, uint8_t(x1), uint8_t(x2)});
+        const std::optional<std::u16string> *text = nullptr;
+        if (x0 == kDevicePath) text = &sc.device_text;
+        else if (x0 == kFilePath) text = &sc.file_text;
+        else {
+          s.violation("ConvertDevicePathToText: unknown device path " + hex(x0));
+          return false;
+        }
+        status = 0;
+        if (text->has_value()) {
+          std::u16string t = **text + u'\0';
+          if (s.next_pool + 2 * t.size() + 16 > kPool + kPoolSize)
+            throw std::runtime_error("fake pool exhausted");
+          status = s.next_pool;
+          s.poke(status, t.data(), 2 * t.size());
+          s.live_pool.insert(status);
+          s.next_pool = (s.next_pool + 2 * t.size() + 15) & ~15ULL;
+        }
+        break;
+      }
+      case kFreePool: {
+        result.frees.push_back(x0);
+        if (s.live_pool.erase(x0)) {
+          s.freed_pool.insert(x0);
+        } else if (s.freed_pool.count(x0)) {
+          s.violation("FreePool: " + hex(x0) + " freed twice");
+        } else {
+          s.violation("FreePool: " + hex(x0) + " is no pool text of ours");
+        }
+        size_t call = s.free_calls++;
+        status = call < sc.free_pool_status.size() ? sc.free_pool_status[call] : kSuccess;
+        break;
+      }
+      case kExit: {
+        result.exits.push_back({x0, x1, x2, x3});
+        if (!sc.exit_returns) return false;
+        status = sc.exit_return_value;
+        break;
+      }
+      default: {
+        s.violation("unexpected service: boot-services slot at offset " +
+                    hex((slot - kBootServiceSlots) * 8));
+        return false;
+      }
+    }
+    s.set_reg(UC_ARM64_REG_X0, status);
+    return true;
+  };
+
+  s.set_reg(UC_ARM64_REG_X0, kImageHandle);
+  s.set_reg(UC_ARM64_REG_X1, kSystemTable);
+  s.set_reg(UC_ARM64_REG_SP, kStackTop);
+  s.set_reg(UC_ARM64_REG_X30, kReturnToFirmware);
+  // Poison the caller-saved registers, so that nothing relies on their value.
+  for (int r = 2; r <= 18; ++r) s.set_reg(UC_ARM64_REG_X0 + r, 0xBAD0BAD0BAD00000ULL + r);
+
+  uint32_t pe = get<uint32_t>(s.bytes, 0x3C);
+  uint32_t entry = get<uint32_t>(s.bytes, pe + 0x18 + 0x10);
+  if (execute(s, s.base + entry, serve)) result.returned = s.reg(UC_ARM64_REG_X0);
+
+  for (uint64_t text : s.live_pool) s.violation("pool text " + hex(text) + " never freed");
+  result.violations = s.violations;
+  result.instructions = s.instructions;
+  result.max_stack = kStackTop - s.min_sp;
+  return result;
+}
+
+}  // namespace bench

@@ -1,0 +1,29 @@
+# Debian packages the project needs, and installing the missing ones.
+# Sourced by ./run and ./test.
+
+# Build: the cross toolchain for the image and the host toolchain for tests.
+BUILD_PACKAGES="clang lld llvm cmake make g++ python3"
+# Booting the image on real firmware.
+RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
+# The emulated-CPU bench, the unit tests and the second-opinion PE parser.
+TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile"
+
+# ensure_packages PKG...: installs whichever of PKG is missing, or, when not
+# root, prints the command that would and exits.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "fwreport needs these Debian packages; as root, run:" >&2
+    echo "  $line" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  apt-get update -qq >&2 &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
+    { echo "could not install: ${missing[*]}" >&2; exit 1; }
+}
