@@ -196,6 +196,11 @@ class Qemu:
                 pass
             self.proc.wait()
         self.reader.join(timeout=2)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
 
     def text(self):
         with self.lock:

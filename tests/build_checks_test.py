@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The build refuses an image that breaks the freestanding rules.
+
+Each case adds one offending source to a copy of the project and builds the
+image alone: the build must fail, and its output must say why. One control
+case adds an FP instruction word as a literal (not code) and must build.
+"""
+
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE, BUILD = sys.argv[1], sys.argv[2]
+del sys.argv[1:]
+
+CASES = {
+    "dynamic_relocation": (
+        "bad.cpp",
+        "#include \"report.h\"\nextern \"C\" { extern void *const absolute_pointer; void *const absolute_pointer = (void *)&print; }\n",
+        "the image must need no dynamic relocation",
+    ),
+    "undefined_symbol": (
+        "bad.cpp",
+        "#include \"report.h\"\nextern \"C\" void not_defined_anywhere();\n"
+        "extern \"C\" void calls_it() { not_defined_anywhere(); }\n",
+        "undefined symbol: not_defined_anywhere",
+    ),
+    "static_constructor": (
+        "bad.cpp",
+        "#include \"report.h\"\nstatic UINTN f() { return system_table ? 1 : 2; }\n"
+        "UINTN needs_a_constructor = f();\n",
+        "static constructors and destructors are not supported",
+    ),
+    "fp_instruction": (
+        "bad.S",
+        "\t.text\n\t.globl uses_fp\n\t.hidden uses_fp\n\t.type uses_fp, %function\n"
+        "uses_fp:\n\t.inst 0x9e6703e0\t// fmov d0, xzr\n\tret\n\t.size uses_fp, . - uses_fp\n",
+        "FP/SIMD instructions in the image's code",
+    ),
+    "header_overrun": (
+        "bad.S",
+        "\t.section .text.head, \"ax\"\n\t.fill 16, 1, 0\n",
+        "the PE header template must end at 0x170",
+    ),
+    "fp_word_as_literal_is_fine": (
+        "bad.S",
+        "\t.section .rodata\n\t.globl fp_word\n\t.hidden fp_word\nfp_word:\n\t.long 0x9e6703e0\n",
+        None,
+    ),
+}
+
+
+def build_with(name, filename, text):
+    work = tempfile.mkdtemp(prefix=f"fwreport-check-{name}-")
+    try:
+        for part in ("firmware", "startup", "report", "tests"):
+            shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part))
+        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+            cmake = f.read()
+        # The offending file goes first, so that header_overrun lands before the template.
+        cmake = cmake.replace("set(IMAGE_SOURCES\n", f"set(IMAGE_SOURCES\n  report/{filename}\n", 1)
+        with open(os.path.join(work, "CMakeLists.txt"), "w") as f:
+            f.write(cmake)
+        with open(os.path.join(work, "report", filename), "w") as f:
+            f.write(text)
+        out = subprocess.run(
+            f"cmake -S {work} -B {work}/build -DFWREPORT_TESTS=OFF && "
+            f"cmake --build {work}/build --target image",
+            shell=True, capture_output=True, text=True, timeout=300)
+        return out.returncode, out.stdout + out.stderr
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+class BuildChecks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            futures = {n: pool.submit(build_with, n, f, t) for n, (f, t, _) in CASES.items()}
+            cls.results = {n: fut.result() for n, fut in futures.items()}
+
+    def test_each_offence_fails_the_build_and_says_why(self):
+        for name, (_, _, message) in CASES.items():
+            rc, output = self.results[name]
+            with self.subTest(name):
+                if message is None:
+                    self.assertEqual(rc, 0, output)
+                else:
+                    self.assertNotEqual(rc, 0, f"{name} built:\n{output}")
+                    self.assertIn(message, output)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The built image on Debian's edk2 AArch64 firmware under QEMU.
+
+All boots start at once (each in its own QEMU with its own disk), then the
+tests read their results. Every wait inside a boot is bounded and QEMU is
+ended on every path.
+"""
+
+import concurrent.futures
+import os
+import re
+import struct
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import qemu_boot  # noqa: E402
+
+EFI, ELF = sys.argv[1], sys.argv[2]
+del sys.argv[1:]
+
+
+def load_error_copy():
+    """A copy of the image whose dynamic table names a RELA table without an
+    entry size: the firmware must receive EFI_LOAD_ERROR, nothing printed."""
+    data = bytearray(open(EFI, "rb").read())
+    dynamic = qemu_boot.elf_symbols(ELF)["_DYNAMIC"]
+    struct.pack_into("<q", data, dynamic, 7)  # DT_RELA
+    f = tempfile.NamedTemporaryFile(prefix="fwreport-bad-", suffix=".efi", delete=False)
+    f.write(data)
+    f.close()
+    return f.name
+
+
+BAD = load_error_copy()
+BOOTS = {
+    "shell": dict(efi=EFI, mode="shell"),
+    "shell_args": dict(efi=EFI, mode="shell", load_args="first second"),
+    "boot_manager": dict(efi=EFI, mode="boot-manager"),
+    "shell_no_acpi": dict(efi=EFI, mode="shell", acpi=False),
+    "boot_manager_no_acpi": dict(efi=EFI, mode="boot-manager", acpi=False),
+    "shell_load_error": dict(efi=BAD, mode="shell"),
+    "boot_manager_load_error": dict(efi=BAD, mode="boot-manager"),
+}
+
+
+def mapping_paths(raw):
+    """The device paths of the shell's mapping table, by map name."""
+    lines = qemu_boot.clean(raw)
+    paths = {}
+    for i, line in enumerate(lines):
+        m = re.match(r"\s*(FS\d+|BLK\d+):", line)
+        if m and i + 1 < len(lines):
+            paths[m.group(1)] = lines[i + 1].strip()
+    return paths
+
+
+class RealFirmware(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        workers = max(1, min(len(BOOTS), (os.cpu_count() or 2)))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            futures = {name: pool.submit(qemu_boot.boot, timeout=120, **kw)
+                       for name, kw in BOOTS.items()}
+            cls.results, cls.errors = {}, {}
+            for name, fut in futures.items():
+                try:
+                    cls.results[name] = fut.result()
+                except Exception as e:  # reported by the test that needs it
+                    cls.errors[name] = e
+        os.unlink(BAD)
+
+    def result(self, name):
+        if name in self.errors:
+            self.fail(f"boot {name} gave no result: {self.errors[name]}")
+        return self.results[name]
+
+    def check_report(self, name, tables, options, file_path):
+        r = self.result(name)
+        self.assertEqual(r.status, 0, r.lines)
+        want_head = ["Hello, world!", "Running on UEFI 2.7"] + tables + [f"Load options: {options}"]
+        self.assertEqual(r.lines[:len(want_head)], want_head)
+        self.assertEqual(len(r.lines), len(want_head) + 2, r.lines)
+        boot, path = r.lines[-2], r.lines[-1]
+        self.assertTrue(boot.startswith("Boot device: "), boot)
+        self.assertEqual(path, f"File path: {file_path}")
+        return r, boot[len("Boot device: "):]
+
+    def test_shell(self):
+        r, device = self.check_report("shell", ["Have ACPI 2.0 table"],
+                                      "\\fwreport.efi", "\\fwreport.efi")
+        # The firmware's own text for the same device: the shell's mapping table.
+        self.assertEqual(device, mapping_paths(r.raw)["FS0"])
+
+    def test_shell_load_options_carry_the_extra_words(self):
+        self.check_report("shell_args", ["Have ACPI 2.0 table"],
+                          "\\fwreport.efi first second", "\\fwreport.efi")
+
+    def test_boot_manager(self):
+        r, device = self.check_report("boot_manager", ["Have ACPI 2.0 table"], "<none>",
+                                      "\\EFI\\BOOT\\BOOTAA64.EFI")
+        # BdsDxe names the disk it boots from; the boot device is its partition.
+        started = re.search(rb'starting Boot[0-9A-F]{4} "UEFI Misc Device" from (\S+)',
+                            qemu_boot.ESCAPE.sub(b"", r.raw))
+        self.assertIsNotNone(started)
+        disk = started.group(1).decode()
+        self.assertTrue(device.startswith(disk + "/HD("), (device, disk))
+
+    def test_without_acpi_the_firmware_publishes_a_device_tree(self):
+        for name in ("shell_no_acpi", "boot_manager_no_acpi"):
+            with self.subTest(name):
+                r = self.result(name)
+                self.assertEqual(r.status, 0)
+                self.assertIn("Have device tree", r.lines)
+                self.assertNotIn("Have ACPI 2.0 table", r.lines)
+
+    def test_load_error_reaches_the_firmware_with_nothing_printed(self):
+        for name in ("shell_load_error", "boot_manager_load_error"):
+            with self.subTest(name):
+                r = self.result(name)
+                self.assertEqual(r.status, qemu_boot.ERROR_BIT | 1)
+                self.assertEqual(r.lines, [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
