@@ -95,12 +95,11 @@ T get(const std::vector<uint8_t> &data, size_t offset) {
   return value;
 }
 
-std::map<std::string, uint64_t> elf_symbols(const std::vector<uint8_t> &elf) {
+void elf_symbols(const std::vector<uint8_t> &elf, Image &img) {
   if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF\x02\x01", 6) != 0)
     throw std::runtime_error("not an ELF64 little-endian file");
   uint64_t shoff = get<uint64_t>(elf, 0x28);
   uint16_t shentsize = get<uint16_t>(elf, 0x3A), shnum = get<uint16_t>(elf, 0x3C);
-  std::map<std::string, uint64_t> symbols;
   for (unsigned i = 0; i < shnum; ++i) {
     size_t sh = shoff + size_t(i) * shentsize;
     if (get<uint32_t>(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
@@ -110,10 +109,11 @@ std::map<std::string, uint64_t> elf_symbols(const std::vector<uint8_t> &elf) {
     for (uint64_t s = off; s + 24 <= off + size; s += 24) {
       uint32_t name = get<uint32_t>(elf, s);
       const char *str = reinterpret_cast<const char *>(elf.data() + stroff + name);
-      if (*str) symbols[str] = get<uint64_t>(elf, s + 8);
+      if (!*str) continue;
+      img.symbols[str] = get<uint64_t>(elf, s + 8);
+      img.sizes[str] = get<uint64_t>(elf, s + 16);
     }
   }
-  return symbols;
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ const Image &image() {
   static const Image loaded = [] {
     Image img;
     img.file = slurp(FWREPORT_EFI);
-    img.symbols = elf_symbols(slurp(FWREPORT_ELF));
+    elf_symbols(slurp(FWREPORT_ELF), img);
     uint32_t pe = get<uint32_t>(img.file, 0x3C);
     img.size_of_image = get<uint32_t>(img.file, pe + 0x18 + 0x38);
     return img;

@@ -92,6 +92,7 @@ struct Result {
 struct Image {
   std::vector<uint8_t> file;
   std::map<std::string, uint64_t> symbols;
+  std::map<std::string, uint64_t> sizes;  // function and object symbols' sizes
   uint32_t size_of_image = 0;
 };
 const Image &image();
