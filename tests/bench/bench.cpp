@@ -154,8 +154,6 @@ constexpr uint64_t kOptions = 0x60000000;
 constexpr uint64_t kOptionsSize = 0x20000;
 constexpr uint64_t kOptionsEnd = kOptions + kOptionsSize;
 
-constexpr uint64_t kImageHandle = 0x1111000;
-constexpr uint64_t kDeviceHandle = 0x2222000;
 constexpr uint64_t kMaxInstructions = 5'000'000;
 
 // Firmware layout inside kFirmware.
@@ -252,6 +250,13 @@ const char *access_name(uc_mem_type type) {
     case UC_MEM_FETCH_PROT: return "fetch from non-executable memory";
     default: return "invalid access";
   }
+}
+
+// VendorTable belongs to the firmware's table, not to this report.
+void on_config_read(uc_engine *, uc_mem_type, uint64_t address, int, int64_t, void *user) {
+  auto *s = static_cast<Machine::State *>(user);
+  if ((address - kConfigTable) % 24 >= 16)
+    s->violation("VendorTable read at " + hex(address) + s->where());
 }
 
 bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
@@ -455,12 +460,17 @@ Result run(const Scenario &sc) {
   s.poke(kSystemTable + 0x08, &revision, 4);
   s.poke64(kSystemTable + 0x40, kConOut);
   s.poke64(kSystemTable + 0x60, kBootServices);
-  s.poke64(kSystemTable + 0x68, sc.configuration_tables.size());
+  s.poke64(kSystemTable + 0x68,
+           sc.number_of_table_entries.value_or(sc.configuration_tables.size()));
   s.poke64(kSystemTable + 0x70, kConfigTable);
   for (size_t i = 0; i < sc.configuration_tables.size(); ++i) {
     s.poke(kConfigTable + 24 * i, sc.configuration_tables[i].data(), 16);
     s.poke64(kConfigTable + 24 * i + 16, 0xDEAD0000 + i);  // VendorTable, never to be read
   }
+  uc_hook config_hook;
+  if (!sc.configuration_tables.empty())
+    uc_hook_add(s.uc, &config_hook, UC_HOOK_MEM_READ, (void *)on_config_read, &s, kConfigTable,
+                kConfigTable + 24 * sc.configuration_tables.size() - 1);
   // Boot services.
   s.poke64(kBootServices, 0x56524553544f4f42ULL);  // "BOOTSERV"
   s.poke64(kBootServices + 0x48, trampoline(kFreePool));

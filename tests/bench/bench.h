@@ -25,6 +25,10 @@ constexpr uint64_t kUnsupported = kErrorBit | 3;
 constexpr uint64_t kOutOfResources = kErrorBit | 9;
 constexpr uint64_t kNotFound = kErrorBit | 14;
 
+// The handles the fake firmware hands out.
+constexpr uint64_t kImageHandle = 0x1111000;
+constexpr uint64_t kDeviceHandle = 0x2222000;
+
 // GUIDs in their in-memory form, written out from the UEFI specification's
 // registry form.
 Guid guid(const char *registry_form);
@@ -37,6 +41,8 @@ struct Scenario {
   uint64_t load_address = 0x40000000;
   uint32_t revision = 0x00020046;
   std::vector<Guid> configuration_tables = {kAcpi20TableGuid, kSmbiosTableGuid};
+  // NumberOfTableEntries, when it should differ from the table's length.
+  std::optional<uint64_t> number_of_table_entries;
 
   uint64_t loaded_image_status = kSuccess;       // HandleProtocol on the image handle
   uint64_t device_path_to_text_status = kSuccess;  // LocateProtocol
