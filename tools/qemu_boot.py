@@ -110,7 +110,8 @@ def make_disk(workdir, efi, mode, load_args):
     return disk
 
 
-def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, monitor=None):
+def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, monitor=None,
+                 gdb_socket=None):
     machine = "virt" + ("" if acpi else ",acpi=off")
     cmd = [
         "qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
@@ -125,6 +126,9 @@ def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, mo
         cmd += ["-s", "-S"]
     if monitor:
         cmd += ["-qmp", f"unix:{monitor},server=on,wait=off"]
+    if gdb_socket:  # paused until the probe's gdb connection lets it go
+        cmd += ["-chardev", f"socket,id=gdb0,path={gdb_socket},server=on,wait=off",
+                "-gdb", "chardev:gdb0", "-S"]
     return cmd
 
 
@@ -207,6 +211,13 @@ class Qemu:
             return bytes(self.raw)
 
 
+def wait_for_sockets(paths, deadline):
+    while not all(os.path.exists(p) for p in paths):
+        if time.monotonic() > deadline:
+            raise BootError("QEMU did not open its sockets")
+        time.sleep(0.02)
+
+
 class Result:
     def __init__(self, lines, status, raw):
         self.lines = lines      # the image's console lines
@@ -253,7 +264,8 @@ def run_boot_manager(qemu, deadline, before_end=None):
 
 
 def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="512M",
-         timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None, before_end=None):
+         timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None, before_end=None,
+         gdb_socket=None):
     """Boots efi once and returns a Result. Raises BootError when no result came."""
     if mode not in ("shell", "boot-manager"):
         raise ValueError(mode)
@@ -263,7 +275,10 @@ def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="5
     qemu = None
     try:
         disk = make_disk(workdir, efi, mode, load_args)
-        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb, monitor), echo_raw=echo_raw)
+        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb, monitor, gdb_socket),
+                    echo_raw=echo_raw)
+        if monitor or gdb_socket:
+            wait_for_sockets([p for p in (monitor, gdb_socket) if p], time.monotonic() + 30)
         if on_start:
             on_start(qemu)
         deadline = time.monotonic() + timeout
@@ -326,36 +341,142 @@ def qmp_command(path, command, arguments, timeout=60.0):
         return answer
 
 
+class GdbRemote:
+    """The few packets of the GDB remote protocol the probe needs."""
+
+    def __init__(self, path, timeout=60.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.buffer = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _packet(self):
+        while True:
+            start = self.buffer.find(b"$")
+            end = self.buffer.find(b"#", start + 1) if start >= 0 else -1
+            if start >= 0 and end >= 0 and len(self.buffer) >= end + 3:
+                body = self.buffer[start + 1:end]
+                self.buffer = self.buffer[end + 3:]
+                self.sock.sendall(b"+")
+                return body.decode()
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise BootError("gdb stub closed the connection")
+            self.buffer += chunk
+
+    def request(self, command, reply=True):
+        checksum = sum(command.encode()) & 0xFF
+        self.sock.sendall(f"${command}#{checksum:02x}".encode())
+        return self._packet() if reply else None
+
+    def wait_stop(self):
+        return self._packet()
+
+
+def find_boot_services_exit(memory, cpu, acpi, timeout):
+    """The address of the firmware's Exit service: booted once with a blank
+    disk to the shell's countdown, where the boot services table is found in
+    RAM by its signature. The DXE core, and with it Exit, sits at the same
+    address in every boot of the same machine."""
+    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
+    qmp = os.path.join(workdir, "qmp.sock")
+    disk = os.path.join(workdir, "blank.img")
+    subprocess.run(["mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::"],
+                   check=True, capture_output=True)
+    qemu = Qemu(qemu_command(disk, acpi, cpu, memory, monitor=qmp))
+    try:
+        qemu.wait_for(rb"Press ESC in \d+ seconds", time.monotonic() + timeout)
+        qmp_command(qmp, "stop", {})
+        for start, ram in ram_windows(qmp, memory, workdir, top_down=False):
+            at = ram.find(b"BOOTSERV")
+            while at >= 0:
+                if at % 8 == 0:
+                    exit_service, = struct.unpack_from("<Q", ram, at + 0xD8)
+                    if exit_service:
+                        return exit_service
+                at = ram.find(b"BOOTSERV", at + 1)
+        raise BootError("the boot services table was not found in RAM")
+    finally:
+        qemu.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def ram_windows(qmp, memory, workdir, top_down=True):
+    """(address, bytes) of all of RAM, 64 MiB at a time. The firmware loads
+    images from the top of RAM down, and keeps its own tables low."""
+    size = memory_bytes(memory)
+    window = min(size, 64 << 20)
+    starts = range(RAM_BASE, RAM_BASE + size, window)
+    dump_file = os.path.join(workdir, "ram.bin")
+    for start in (reversed(starts) if top_down else starts):
+        qmp_command(qmp, "pmemsave", {"val": start, "size": window, "filename": dump_file})
+        with open(dump_file, "rb") as f:
+            yield start, f.read()
+
+
 def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cortex-a57",
                       memory="512M", timeout=90.0):
-    """Boots efi once and finds where the firmware loaded it: the copy of the
-    image in RAM whose globals report_main has set (the file buffer the
-    loader read holds them as zeros). Returns the address, or None."""
+    """Boots efi and returns the address where the firmware loaded it, or None.
+
+    A hardware breakpoint on the firmware's Exit service stops every image
+    that calls it; the image is ours when the page below the caller's return
+    address starts with our header and holds the globals report_main set."""
+    exit_service = find_boot_services_exit(memory, cpu, acpi, timeout)
     image = open(efi, "rb").read()
-    probe_offset = elf_symbols(elf)["boot_services"]
+    header = image[:0x170]
+    symbols = elf_symbols(elf)
+    text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
     workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
-    monitor = os.path.join(workdir, "monitor.sock")
+    gdb_sock = os.path.join(workdir, "gdb.sock")
     found = []
 
-    def dump(qemu_result):
-        size = memory_bytes(memory)
-        # The firmware allocates from the top of RAM down; the top 64 MiB hold it.
-        window = min(size, 64 << 20)
-        start = RAM_BASE + size - window
-        dump_file = os.path.join(workdir, "ram.bin")
-        qmp_command(monitor, "pmemsave", {"val": start, "size": window, "filename": dump_file})
-        ram = open(dump_file, "rb").read()
-        at = ram.find(image[:0x170])
-        while at >= 0:
-            if at % 0x1000 == 0 and any(ram[at + probe_offset:at + probe_offset + 8]):
-                found.append(start + at)
-            at = ram.find(image[:0x170], at + 1)
+    def watch():
+        deadline = time.monotonic() + timeout
+        gdb = GdbRemote(gdb_sock, timeout)
+        try:
+            if gdb.request(f"Z1,{exit_service:x},4") != "OK":
+                raise BootError("QEMU refused a hardware breakpoint on Exit")
+            stopped = False
+            while not found and time.monotonic() < deadline:
+                if stopped:  # step off the breakpoint before going on
+                    gdb.request(f"z1,{exit_service:x},4")
+                    gdb.request("s")
+                    gdb.request(f"Z1,{exit_service:x},4")
+                gdb.request("c", reply=False)
+                gdb.wait_stop()
+                stopped = True
+                registers = gdb.request("g")
+                x30 = int.from_bytes(bytes.fromhex(registers[30 * 16:31 * 16]), "little")
+                for base in ((x30 & ~0xFFF) - text_start, (x30 & ~0xFFF) - text_start - 0x1000):
+                    if base <= 0:
+                        continue
+                    start = bytes.fromhex(gdb.request(f"m{base:x},{len(header):x}") or "")
+                    data = gdb.request(f"m{base + globals_at:x},18")
+                    # The loader writes the actual base into ImageBase.
+                    if (start[:0x70] == header[:0x70] and start[0x78:] == header[0x78:]
+                            and len(data) == 48 and int(data, 16) != 0):
+                        found.append(base)
+                        break
+            gdb.request(f"z1,{exit_service:x},4")
+            gdb.request("c", reply=False)
+        except (OSError, BootError):
+            pass  # QEMU ended first: nothing found
+        finally:
+            gdb.close()
 
+    # The watch runs beside the boot, which answers the shell meanwhile.
+    watcher = threading.Thread(target=watch, daemon=True)
     try:
-        boot(efi, mode, acpi, load_args, cpu, memory, timeout, monitor=monitor, before_end=dump)
+        boot(efi, mode, acpi, load_args, cpu, memory, timeout,
+             on_start=lambda qemu: watcher.start(), gdb_socket=gdb_sock)
     finally:
+        if watcher.is_alive():
+            watcher.join(timeout=5)
         shutil.rmtree(workdir, ignore_errors=True)
-    return found[0] if len(found) == 1 else None
+    return found[0] if found else None
 
 
 def announce_gdb(opts):
