@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import qemu_boot  # noqa: E402
 
-EFI, ELF = sys.argv[1], sys.argv[2]
+EFI, ELF, SIGNED, USB_IMAGE = sys.argv[1:5]
 del sys.argv[1:]
 
 
@@ -42,7 +42,17 @@ BOOTS = {
     "boot_manager_no_acpi": dict(efi=EFI, mode="boot-manager", acpi=False),
     "shell_load_error": dict(efi=BAD, mode="shell"),
     "boot_manager_load_error": dict(efi=BAD, mode="boot-manager"),
+    "cpu_cortex_a53": dict(efi=EFI, mode="shell", cpu="cortex-a53"),
+    "cpu_cortex_a72": dict(efi=EFI, mode="boot-manager", cpu="cortex-a72"),
+    "cpu_max": dict(efi=EFI, mode="shell", cpu="max", acpi=False),
+    "secure_boot": dict(efi=SIGNED, mode="boot-manager", secure_boot=True),
+    "secure_boot_no_acpi": dict(efi=SIGNED, mode="boot-manager", secure_boot=True, acpi=False),
+    "secure_boot_unsigned": dict(efi=EFI, mode="boot-manager", secure_boot=True),
+    "usb_image": dict(efi=None, mode="boot-manager", disk=USB_IMAGE),
 }
+# 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
+# ran is read off the running machine, at the image's own Exit call.
+PROBES = {"high_memory": dict(mode="shell", memory="8G")}
 
 
 def mapping_paths(raw):
@@ -56,13 +66,27 @@ def mapping_paths(raw):
     return paths
 
 
+def patiently(function, *args, **kwargs):
+    """Runs one boot; a boot whose firmware stalled before it started the
+    image (seen rarely under heavy host load) is tried once more, and says so.
+    Anything that goes wrong once the image has started is never retried."""
+    try:
+        return function(*args, **kwargs)
+    except qemu_boot.FirmwareStall as e:
+        print(f"\nfirmware stalled before the image started, booting again: {e}", file=sys.stderr)
+        return function(*args, **kwargs)
+
+
 class RealFirmware(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         workers = max(1, min(len(BOOTS), (os.cpu_count() or 2)))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {name: pool.submit(qemu_boot.boot, timeout=120, **kw)
+            futures = {name: pool.submit(patiently, qemu_boot.boot, timeout=150, **kw)
                        for name, kw in BOOTS.items()}
+            futures.update({name: pool.submit(patiently, qemu_boot.find_load_address, EFI, ELF,
+                                              timeout=150, **kw)
+                            for name, kw in PROBES.items()})
             cls.results, cls.errors = {}, {}
             for name, fut in futures.items():
                 try:
@@ -114,6 +138,43 @@ class RealFirmware(unittest.TestCase):
                 self.assertEqual(r.status, 0)
                 self.assertIn("Have device tree", r.lines)
                 self.assertNotIn("Have ACPI 2.0 table", r.lines)
+
+    def test_cpu_models(self):
+        self.check_report("cpu_cortex_a53", ["Have ACPI 2.0 table"], "\\fwreport.efi",
+                          "\\fwreport.efi")
+        self.check_report("cpu_cortex_a72", ["Have ACPI 2.0 table"], "<none>",
+                          "\\EFI\\BOOT\\BOOTAA64.EFI")
+        self.check_report("cpu_max", ["Have device tree"], "\\fwreport.efi", "\\fwreport.efi")
+
+    def test_above_4_gib(self):
+        address, result = self.result("high_memory")
+        self.assertIsNotNone(address, "the image's load address was not found")
+        self.assertGreaterEqual(address, 1 << 32, hex(address))
+        self.assertEqual(address % 0x1000, 0)
+        self.assertEqual(result.status, 0)
+        self.assertEqual(result.lines[:3], ["Hello, world!", "Running on UEFI 2.7",
+                                            "Have ACPI 2.0 table"])
+        self.assertEqual(result.lines[-1], "File path: \\fwreport.efi")
+
+    def test_secure_boot_runs_the_signed_image(self):
+        self.check_report("secure_boot", ["Have ACPI 2.0 table"], "<none>",
+                          "\\EFI\\BOOT\\BOOTAA64.EFI")
+        self.check_report("secure_boot_no_acpi", ["Have device tree"], "<none>",
+                          "\\EFI\\BOOT\\BOOTAA64.EFI")
+
+    def test_secure_boot_refuses_the_unsigned_image(self):
+        r = self.result("secure_boot_unsigned")
+        self.assertTrue(r.refused, r.lines)
+        self.assertEqual(r.status, qemu_boot.ERROR_BIT | 15)  # EFI_ACCESS_DENIED
+        self.assertIn(b"Access Denied", r.raw)
+        self.assertNotIn(b"Hello, world!", r.raw)
+
+    def test_usb_image_boots(self):
+        r = self.result("usb_image")
+        self.assertEqual(r.status, 0)
+        self.assertEqual(r.lines[0], "Hello, world!")
+        self.assertEqual(r.lines[-1], "File path: \\EFI\\BOOT\\BOOTAA64.EFI")
+        self.assertRegex(r.lines[-2], r"^Boot device: PciRoot\(0x0\)/Pci\(0x1,0x0\)/HD\(1,MBR,")
 
     def test_load_error_reaches_the_firmware_with_nothing_printed(self):
         for name in ("shell_load_error", "boot_manager_load_error"):

@@ -1,8 +1,9 @@
 # Debian packages the project needs, and installing the missing ones.
 # Sourced by ./run and ./test.
 
-# Build: the cross toolchain for the image and the host toolchain for tests.
-BUILD_PACKAGES="clang lld llvm cmake make g++ python3"
+# Build: the cross toolchain for the image, the host toolchain for tests, and
+# what signs the image and makes the USB disk image.
+BUILD_PACKAGES="clang lld llvm cmake make g++ python3 sbsigntool openssl mtools qemu-efi-aarch64"
 # Booting the image on real firmware.
 RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
 # The emulated-CPU bench, the unit tests and the second-opinion PE parser.

@@ -25,6 +25,10 @@ import threading
 import time
 
 FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+# The same package's Secure Boot build: its code image, and a variable store
+# enrolled with Debian's test ("snakeoil") key, Secure Boot enforced.
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
 SHELL_IMAGE_NAME = "fwreport.efi"
 BEGIN_MARK = "fwreport-run-begin"
 STATUS_MARK = "fwreport-run-status"
@@ -83,6 +87,10 @@ class BootError(Exception):
     """The boot did not reach a result: QEMU failed, or a wait timed out."""
 
 
+class FirmwareStall(BootError):
+    """The firmware never got as far as starting the image."""
+
+
 def clean(raw):
     """The console bytes as text lines, without escapes or carriage returns."""
     text = ESCAPE.sub(b"", raw).decode("utf-8", "replace")
@@ -111,13 +119,18 @@ def make_disk(workdir, efi, mode, load_args):
 
 
 def qemu_command(disk, acpi=True, cpu="cortex-a57", memory="512M", gdb=False, monitor=None,
-                 gdb_socket=None):
+                 gdb_socket=None, secure_vars=None):
     machine = "virt" + ("" if acpi else ",acpi=off")
+    if secure_vars:
+        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_CODE}",
+                    "-drive", f"if=pflash,format=raw,file={secure_vars}"]
+    else:
+        firmware = ["-bios", FIRMWARE]
     cmd = [
         "qemu-system-aarch64", "-M", machine, "-cpu", cpu, "-m", memory,
         "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
         "-monitor", "none",
-        "-bios", FIRMWARE,
+    ] + firmware + [
         "-drive", f"if=none,id=disk0,format=raw,file={disk}",
         "-device", "virtio-blk-pci,drive=disk0",
         "-no-reboot",
@@ -162,7 +175,7 @@ class Qemu:
         with self.lock:
             return ESCAPE.sub(b"", bytes(self.raw))
 
-    def wait_for(self, pattern, deadline, start=0):
+    def wait_for(self, pattern, deadline, start=0, error=BootError):
         """Waits until pattern (a bytes regex) appears in the console text at
         or after offset start; returns the match (offsets are console text's)."""
         regex = re.compile(pattern)
@@ -172,10 +185,12 @@ class Qemu:
                 if m:
                     return m
                 if self.proc.poll() is not None and not self.reader.is_alive():
-                    raise BootError(f"QEMU ended before {pattern!r} appeared")
+                    raise error(f"QEMU ended before {pattern!r} appeared")
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise BootError(f"timed out waiting for {pattern!r}")
+                    tail = clean(ESCAPE.sub(b"", bytes(self.raw[-600:])))
+                    raise error(f"timed out waiting for {pattern!r}; the console ended with: "
+                                    + " | ".join(line for line in tail if line.strip()))
                 self.lock.wait(min(left, 0.2))
 
     def send(self, data):
@@ -219,17 +234,18 @@ def wait_for_sockets(paths, deadline):
 
 
 class Result:
-    def __init__(self, lines, status, raw):
+    def __init__(self, lines, status, raw, refused=False):
         self.lines = lines      # the image's console lines
         self.status = status    # EFI_STATUS as the firmware saw it
         self.raw = raw          # the whole console, bytes
+        self.refused = refused  # the firmware would not load it; status says why
 
 
 def run_shell(qemu, deadline, before_end=None):
     # Skip the shell's startup countdown: any key but ESC starts the script.
-    qemu.wait_for(rb"Press ESC in \d+ seconds", deadline)
+    qemu.wait_for(rb"Press ESC in \d+ seconds", deadline, error=FirmwareStall)
     qemu.send(b"\r")
-    begin = qemu.wait_for(BEGIN_MARK.encode() + rb"\r?\n", deadline)
+    begin = qemu.wait_for(BEGIN_MARK.encode() + rb"\r?\n", deadline, error=FirmwareStall)
     end = qemu.wait_for(STATUS_MARK.encode() + rb" (0x[0-9A-Fa-f]+)", deadline, begin.end())
     if before_end:
         before_end(qemu)
@@ -238,44 +254,62 @@ def run_shell(qemu, deadline, before_end=None):
     # The shell's %lasterror% keeps only the low 32 bits of an image's
     # status: an error comes back without its error bit.
     shell_status = int(end.group(1), 16)
-    return lines[:-1], (ERROR_BIT | shell_status) if shell_status else 0
+    return lines[:-1], (ERROR_BIT | shell_status) if shell_status else 0, False
+
+
+def status_from_text(text):
+    reason = text.decode().strip()
+    if reason not in STATUS_TEXT:
+        raise BootError(f"firmware reported an unknown status text {reason!r}")
+    return STATUS_TEXT[reason]
 
 
 def run_boot_manager(qemu, deadline, before_end=None):
-    started = qemu.wait_for(rb'BdsDxe: starting Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*\n',
-                            deadline)
+    option = rb'Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*'
+    started = qemu.wait_for(
+        rb"BdsDxe: (?:starting " + option + rb"\n|failed to load " + option +
+        rb": ([^\r\n]+)\r?\n)", deadline, error=FirmwareStall)
+    if started.group(1) is not None:  # refused before it ran (Secure Boot)
+        qemu.kill()
+        return [], status_from_text(started.group(1)), True
     # A failed start is reported with the status's text; a clean return goes
     # on to the next boot option.
     outcome = qemu.wait_for(
-        rb'BdsDxe: (?:failed to start Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*: ([^\r\n]+)\r?\n'
+        rb"BdsDxe: (?:failed to start " + option + rb": ([^\r\n]+)\r?\n"
         rb"|loading Boot[0-9A-F]{4} )", deadline, started.end())
     if before_end:
         before_end(qemu)
     qemu.kill()
     lines = clean(qemu.console()[started.end():outcome.start()])
-    if outcome.group(1) is None:
-        status = 0
-    else:
-        reason = outcome.group(1).decode().strip()
-        if reason not in STATUS_TEXT:
-            raise BootError(f"firmware reported an unknown status text {reason!r}")
-        status = STATUS_TEXT[reason]
-    return lines[:-1], status
+    status = 0 if outcome.group(1) is None else status_from_text(outcome.group(1))
+    return lines[:-1], status, False
 
 
 def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="512M",
          timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None, before_end=None,
-         gdb_socket=None):
-    """Boots efi once and returns a Result. Raises BootError when no result came."""
+         gdb_socket=None, secure_boot=False, disk=None):
+    """Boots efi once and returns a Result. Raises BootError when no result came.
+    disk: a ready disk image to boot (from the boot manager) instead of one
+    made for efi."""
     if mode not in ("shell", "boot-manager"):
         raise ValueError(mode)
+    if (secure_boot or disk) and mode != "boot-manager":
+        raise ValueError("Secure Boot and ready disks start from the boot manager")
     if "\r" in load_args or "\n" in load_args:
         raise ValueError("load options must be one line")
     workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
     qemu = None
     try:
-        disk = make_disk(workdir, efi, mode, load_args)
-        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb, monitor, gdb_socket),
+        if disk is None:
+            disk = make_disk(workdir, efi, mode, load_args)
+        else:  # booted as given, but never written to
+            shutil.copyfile(disk, os.path.join(workdir, "disk.img"))
+            disk = os.path.join(workdir, "disk.img")
+        secure_vars = None
+        if secure_boot:  # a fresh variable store for every boot
+            secure_vars = os.path.join(workdir, "vars.fd")
+            shutil.copyfile(SECURE_VARS, secure_vars)
+        qemu = Qemu(qemu_command(disk, acpi, cpu, memory, gdb, monitor, gdb_socket, secure_vars),
                     echo_raw=echo_raw)
         if monitor or gdb_socket:
             wait_for_sockets([p for p in (monitor, gdb_socket) if p], time.monotonic() + 30)
@@ -283,8 +317,8 @@ def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="5
             on_start(qemu)
         deadline = time.monotonic() + timeout
         runner = run_shell if mode == "shell" else run_boot_manager
-        lines, status = runner(qemu, deadline, before_end)
-        return Result(lines, status, qemu.text())
+        lines, status, refused = runner(qemu, deadline, before_end)
+        return Result(lines, status, qemu.text(), refused)
     finally:
         if qemu:
             qemu.kill()
@@ -388,7 +422,7 @@ def find_boot_services_exit(memory, cpu, acpi, timeout):
                    check=True, capture_output=True)
     qemu = Qemu(qemu_command(disk, acpi, cpu, memory, monitor=qmp))
     try:
-        qemu.wait_for(rb"Press ESC in \d+ seconds", time.monotonic() + timeout)
+        qemu.wait_for(rb"Press ESC in \d+ seconds", time.monotonic() + timeout, error=FirmwareStall)
         qmp_command(qmp, "stop", {})
         for start, ram in ram_windows(qmp, memory, workdir, top_down=False):
             at = ram.find(b"BOOTSERV")
@@ -419,7 +453,8 @@ def ram_windows(qmp, memory, workdir, top_down=True):
 
 def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cortex-a57",
                       memory="512M", timeout=90.0):
-    """Boots efi and returns the address where the firmware loaded it, or None.
+    """Boots efi; returns the address where the firmware loaded it (or None)
+    and the boot's Result.
 
     A hardware breakpoint on the firmware's Exit service stops every image
     that calls it; the image is ours when the page below the caller's return
@@ -431,11 +466,15 @@ def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cort
     text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
     workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
     gdb_sock = os.path.join(workdir, "gdb.sock")
-    found = []
+    found, failure = [], []
 
     def watch():
         deadline = time.monotonic() + timeout
-        gdb = GdbRemote(gdb_sock, timeout)
+        try:
+            gdb = GdbRemote(gdb_sock, timeout)
+        except OSError as e:
+            failure.append(e)
+            return
         try:
             if gdb.request(f"Z1,{exit_service:x},4") != "OK":
                 raise BootError("QEMU refused a hardware breakpoint on Exit")
@@ -460,28 +499,32 @@ def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cort
                             and len(data) == 48 and int(data, 16) != 0):
                         found.append(base)
                         break
-            gdb.request(f"z1,{exit_service:x},4")
-            gdb.request("c", reply=False)
-        except (OSError, BootError):
-            pass  # QEMU ended first: nothing found
+        except (OSError, BootError, ValueError) as e:
+            failure.append(e)
         finally:
+            try:  # detaching removes the breakpoint and lets the machine run on
+                gdb.request("D")
+            except OSError:
+                pass
             gdb.close()
 
     # The watch runs beside the boot, which answers the shell meanwhile.
     watcher = threading.Thread(target=watch, daemon=True)
     try:
-        boot(efi, mode, acpi, load_args, cpu, memory, timeout,
-             on_start=lambda qemu: watcher.start(), gdb_socket=gdb_sock)
+        result = boot(efi, mode, acpi, load_args, cpu, memory, timeout,
+                      on_start=lambda qemu: watcher.start(), gdb_socket=gdb_sock)
     finally:
         if watcher.is_alive():
             watcher.join(timeout=5)
         shutil.rmtree(workdir, ignore_errors=True)
-    return found[0] if found else None
+    if not found and failure:
+        raise BootError(f"the load-address probe failed: {failure[0]}")
+    return (found[0] if found else None), result
 
 
 def announce_gdb(opts):
     print("Finding the image's load address with a first boot...", flush=True)
-    address = find_load_address(opts.efi, opts.gdb, opts.mode, not opts.no_acpi, opts.args,
+    address, _ = find_load_address(opts.efi, opts.gdb, opts.mode, not opts.no_acpi, opts.args,
                                 opts.cpu, opts.memory)
     where = f"0x{address:X}" if address is not None else "ADDRESS"
     print(f"""QEMU is waiting for gdb on localhost:1234.{'' if address is not None else
@@ -507,6 +550,7 @@ def main(argv=None):
     ap.add_argument("--memory", default="512M")
     ap.add_argument("--timeout", type=float, default=90.0)
     ap.add_argument("--gdb", metavar="ELF", help="wait for gdb; ELF gives the symbols")
+    ap.add_argument("--secure-boot", action="store_true")
     opts = ap.parse_args(argv)
     on_start = None
     if opts.gdb:
@@ -514,7 +558,8 @@ def main(argv=None):
         opts.timeout = 24 * 3600.0  # a debugging session takes what it takes
     try:
         result = boot(opts.efi, opts.mode, not opts.no_acpi, opts.args, opts.cpu, opts.memory,
-                      opts.timeout, echo_raw=opts.raw, on_start=on_start, gdb=bool(opts.gdb))
+                      opts.timeout, echo_raw=opts.raw, on_start=on_start, gdb=bool(opts.gdb),
+                      secure_boot=opts.secure_boot)
     except BootError as e:
         print(f"\nrun: {e}", file=sys.stderr)
         return 1
@@ -523,6 +568,9 @@ def main(argv=None):
     else:
         for line in result.lines:
             print(line)
+    if result.refused:
+        print(f"The firmware refused to load the image: {status_label(result.status)}")
+        return 1
     print(f"Exit status: {status_label(result.status)}")
     return 0 if result.status == 0 else 1
 

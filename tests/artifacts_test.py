@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""The files a user downloads: the signed copy verifies, signing left the
+image untouched, the USB image holds the image, and the checksums match."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD, OBJCOPY, CERT = sys.argv[1:4]
+del sys.argv[1:]
+
+
+def path(name):
+    return os.path.join(BUILD, name)
+
+
+class Artifacts(unittest.TestCase):
+    def test_signed_copy_verifies(self):
+        out = subprocess.run(["sbverify", "--cert", CERT, path("fwreport.signed.efi")],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("Signature verification OK", out.stdout + out.stderr)
+
+    def test_unsigned_image_does_not_verify(self):
+        out = subprocess.run(["sbverify", "--cert", CERT, path("fwreport.efi")],
+                             capture_output=True, text=True)
+        self.assertNotEqual(out.returncode, 0)
+
+    def test_signing_leaves_the_image_as_the_flat_copy_of_the_link(self):
+        work = tempfile.mkdtemp()
+        try:
+            fresh = os.path.join(work, "fresh.efi")
+            subprocess.run([OBJCOPY, "-O", "binary"] +
+                           [a for s in (".dynsym", ".dynstr", ".hash", ".gnu.hash")
+                            for a in ("--set-section-flags", f"{s}=readonly")] +
+                           [path("fwreport.elf"), fresh], check=True)
+            self.assertEqual(open(fresh, "rb").read(), open(path("fwreport.efi"), "rb").read())
+        finally:
+            shutil.rmtree(work)
+        signed = open(path("fwreport.signed.efi"), "rb").read()
+        image = open(path("fwreport.efi"), "rb").read()
+        # The signed copy is the image plus a certificate table at its end.
+        self.assertEqual(signed[0x170:len(image)], image[0x170:])
+
+    def test_usb_image_holds_the_image_in_an_efi_system_partition(self):
+        disk = open(path("fwreport.img"), "rb").read()
+        self.assertEqual(disk[510:512], b"\x55\xaa")
+        kind, start, sectors = disk[446 + 4], *struct.unpack_from("<II", disk, 446 + 8)
+        self.assertEqual(kind, 0xEF)
+        self.assertEqual((start + sectors) * 512, len(disk))
+        work = tempfile.mkdtemp()
+        try:
+            out = os.path.join(work, "BOOTAA64.EFI")
+            subprocess.run(["mcopy", "-n", "-i", f"{path('fwreport.img')}@@{start * 512}",
+                            "::/EFI/BOOT/BOOTAA64.EFI", out], check=True, capture_output=True)
+            self.assertEqual(open(out, "rb").read(), open(path("fwreport.efi"), "rb").read())
+        finally:
+            shutil.rmtree(work)
+
+    def test_checksums(self):
+        out = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=BUILD,
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        names = [line.split()[1] for line in open(path("SHA256SUMS"))]
+        self.assertEqual(names, ["fwreport.efi", "fwreport.signed.efi", "fwreport.img"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
