@@ -80,7 +80,7 @@ def patiently(function, *args, **kwargs):
 class RealFirmware(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        workers = max(1, min(len(BOOTS), (os.cpu_count() or 2)))
+        workers = max(1, len(os.sched_getaffinity(0)))
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             futures = {name: pool.submit(patiently, qemu_boot.boot, timeout=150, **kw)
                        for name, kw in BOOTS.items()}
