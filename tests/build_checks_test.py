@@ -46,6 +46,8 @@ CASES = {
         "\t.section .text.head, \"ax\"\n\t.fill 16, 1, 0\n",
         "the PE header template must end at 0x170",
     ),
+    # The same sources in another directory: the same bytes.
+    "unchanged": (None, None, None),
     "fp_word_as_literal_is_fine": (
         "bad.S",
         "\t.section .rodata\n\t.globl fp_word\n\t.hidden fp_word\nfp_word:\n\t.long 0x9e6703e0\n",
@@ -62,16 +64,21 @@ def build_with(name, filename, text):
         with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
             cmake = f.read()
         # The offending file goes first, so that header_overrun lands before the template.
-        cmake = cmake.replace("set(IMAGE_SOURCES\n", f"set(IMAGE_SOURCES\n  report/{filename}\n", 1)
+        if filename:
+            cmake = cmake.replace("set(IMAGE_SOURCES\n", f"set(IMAGE_SOURCES\n  report/{filename}\n", 1)
+            with open(os.path.join(work, "report", filename), "w") as f:
+                f.write(text)
         with open(os.path.join(work, "CMakeLists.txt"), "w") as f:
             f.write(cmake)
-        with open(os.path.join(work, "report", filename), "w") as f:
-            f.write(text)
         out = subprocess.run(
             f"cmake -S {work} -B {work}/build -DFWREPORT_TESTS=OFF && "
             f"cmake --build {work}/build --target image",
             shell=True, capture_output=True, text=True, timeout=300)
-        return out.returncode, out.stdout + out.stderr
+        built = {}
+        for name in ("fwreport.efi", "fwreport.elf"):
+            p = os.path.join(work, "build", name)
+            built[name] = open(p, "rb").read() if os.path.exists(p) else None
+        return out.returncode, out.stdout + out.stderr, built
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -85,13 +92,21 @@ class BuildChecks(unittest.TestCase):
 
     def test_each_offence_fails_the_build_and_says_why(self):
         for name, (_, _, message) in CASES.items():
-            rc, output = self.results[name]
+            rc, output, _ = self.results[name]
             with self.subTest(name):
                 if message is None:
                     self.assertEqual(rc, 0, output)
                 else:
                     self.assertNotEqual(rc, 0, f"{name} built:\n{output}")
                     self.assertIn(message, output)
+
+
+    def test_a_rebuild_elsewhere_is_byte_identical(self):
+        rc, output, built = self.results["unchanged"]
+        self.assertEqual(rc, 0, output)
+        for name in ("fwreport.efi", "fwreport.elf"):
+            with open(os.path.join(BUILD, name), "rb") as f:
+                self.assertEqual(built[name], f.read(), f"{name} differs between two builds")
 
 
 if __name__ == "__main__":

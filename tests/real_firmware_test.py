@@ -34,9 +34,12 @@ def load_error_copy():
 
 
 BAD = load_error_copy()
+# A long command line: it must come out whole.
+LONG_ARGS = " ".join(f"word{i:03d}" for i in range(60))
 BOOTS = {
     "shell": dict(efi=EFI, mode="shell"),
     "shell_args": dict(efi=EFI, mode="shell", load_args="first second"),
+    "shell_long_args": dict(efi=EFI, mode="shell", load_args=LONG_ARGS),
     "boot_manager": dict(efi=EFI, mode="boot-manager"),
     "shell_no_acpi": dict(efi=EFI, mode="shell", acpi=False),
     "boot_manager_no_acpi": dict(efi=EFI, mode="boot-manager", acpi=False),
@@ -120,6 +123,10 @@ class RealFirmware(unittest.TestCase):
     def test_shell_load_options_carry_the_extra_words(self):
         self.check_report("shell_args", ["Have ACPI 2.0 table"],
                           "\\fwreport.efi first second", "\\fwreport.efi")
+
+    def test_a_long_command_line_is_shown_whole(self):
+        self.check_report("shell_long_args", ["Have ACPI 2.0 table"],
+                          "\\fwreport.efi " + LONG_ARGS, "\\fwreport.efi")
 
     def test_boot_manager(self):
         r, device = self.check_report("boot_manager", ["Have ACPI 2.0 table"], "<none>",
