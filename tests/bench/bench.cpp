@@ -174,6 +174,8 @@ enum Service : uint64_t {
   kFreePool,
   kExit,
   kConvertDevicePathToText,
+  kConOutReset,              // protocol members the image has no business calling
+  kConvertDeviceNodeToText,
   kBootServiceSlots = 0x40,  // kBootServiceSlots + offset / 8: every other slot
 };
 
@@ -232,6 +234,7 @@ struct Machine::State {
   }
 
   std::string where() { return " at pc " + location(reg(UC_ARM64_REG_PC)); }
+  std::string caller() { return ", called from " + location(reg(UC_ARM64_REG_X30)); }
   std::string location(uint64_t pc) {
     if (pc >= base && pc < image_end) return hex(pc) + " (image+" + hex(pc - base) + ")";
     return hex(pc);
@@ -437,7 +440,7 @@ uint64_t Machine::call(const std::string &symbol, std::vector<uint64_t> args) {
   s.set_reg(UC_ARM64_REG_X30, kReturnToFirmware);
   bool returned = execute(s, s.base + it->second, [&](uint64_t slot) {
     s.violation("unexpected firmware call, trampoline slot " + std::to_string(slot) +
-                s.where());
+                s.caller());
     return false;
   });
   return returned ? s.reg(UC_ARM64_REG_X0) : 0;
@@ -478,9 +481,9 @@ Result run(const Scenario &sc) {
   s.poke64(kBootServices + 0xD8, trampoline(kExit));
   s.poke64(kBootServices + 0x140, trampoline(kLocateProtocol));
   // Protocols.
-  s.poke64(kConOut + 0x00, trampoline(kBootServiceSlots + 0x3F));  // Reset: must not be called
+  s.poke64(kConOut + 0x00, trampoline(kConOutReset));
   s.poke64(kConOut + 0x08, trampoline(kOutputString));
-  s.poke64(kToText + 0x00, trampoline(kBootServiceSlots + 0x3E));  // ConvertDeviceNodeToText
+  s.poke64(kToText + 0x00, trampoline(kConvertDeviceNodeToText));
   s.poke64(kToText + 0x08, trampoline(kConvertDevicePathToText));
   s.poke64(kLoadedImage + 0x18, sc.has_device_handle ? kDeviceHandle : 0);
   s.poke64(kLoadedImage + 0x20, sc.has_file_path ? kFilePath : 0);
@@ -586,9 +589,15 @@ Result run(const Scenario &sc) {
         status = sc.exit_return_value;
         break;
       }
+      case kConOutReset:
+        s.violation("unexpected service: ConOut->Reset" + s.caller());
+        return false;
+      case kConvertDeviceNodeToText:
+        s.violation("unexpected service: ConvertDeviceNodeToText" + s.caller());
+        return false;
       default: {
         s.violation("unexpected service: boot-services slot at offset " +
-                    hex((slot - kBootServiceSlots) * 8));
+                    hex((slot - kBootServiceSlots) * 8) + s.caller());
         return false;
       }
     }
