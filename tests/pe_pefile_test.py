@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """A second opinion on the image's PE/COFF layout, from python3-pefile."""
 
-import struct
 import sys
 import unittest
 

@@ -241,14 +241,12 @@ class Result:
         self.refused = refused  # the firmware would not load it; status says why
 
 
-def run_shell(qemu, deadline, before_end=None):
+def run_shell(qemu, deadline):
     # Skip the shell's startup countdown: any key but ESC starts the script.
     qemu.wait_for(rb"Press ESC in \d+ seconds", deadline, error=FirmwareStall)
     qemu.send(b"\r")
     begin = qemu.wait_for(BEGIN_MARK.encode() + rb"\r?\n", deadline, error=FirmwareStall)
     end = qemu.wait_for(STATUS_MARK.encode() + rb" (0x[0-9A-Fa-f]+)", deadline, begin.end())
-    if before_end:
-        before_end(qemu)
     qemu.finish()
     lines = clean(qemu.console()[begin.end():end.start()])
     # The shell's %lasterror% keeps only the low 32 bits of an image's
@@ -264,7 +262,7 @@ def status_from_text(text):
     return STATUS_TEXT[reason]
 
 
-def run_boot_manager(qemu, deadline, before_end=None):
+def run_boot_manager(qemu, deadline):
     option = rb'Boot[0-9A-F]{4} "UEFI Misc Device"[^\n]*'
     started = qemu.wait_for(
         rb"BdsDxe: (?:starting " + option + rb"\n|failed to load " + option +
@@ -277,8 +275,6 @@ def run_boot_manager(qemu, deadline, before_end=None):
     outcome = qemu.wait_for(
         rb"BdsDxe: (?:failed to start " + option + rb": ([^\r\n]+)\r?\n"
         rb"|loading Boot[0-9A-F]{4} )", deadline, started.end())
-    if before_end:
-        before_end(qemu)
     qemu.kill()
     lines = clean(qemu.console()[started.end():outcome.start()])
     status = 0 if outcome.group(1) is None else status_from_text(outcome.group(1))
@@ -286,7 +282,7 @@ def run_boot_manager(qemu, deadline, before_end=None):
 
 
 def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="512M",
-         timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None, before_end=None,
+         timeout=90.0, echo_raw=False, on_start=None, gdb=False, monitor=None,
          gdb_socket=None, secure_boot=False, disk=None):
     """Boots efi once and returns a Result. Raises BootError when no result came.
     disk: a ready disk image to boot (from the boot manager) instead of one
@@ -317,7 +313,7 @@ def boot(efi, mode="shell", acpi=True, load_args="", cpu="cortex-a57", memory="5
             on_start(qemu)
         deadline = time.monotonic() + timeout
         runner = run_shell if mode == "shell" else run_boot_manager
-        lines, status, refused = runner(qemu, deadline, before_end)
+        lines, status, refused = runner(qemu, deadline)
         return Result(lines, status, qemu.text(), refused)
     finally:
         if qemu:
@@ -424,7 +420,7 @@ def find_boot_services_exit(memory, cpu, acpi, timeout):
     try:
         qemu.wait_for(rb"Press ESC in \d+ seconds", time.monotonic() + timeout, error=FirmwareStall)
         qmp_command(qmp, "stop", {})
-        for start, ram in ram_windows(qmp, memory, workdir, top_down=False):
+        for ram in ram_windows(qmp, memory, workdir):
             at = ram.find(b"BOOTSERV")
             while at >= 0:
                 if at % 8 == 0:
@@ -438,17 +434,16 @@ def find_boot_services_exit(memory, cpu, acpi, timeout):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def ram_windows(qmp, memory, workdir, top_down=True):
-    """(address, bytes) of all of RAM, 64 MiB at a time. The firmware loads
-    images from the top of RAM down, and keeps its own tables low."""
+def ram_windows(qmp, memory, workdir):
+    """All of RAM, 64 MiB at a time from the bottom up (the firmware's own
+    tables sit low), as bytes."""
     size = memory_bytes(memory)
     window = min(size, 64 << 20)
-    starts = range(RAM_BASE, RAM_BASE + size, window)
     dump_file = os.path.join(workdir, "ram.bin")
-    for start in (reversed(starts) if top_down else starts):
+    for start in range(RAM_BASE, RAM_BASE + size, window):
         qmp_command(qmp, "pmemsave", {"val": start, "size": window, "filename": dump_file})
         with open(dump_file, "rb") as f:
-            yield start, f.read()
+            yield f.read()
 
 
 def find_load_address(efi, elf, mode="shell", acpi=True, load_args="", cpu="cortex-a57",
