@@ -5,6 +5,7 @@
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,8 +20,7 @@ def firmware_only_boot():
     """Seconds from QEMU's start to the UEFI Shell prompt, with no image."""
     workdir = tempfile.mkdtemp(prefix="fwreport-bench-")
     disk = os.path.join(workdir, "disk.img")
-    subprocess.run(["mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::"],
-                   check=True, capture_output=True)
+    qemu_boot.blank_disk(disk)
     start = time.monotonic()
     qemu = qemu_boot.Qemu(qemu_boot.qemu_command(disk))
     try:
@@ -31,7 +31,7 @@ def firmware_only_boot():
         return time.monotonic() - start
     finally:
         qemu.kill()
-        subprocess.run(["rm", "-rf", workdir])
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def timed_run(top):

@@ -97,12 +97,18 @@ def clean(raw):
     return [line.rstrip("\r").split("\r")[-1] for line in text.split("\n")]
 
 
+def blank_disk(disk):
+    """An empty FAT disk image: 32 MiB, one partition-less FAT volume, which
+    the firmware maps as FS0:."""
+    subprocess.run(["mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::"],
+                   check=True, capture_output=True)
+
+
 def make_disk(workdir, efi, mode, load_args):
     """A FAT disk image for the chosen start path; returns its path."""
     disk = os.path.join(workdir, "disk.img")
     run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True)
-    # 32 MiB, one partition-less FAT volume: the firmware maps it as FS0:.
-    run("mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::")
+    blank_disk(disk)
     if mode == "shell":
         script = os.path.join(workdir, "startup.nsh")
         command = f"\\{SHELL_IMAGE_NAME}" + (f" {load_args}" if load_args else "")
@@ -414,8 +420,7 @@ def find_boot_services_exit(memory, cpu, acpi, timeout):
     workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
     qmp = os.path.join(workdir, "qmp.sock")
     disk = os.path.join(workdir, "blank.img")
-    subprocess.run(["mformat", "-i", disk, "-C", "-T", "65536", "-h", "16", "-s", "32", "::"],
-                   check=True, capture_output=True)
+    blank_disk(disk)
     qemu = Qemu(qemu_command(disk, acpi, cpu, memory, monitor=qmp))
     try:
         qemu.wait_for(rb"Press ESC in \d+ seconds", time.monotonic() + timeout, error=FirmwareStall)
