@@ -29,6 +29,15 @@ TEST(Bench, CatchesAWriteIntoTextAndNamesTheAddress) {
   EXPECT_TRUE(r.console.empty());
 }
 
+TEST(Bench, CatchesAWriteIntoFirmwareRecords) {
+  // At report_main's entry x1 is the system table, which the firmware owns.
+  constexpr uint32_t kStoreXzrAtX1 = 0xF900003F;  // str xzr, [x1]
+  Result r = run_patched({kStoreXzrAtX1});
+  ASSERT_EQ(r.violations.size(), 1u) << describe(r);
+  EXPECT_EQ(r.violations[0].find("write to read-only memory 0x10000000 (8 bytes)"), 0u)
+      << r.violations[0];
+}
+
 TEST(Bench, CatchesAnFpInstruction) {
   Result r = run_patched({kFmovD0});
   ASSERT_EQ(r.violations.size(), 1u) << describe(r);
