@@ -10,8 +10,10 @@ import concurrent.futures
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -189,6 +191,50 @@ class RealFirmware(unittest.TestCase):
                 r = self.result(name)
                 self.assertEqual(r.status, qemu_boot.ERROR_BIT | 1)
                 self.assertEqual(r.lines, [])
+
+
+class GdbSession(unittest.TestCase):
+    """./run --gdb's announcement is right: a hardware breakpoint at the
+    announced address plus image_entry's offset stops the image at its entry."""
+
+    def test_breakpoint_at_the_announced_address(self):
+        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                            "qemu_boot.py")
+        proc = subprocess.Popen([sys.executable, tool, EFI, "--gdb", ELF, "--timeout", "150"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            announced, lines = None, []
+            deadline = time.monotonic() + 150
+            while announced is None and time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                if not line:
+                    break
+                lines.append(line)
+                m = re.search(r"loads the image at (0x[0-9A-F]+)", line)
+                if m:
+                    announced = int(m.group(1), 16)
+            self.assertIsNotNone(announced, "".join(lines))
+            entry = announced + qemu_boot.elf_symbols(ELF)["image_entry"]
+            gdb = qemu_boot.GdbRemote(("localhost", 1234), timeout=120)
+            try:
+                self.assertEqual(gdb.request(f"Z1,{entry:x},4"), "OK")
+                gdb.request("c", reply=False)
+                gdb.wait_stop()
+                registers = gdb.request("g")
+                pc = int.from_bytes(bytes.fromhex(registers[32 * 16:33 * 16]), "little")
+                self.assertEqual(pc, entry)
+                self.assertEqual(bytes.fromhex(gdb.request(f"m{announced:x},2")), b"MZ")
+                gdb.request("D")
+            finally:
+                gdb.close()
+            out, _ = proc.communicate(timeout=150)
+            self.assertIn("Hello, world!", out)
+            self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", out)
+            self.assertEqual(proc.returncode, 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 if __name__ == "__main__":

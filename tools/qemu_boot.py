@@ -380,10 +380,12 @@ def qmp_command(path, command, arguments, timeout=60.0):
 class GdbRemote:
     """The few packets of the GDB remote protocol the probe needs."""
 
-    def __init__(self, path, timeout=60.0):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    def __init__(self, where, timeout=60.0):
+        """where: a Unix socket's path, or a (host, port) pair."""
+        family = socket.AF_INET if isinstance(where, tuple) else socket.AF_UNIX
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(path)
+        self.sock.connect(where)
         self.buffer = b""
 
     def close(self):
