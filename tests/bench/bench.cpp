@@ -201,11 +201,8 @@ struct Machine::State {
   std::vector<std::string> violations;
   uint64_t instructions = 0;
   uint64_t min_sp = kStackTop;
-  uint64_t sp_at_entry = kStackTop;
   bool fault_noted = false;
   uc_hook hooks[2] = {};
-  const Scenario *scenario = nullptr;
-  Result *result = nullptr;
   std::set<uint64_t> live_pool;
   std::set<uint64_t> freed_pool;
   uint64_t next_pool = kPool;
@@ -454,8 +451,6 @@ Result run(const Scenario &sc) {
   Machine machine(image(), sc.load_address,
                   sc.image_override.empty() ? nullptr : &sc.image_override);
   Machine::State &s = *machine.state_;
-  s.scenario = &sc;
-  s.result = &result;
 
   // System table.
   s.poke64(kSystemTable, 0x5453595320494249ULL);  // "IBI SYST"
