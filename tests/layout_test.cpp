@@ -136,6 +136,29 @@ TEST_F(Layout, RegionsNopFillAndFlatCopy) {
   }
 }
 
+TEST_F(Layout, TextHoldsCodeThenLiteralsThenGuidsThenTheDynamicTable) {
+  uint64_t code_end = 0;
+  for (const char *f : {"image_entry", "relocate_image", "memcmp", "memmove", "memcpy", "memset",
+                        "report_main", "print", "print_firmware_revision", "format_decimal",
+                        "scan_configuration_tables", "report_loaded_image", "show_device_path"})
+    code_end = std::max(code_end, symbol(f) + image().sizes.at(f));
+  auto find_text = [&](const std::u16string &text) {
+    std::vector<uint8_t> needle = utf16_bytes(text);
+    auto at = std::search(file.begin() + 0x1000, file.begin() + text_end, needle.begin(),
+                          needle.end());
+    EXPECT_NE(at, file.begin() + text_end) << "literal not in the text region";
+    return uint64_t(at - file.begin());
+  };
+  uint64_t guids = symbol("program_guids");
+  for (const char16_t *literal : {u"Hello, world!\r\n", u"Running on UEFI ", u"Have device tree\r\n",
+                                  u"Cannot free pool memory\r\n", u"File path: "}) {
+    uint64_t at = find_text(literal);
+    EXPECT_GE(at, code_end);
+    EXPECT_LT(at, guids);
+  }
+  EXPECT_LT(guids + 6 * 16, symbol("_DYNAMIC") + 1);
+}
+
 TEST_F(Layout, DynamicTableInTextWithoutRela) {
   uint64_t dyn = symbol("_DYNAMIC");
   EXPECT_EQ(dyn % 8, 0u);
