@@ -1,14 +1,16 @@
 #!/usr/bin/python3
-"""The built image on Debian's edk2 AArch64 firmware under QEMU.
+"""The built image on Debian's edk2 AArch64 firmware under QEMU, and ./run
+around it.
 
-All boots start at once (each in its own QEMU with its own disk), then the
-tests read their results. Every wait inside a boot is bounded and QEMU is
-ended on every path.
+All boots and runs start at once (each QEMU with its own disk and files),
+then the tests read their results. Every wait is bounded and QEMU is ended
+on every path.
 """
 
 import concurrent.futures
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
@@ -16,19 +18,23 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import qemu_boot  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tools"))
+from fwrun import bootmgr, console, elf, remote, session, shell  # noqa: E402
+from fwrun.machine import Machine  # noqa: E402
+from fwrun.probe import find_load_address  # noqa: E402
 
 EFI, ELF, SIGNED, USB_IMAGE = sys.argv[1:5]
 del sys.argv[1:]
+ERROR = 1 << 63
 
 
 def load_error_copy():
     """A copy of the image whose dynamic table names a RELA table without an
     entry size: the firmware must receive EFI_LOAD_ERROR, nothing printed."""
     data = bytearray(open(EFI, "rb").read())
-    dynamic = qemu_boot.elf_symbols(ELF)["_DYNAMIC"]
-    struct.pack_into("<q", data, dynamic, 7)  # DT_RELA
+    struct.pack_into("<q", data, elf.symbols(ELF)["_DYNAMIC"], 7)  # DT_RELA
     f = tempfile.NamedTemporaryFile(prefix="fwreport-bad-", suffix=".efi", delete=False)
     f.write(data)
     f.close()
@@ -36,39 +42,182 @@ def load_error_copy():
 
 
 BAD = load_error_copy()
-# A long command line: it must come out whole.
-LONG_ARGS = " ".join(f"word{i:03d}" for i in range(60))
-BOOTS = {
-    "shell": dict(efi=EFI, mode="shell"),
-    "shell_args": dict(efi=EFI, mode="shell", load_args="first second"),
-    "shell_long_args": dict(efi=EFI, mode="shell", load_args=LONG_ARGS),
-    "boot_manager": dict(efi=EFI, mode="boot-manager"),
-    "shell_no_acpi": dict(efi=EFI, mode="shell", acpi=False),
-    "boot_manager_no_acpi": dict(efi=EFI, mode="boot-manager", acpi=False),
-    "shell_load_error": dict(efi=BAD, mode="shell"),
-    "boot_manager_load_error": dict(efi=BAD, mode="boot-manager"),
-    "cpu_cortex_a53": dict(efi=EFI, mode="shell", cpu="cortex-a53"),
-    "cpu_cortex_a72": dict(efi=EFI, mode="boot-manager", cpu="cortex-a72"),
-    "cpu_max": dict(efi=EFI, mode="shell", cpu="max", acpi=False),
-    "secure_boot": dict(efi=SIGNED, mode="boot-manager", secure_boot=True),
-    "secure_boot_no_acpi": dict(efi=SIGNED, mode="boot-manager", secure_boot=True, acpi=False),
-    "secure_boot_unsigned": dict(efi=EFI, mode="boot-manager", secure_boot=True),
-    "usb_image": dict(efi=None, mode="boot-manager", disk=USB_IMAGE),
+# Markers this test names, so that load options can hold their very text.
+KNOWN = shell.Markers("fwreport-begin-5eed5eed5eed5eed", "fwreport-status-5eed5eed5eed5eed")
+# Load options that must arrive exactly as given: what the UEFI Shell would
+# otherwise interpret, text outside ASCII, words that look like options, and
+# a script line at the shell's limit.
+LITERALS = {
+    "redirection_signs": 'a>b >b b> a>>b a<b "x > y" "<"',
+    "pipe": 'a ^| b "c | d"',
+    "percent": "%lasterror% 50% %path% x%y %% %",
+    "hash": "a #comment ^# b",
+    "caret": "^ ^^ c^ ^a",
+    "quotes": '"q b" ^"x',
+    "marker_look_alike": f"see {KNOWN.status} 0x0E here",
+    "non_ascii": "Łódź café 日本 😀",
+    "leading_dash": "-b --raw --args",
+    "at_the_line_limit": "x" * (shell.LINE_LIMIT - len(shell.COMMAND) - 1),
 }
+BOOTS = {
+    "shell": dict(image=EFI),
+    "boot_manager": dict(image=EFI, start="boot-manager"),
+    "shell_no_acpi": dict(image=EFI, machine=Machine(acpi=False)),
+    "boot_manager_no_acpi": dict(image=EFI, start="boot-manager", machine=Machine(acpi=False)),
+    "shell_load_error": dict(image=BAD),
+    "boot_manager_load_error": dict(image=BAD, start="boot-manager"),
+    "cpu_cortex_a53": dict(image=EFI, machine=Machine(cpu="cortex-a53")),
+    "cpu_cortex_a72": dict(image=EFI, start="boot-manager", machine=Machine(cpu="cortex-a72")),
+    "cpu_max": dict(image=EFI, machine=Machine(cpu="max", acpi=False)),
+    "secure_boot": dict(image=SIGNED, start="boot-manager", machine=Machine(secure_boot=True)),
+    "secure_boot_no_acpi": dict(image=SIGNED, start="boot-manager",
+                                machine=Machine(secure_boot=True, acpi=False)),
+    "secure_boot_unsigned": dict(image=EFI, start="boot-manager",
+                                 machine=Machine(secure_boot=True)),
+    "usb_image": dict(image=None, start="boot-manager", ready_disk=USB_IMAGE),
+}
+BOOTS.update({f"literal_{name}": dict(image=EFI, load_options=text, markers=KNOWN)
+              for name, text in LITERALS.items()})
 # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
 # ran is read off the running machine, at the image's own Exit call.
-PROBES = {"high_memory": dict(mode="shell", memory="8G")}
+PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
 
 
-def mapping_paths(raw):
-    """The device paths of the shell's mapping table, by map name."""
-    lines = qemu_boot.clean(raw)
-    paths = {}
-    for i, line in enumerate(lines):
-        m = re.match(r"\s*(FS\d+|BLK\d+):", line)
-        if m and i + 1 < len(lines):
-            paths[m.group(1)] = lines[i + 1].strip()
-    return paths
+def runner(*args, private=None):
+    """./run with args as a process of its own, with a private TMPDIR (so
+    everything it leaves behind can be found) and pipes for its output."""
+    env = dict(os.environ, TMPDIR=private)
+    return subprocess.Popen([os.path.join(TOP, "run"), *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def processes_using(path):
+    """Pids of processes whose command line names path."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if path.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def read_until(stream, pattern, deadline, seen):
+    """Lines of stream until one matches pattern; returns the match."""
+    while time.monotonic() < deadline:
+        line = stream.readline()
+        if not line:
+            return None
+        seen.append(line)
+        m = re.search(pattern, line)
+        if m:
+            return m
+    return None
+
+
+def listeners(port):
+    """Local addresses listening on TCP port, as hex words of /proc/net/tcp*."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                local, state = row.split()[1], row.split()[3]
+                address, hexport = local.split(":")
+                if state == "0A" and int(hexport, 16) == port:
+                    found.append(address)
+    return found
+
+
+def ending(how):
+    """./run --gdb waits for gdb (from the shell, or with --boot-manager
+    from the boot manager); then the run is ended by how. Returns what a
+    test checks: exit code, output, and what was left behind."""
+    private = tempfile.mkdtemp(prefix="fwreport-ending-")
+    args = ["--gdb", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
+    if how == "gdb_disconnect":
+        args += ["--gdb-port", str(free_port())]
+    proc = runner(*args, private=private)
+    seen, extra = [], {}
+    try:
+        deadline = time.monotonic() + 150
+        m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
+        if m is None:
+            raise AssertionError("no gdb announcement: " + "".join(seen))
+        port = int(m.group(1))
+        extra["listeners"] = listeners(port)
+        if how in ("SIGINT", "SIGTERM", "SIGHUP"):
+            proc.send_signal(getattr(signal, how))
+        elif how == "qemu_dies":
+            for pid in processes_using(private):
+                if open(f"/proc/{pid}/comm").read().startswith("qemu"):
+                    os.kill(pid, signal.SIGKILL)
+        elif how == "gdb_disconnect":
+            gdb = remote.Gdb(("127.0.0.1", port), timeout=30)
+            gdb.request("?")
+            gdb.close()  # gone without a detach
+        out, err = proc.communicate(timeout=60)
+        time.sleep(0.2)
+        return dict(code=proc.returncode, out="".join(seen) + out, err=err, port=port,
+                    left=os.listdir(private), running=processes_using(private), **extra)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in processes_using(private):
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", private])
+
+
+def timed_out():
+    private = tempfile.mkdtemp(prefix="fwreport-ending-")
+    try:
+        proc = runner("--boot-manager", "--timeout", "0.3", private=private)
+        out, err = proc.communicate(timeout=60)
+        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(private),
+                    running=processes_using(private))
+    finally:
+        subprocess.run(["rm", "-rf", private])
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def gdb_session():
+    """./run --gdb, and the gdb command it prints run as printed (from
+    another directory, in batch mode): a software breakpoint on image_entry
+    set before the image is loaded stops it there, with its source line."""
+    private = tempfile.mkdtemp(prefix="fwreport-gdb-")
+    proc = runner("--gdb", "--timeout", "150", private=private)
+    seen = []
+    try:
+        m = read_until(proc.stdout, r"^  (gdb-multiarch .*) -ex continue$",
+                       time.monotonic() + 150, seen)
+        if m is None:
+            raise AssertionError("no gdb command: " + "".join(seen))
+        command = m.group(1) + " -batch -ex continue -ex 'info registers pc' -ex detach"
+        gdb = subprocess.run(["bash", "-c", command], cwd=private, capture_output=True, text=True,
+                             timeout=120)
+        out, err = proc.communicate(timeout=120)
+        announced = re.search(r"loads the image at (0x[0-9A-F]+)", "".join(seen))
+        return dict(code=proc.returncode, out="".join(seen) + out, err=err, gdb=gdb.stdout,
+                    address=int(announced.group(1), 16) if announced else None)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        subprocess.run(["rm", "-rf", private])
+
+
+RUNS = {"ending_" + how: (ending, how)
+        for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect")}
+RUNS["ending_timeout"] = (timed_out,)
+RUNS["gdb_session"] = (gdb_session,)
 
 
 def patiently(function, *args, **kwargs):
@@ -77,34 +226,55 @@ def patiently(function, *args, **kwargs):
     Anything that goes wrong once the image has started is never retried."""
     try:
         return function(*args, **kwargs)
-    except qemu_boot.FirmwareStall as e:
+    except session.FirmwareStall as e:
         print(f"\nfirmware stalled before the image started, booting again: {e}", file=sys.stderr)
         return function(*args, **kwargs)
 
 
-class RealFirmware(unittest.TestCase):
+def start_all():
+    results, errors = {}, {}
+    workers = max(1, len(os.sched_getaffinity(0)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        futures = {name: pool.submit(patiently, session.boot, timeout=150, **kw)
+                   for name, kw in BOOTS.items()}
+        futures.update({name: pool.submit(patiently, find_load_address, EFI, ELF, timeout=150,
+                                          **kw) for name, kw in PROBES.items()})
+        futures.update({name: pool.submit(*call) for name, call in RUNS.items()})
+        for name, fut in futures.items():
+            try:
+                results[name] = fut.result()
+            except Exception as e:  # reported by the test that needs it
+                errors[name] = e
+    os.unlink(BAD)
+    return results, errors
+
+
+class Results(unittest.TestCase):
+    results, errors = None, None
+
     @classmethod
     def setUpClass(cls):
-        workers = max(1, len(os.sched_getaffinity(0)))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {name: pool.submit(patiently, qemu_boot.boot, timeout=150, **kw)
-                       for name, kw in BOOTS.items()}
-            futures.update({name: pool.submit(patiently, qemu_boot.find_load_address, EFI, ELF,
-                                              timeout=150, **kw)
-                            for name, kw in PROBES.items()})
-            cls.results, cls.errors = {}, {}
-            for name, fut in futures.items():
-                try:
-                    cls.results[name] = fut.result()
-                except Exception as e:  # reported by the test that needs it
-                    cls.errors[name] = e
-        os.unlink(BAD)
+        if Results.results is None:
+            Results.results, Results.errors = start_all()
 
     def result(self, name):
         if name in self.errors:
-            self.fail(f"boot {name} gave no result: {self.errors[name]}")
+            self.fail(f"{name} gave no result: {self.errors[name]!r}")
         return self.results[name]
 
+
+def mapping_paths(raw):
+    """The device paths of the shell's mapping table, by map name."""
+    lines = console.lines(console.text(raw))
+    paths = {}
+    for i, line in enumerate(lines):
+        m = re.match(r"\s*(FS\d+|BLK\d+):", line)
+        if m and i + 1 < len(lines):
+            paths[m.group(1)] = lines[i + 1].strip()
+    return paths
+
+
+class RealFirmware(Results):
     def check_report(self, name, tables, options, file_path):
         r = self.result(name)
         self.assertEqual(r.status, 0, r.lines)
@@ -122,22 +292,20 @@ class RealFirmware(unittest.TestCase):
         # The firmware's own text for the same device: the shell's mapping table.
         self.assertEqual(device, mapping_paths(r.raw)["FS0"])
 
-    def test_shell_load_options_carry_the_extra_words(self):
-        self.check_report("shell_args", ["Have ACPI 2.0 table"],
-                          "\\fwreport.efi first second", "\\fwreport.efi")
-
-    def test_a_long_command_line_is_shown_whole(self):
-        self.check_report("shell_long_args", ["Have ACPI 2.0 table"],
-                          "\\fwreport.efi " + LONG_ARGS, "\\fwreport.efi")
+    def test_load_options_arrive_exactly_as_given(self):
+        # The console shows each UTF-16 unit's low byte when it is printable
+        # ASCII, else "?": text outside ASCII is checked unit by unit.
+        for name, text in LITERALS.items():
+            with self.subTest(name):
+                self.check_report(f"literal_{name}", ["Have ACPI 2.0 table"],
+                                  "\\fwreport.efi " + console.rendering(text), "\\fwreport.efi")
 
     def test_boot_manager(self):
         r, device = self.check_report("boot_manager", ["Have ACPI 2.0 table"], "<none>",
                                       "\\EFI\\BOOT\\BOOTAA64.EFI")
         # BdsDxe names the disk it boots from; the boot device is its partition.
-        started = re.search(rb'starting Boot[0-9A-F]{4} "UEFI Misc Device" from (\S+)',
-                            qemu_boot.ESCAPE.sub(b"", r.raw))
-        self.assertIsNotNone(started)
-        disk = started.group(1).decode()
+        disk = bootmgr.boot_path(console.text(r.raw))
+        self.assertIsNotNone(disk)
         self.assertTrue(device.startswith(disk + "/HD("), (device, disk))
 
     def test_without_acpi_the_firmware_publishes_a_device_tree(self):
@@ -174,7 +342,7 @@ class RealFirmware(unittest.TestCase):
     def test_secure_boot_refuses_the_unsigned_image(self):
         r = self.result("secure_boot_unsigned")
         self.assertTrue(r.refused, r.lines)
-        self.assertEqual(r.status, qemu_boot.ERROR_BIT | 15)  # EFI_ACCESS_DENIED
+        self.assertEqual(r.status, ERROR | 15)  # EFI_ACCESS_DENIED
         self.assertIn(b"Access Denied", r.raw)
         self.assertNotIn(b"Hello, world!", r.raw)
 
@@ -189,52 +357,61 @@ class RealFirmware(unittest.TestCase):
         for name in ("shell_load_error", "boot_manager_load_error"):
             with self.subTest(name):
                 r = self.result(name)
-                self.assertEqual(r.status, qemu_boot.ERROR_BIT | 1)
+                self.assertEqual(r.status, ERROR | 1)
                 self.assertEqual(r.lines, [])
 
 
-class GdbSession(unittest.TestCase):
-    """./run --gdb's announcement is right: a hardware breakpoint at the
-    announced address plus image_entry's offset stops the image at its entry."""
+class RunEndings(Results):
+    """However ./run ends, it leaves no QEMU and no file, its exit code says
+    how, and no traceback reaches the user."""
 
-    def test_breakpoint_at_the_announced_address(self):
-        tool = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
-                            "qemu_boot.py")
-        proc = subprocess.Popen([sys.executable, tool, EFI, "--gdb", ELF, "--timeout", "150"],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        try:
-            announced, lines = None, []
-            deadline = time.monotonic() + 150
-            while announced is None and time.monotonic() < deadline:
-                line = proc.stdout.readline()
-                if not line:
-                    break
-                lines.append(line)
-                m = re.search(r"loads the image at (0x[0-9A-F]+)", line)
-                if m:
-                    announced = int(m.group(1), 16)
-            self.assertIsNotNone(announced, "".join(lines))
-            entry = announced + qemu_boot.elf_symbols(ELF)["image_entry"]
-            gdb = qemu_boot.GdbRemote(("localhost", 1234), timeout=120)
-            try:
-                self.assertEqual(gdb.request(f"Z1,{entry:x},4"), "OK")
-                gdb.request("c", reply=False)
-                gdb.wait_stop()
-                registers = gdb.request("g")
-                pc = int.from_bytes(bytes.fromhex(registers[32 * 16:33 * 16]), "little")
-                self.assertEqual(pc, entry)
-                self.assertEqual(bytes.fromhex(gdb.request(f"m{announced:x},2")), b"MZ")
-                gdb.request("D")
-            finally:
-                gdb.close()
-            out, _ = proc.communicate(timeout=150)
-            self.assertIn("Hello, world!", out)
-            self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", out)
-            self.assertEqual(proc.returncode, 0)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+    def check_clean(self, r):
+        self.assertEqual(r["left"], [], "files left in TMPDIR")
+        self.assertEqual(r["running"], [], "processes left running")
+        self.assertNotIn("Traceback", r["err"] + r["out"])
+
+    def test_signals(self):
+        for how, code in (("SIGINT", 130), ("SIGTERM", 143), ("SIGHUP", 129)):
+            with self.subTest(how):
+                r = self.result("ending_" + how)
+                self.assertEqual(r["code"], code, r["err"])
+                self.assertIn(f"ended by {how}", r["err"])
+                self.check_clean(r)
+
+    def test_gdb_listens_on_localhost_only(self):
+        r = self.result("ending_SIGINT")
+        self.assertEqual(r["listeners"], ["0100007F"])
+
+    def test_timeout(self):
+        r = self.result("ending_timeout")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertIn("timed out", r["err"])
+        self.check_clean(r)
+
+    def test_qemu_dying(self):
+        r = self.result("ending_qemu_dies")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertIn("QEMU ended", r["err"])
+        self.check_clean(r)
+
+    def test_gdb_leaving_without_detach(self):
+        r = self.result("ending_gdb_disconnect")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertIn("gdb disconnected without detaching", r["err"])
+        self.check_clean(r)
+
+
+class GdbSession(Results):
+    def test_printed_commands_stop_the_image_at_its_entry(self):
+        r = self.result("gdb_session")
+        self.assertIsNotNone(r["address"], r["out"])
+        entry = r["address"] + elf.symbols(ELF)["image_entry"]
+        self.assertRegex(r["gdb"], r"Breakpoint 1, image_entry \(\) at \./startup/\S+\.S:\d+")
+        self.assertRegex(r["gdb"], rf"pc\s+0x{entry:x}\s+0x{entry:x} <image_entry>")
+        # The source line itself: found from another directory.
+        self.assertRegex(r["gdb"], r"\n\d+\t\s*\S")
+        self.assertEqual(r["code"], 0, r["err"])
+        self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ import sys
 import tempfile
 import time
 
-import qemu_boot
+from fwrun import disk, machine, shell
+from fwrun.process import Qemu
 
 RUNS = 3
 
@@ -19,15 +20,14 @@ RUNS = 3
 def firmware_only_boot():
     """Seconds from QEMU's start to the UEFI Shell prompt, with no image."""
     workdir = tempfile.mkdtemp(prefix="fwreport-bench-")
-    disk = os.path.join(workdir, "disk.img")
-    qemu_boot.blank_disk(disk)
+    blank = disk.blank(os.path.join(workdir, "disk.img"))
     start = time.monotonic()
-    qemu = qemu_boot.Qemu(qemu_boot.qemu_command(disk))
+    qemu = Qemu(machine.qemu_command(machine.Machine(), blank))
     try:
         deadline = start + 120
-        qemu.wait_for(rb"Press ESC in \d+ seconds", deadline)
+        qemu.wait(lambda text: True if shell.countdown_seen(text) else None, deadline, "the shell")
         qemu.send(b"\r")
-        qemu.wait_for(rb"Shell> ", deadline)
+        qemu.wait(lambda text: True if "Shell> " in text else None, deadline, "the prompt")
         return time.monotonic() - start
     finally:
         qemu.kill()

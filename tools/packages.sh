@@ -6,8 +6,9 @@
 BUILD_PACKAGES="clang lld llvm cmake make g++ python3 sbsigntool openssl mtools qemu-efi-aarch64"
 # Booting the image on real firmware.
 RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
-# The emulated-CPU bench, the unit tests and the second-opinion PE parser.
-TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile"
+# The emulated-CPU bench, the unit tests, the second-opinion PE parser, and
+# gdb for the real-firmware debugging tests.
+TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch"
 
 # ensure_packages PKG...: installs whichever of PKG is missing, or, when not
 # root, prints the command that would and exits.

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# build.sh run|test [--gdb]: installs the Debian packages a command needs and
+# builds what it uses. One build at a time per checkout: concurrent ./run and
+# ./test wait for each other here instead of breaking each other's build.
+# The build's own output is shown only when it fails. Exits 0, or non-zero
+# with a line on stderr saying why.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/packages.sh"
+
+what=${1:?run or test}
+shift
+packages=($BUILD_PACKAGES $RUN_PACKAGES)
+[ "$what" = test ] && packages+=($TEST_PACKAGES)
+[ "${1:-}" = --gdb ] && packages+=(gdb-multiarch)
+ensure_packages "${packages[@]}"
+
+build="$top/build"
+if ! mkdir -p "$build" 2>/dev/null || [ ! -w "$build" ]; then
+  echo "build: cannot write to $build: build as the user who owns it, or remove it" >&2
+  exit 1
+fi
+exec 9>"$build/.lock"
+if ! flock -n 9; then
+  echo "build: waiting for another build in this checkout to finish" >&2
+  flock 9
+fi
+
+log=$(mktemp "${TMPDIR:-/tmp}/fwreport-build.XXXXXX")
+trap 'rm -f "$log"' EXIT
+step() {
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "build: failed: $*" >&2
+    exit 1
+  fi
+}
+if [ "$what" = test ]; then
+  step cmake -S "$top" -B "$build" -DFWREPORT_TESTS=ON
+  step cmake --build "$build" -j "$(nproc)" -- --no-print-directory
+else
+  [ -f "$build/CMakeCache.txt" ] || step cmake -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
+  step cmake --build "$build" --target image artifacts -- --no-print-directory
+fi

@@ -1,0 +1,16 @@
+"""fwrun: boots an EFI image on Debian's edk2 AArch64 firmware under QEMU.
+
+One job per module:
+  status    the EFI_STATUS table: code, UEFI name, the firmware's text
+  machine   the machine configuration and the QEMU command line for it
+  disk      the FAT disk images the firmware boots from
+  shell     the UEFI Shell start path: load-option escaping, the startup
+            script, and its console as an outcome (pure functions)
+  bootmgr   the boot manager start path's console as an outcome (pure)
+  console   terminal-escape stripping, shared by both parsers (pure)
+  process   a running QEMU and its serial console
+  remote    the QMP and gdb-remote clients
+  session   one boot, start to outcome, leaving nothing behind
+  probe     finding where the firmware loaded the image
+  cli       ./run's command line, the only place options are checked
+"""

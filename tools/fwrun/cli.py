@@ -1,0 +1,283 @@
+"""./run's command line: the only place where its options are checked.
+
+Every refusal happens here, before anything is built or booted, and exits 2.
+"""
+
+import os
+import shlex
+import signal
+import subprocess
+import sys
+
+from . import machine as machines, probe, session, shell, status
+
+USAGE = """\
+usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
+             [--cpu MODEL] [--memory SIZE] [--timeout SECONDS] [--raw]
+             [--gdb] [--gdb-port PORT] [--help]
+
+Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on
+Debian's edk2 firmware from a FAT disk, shows the image's console lines and
+the exit status the firmware saw.
+
+  --args TEXT       words after the image's path on the UEFI Shell's command
+                    line, so in the load options, exactly as given (TEXT may
+                    begin with "-"). Several --args are joined with one space.
+                    Text the shell cannot pass on unchanged is refused, saying
+                    why: a "|" or a redirection word (">", "2>>", "<", ...)
+                    outside double quotes, an unmatched quote, "^%", a
+                    trailing space, control characters, or a line longer than
+                    the shell's {limit} characters
+  --boot-manager    start \\EFI\\BOOT\\BOOTAA64.EFI by the firmware's boot
+                    manager instead of the UEFI Shell (no load options)
+  --secure-boot     boot build/fwreport.signed.efi from the boot manager on the
+                    same firmware with Secure Boot enforced (Debian's test keys)
+  --no-acpi         the firmware publishes a device tree instead of ACPI
+  --cpu MODEL       CPU model (default {cpu}): {cpus}
+  --memory SIZE     RAM, such as 512M or 8G (default {memory})
+  --timeout SECONDS bound on the whole boot (default {timeout:g}; with --gdb none)
+  --raw             show the whole firmware console, escapes and all
+  --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
+                    port and the gdb commands that load the ELF's symbols at
+                    the image's load address
+  --gdb-port PORT   with --gdb: listen on this port instead
+  --help            this text
+
+Exit status: 0 the image returned EFI_SUCCESS; 1 it returned an error, or the
+firmware refused it; 2 a bad option; 3 the build failed; 4 the boot reached no
+result (QEMU failed, the firmware stalled, the time ran out); 129, 130, 143
+ended by SIGHUP, SIGINT, SIGTERM. Nothing is left running or on disk.
+"""
+
+DEFAULT_TIMEOUT = 90.0
+EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_BUILD, EXIT_NO_RESULT = 0, 1, 2, 3, 4
+
+
+def usage():
+    m = machines.Machine()
+    return USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
+                        memory=m.memory, timeout=DEFAULT_TIMEOUT)
+
+
+class UsageError(Exception):
+    pass
+
+
+class Options:
+    def __init__(self):
+        self.args = None          # joined --args text, or None when not given
+        self.start = "shell"
+        self.secure_boot = False
+        self.acpi = True
+        self.cpu = machines.Machine.cpu
+        self.memory = machines.Machine.memory
+        self.timeout = DEFAULT_TIMEOUT
+        self.raw = False
+        self.gdb = False
+        self.gdb_port = None
+        self.help = False
+
+    def machine(self):
+        return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
+                                secure_boot=self.secure_boot)
+
+
+VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port")
+FLAGS = ("--boot-manager", "--secure-boot", "--no-acpi", "--raw", "--gdb", "--help", "-h")
+
+
+def parse(argv):
+    """Options from an argument list; raises UsageError saying what is wrong.
+    A valued option takes the next argument whatever it looks like."""
+    opts, words, seen = Options(), [], set()
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        name, value = arg, None
+        if arg.startswith("--") and "=" in arg:
+            name, value = arg.split("=", 1)
+        if name in VALUED:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise UsageError(f"{name} needs a value")
+                value = argv[i + 1]
+                i += 1
+            if name != "--args" and name in seen:
+                raise UsageError(f"{name} given twice")
+            seen.add(name)
+            _set(opts, name, value, words)
+        elif name in FLAGS and value is None:
+            _flag(opts, name)
+        else:
+            raise UsageError(f"unknown option: {arg}" if arg.startswith("-")
+                             else f"unexpected argument: {arg!r} (load options go after --args)")
+        i += 1
+    if opts.help:
+        return opts
+    if words:
+        opts.args = " ".join(words)
+    if opts.gdb and opts.secure_boot:
+        raise UsageError("--gdb and --secure-boot exclude each other: the load address is "
+                         "found with the UEFI Shell, which Secure Boot refuses")
+    if opts.gdb_port is not None and not opts.gdb:
+        raise UsageError("--gdb-port needs --gdb")
+    if opts.args is not None:
+        if opts.start != "shell":
+            raise UsageError("--args needs the UEFI Shell: the boot manager passes no load options")
+        try:
+            shell.escape(opts.args)
+        except shell.Refusal as e:
+            raise UsageError(f"--args: {e}") from None
+    return opts
+
+
+def _set(opts, name, value, words):
+    if name == "--args":
+        words.append(value)
+    elif name == "--cpu":
+        if value not in machines.CPUS:
+            raise UsageError(f"--cpu: unknown model {value!r}; one of: {', '.join(machines.CPUS)}")
+        opts.cpu = value
+    elif name == "--memory":
+        try:
+            size = machines.memory_bytes(value)
+        except ValueError:
+            raise UsageError(f"--memory: {value!r} is not a size such as 512M or 8G") from None
+        low, high = machines.MEMORY_RANGE
+        if not low <= size <= high:
+            raise UsageError(f"--memory: {value} is outside {low >> 20}M to {high >> 30}G")
+        opts.memory = value
+    elif name == "--timeout":
+        try:
+            opts.timeout = float(value)
+        except ValueError:
+            opts.timeout = -1.0
+        if not 0 < opts.timeout <= 24 * 3600:
+            raise UsageError(f"--timeout: {value!r} is not a number of seconds up to a day")
+    elif name == "--gdb-port":
+        if not value.isdigit() or not 1 <= int(value) <= 65535:
+            raise UsageError(f"--gdb-port: {value!r} is not a TCP port (1 to 65535)")
+        opts.gdb_port = int(value)
+
+
+def _flag(opts, name):
+    if name == "--boot-manager":
+        opts.start = "boot-manager"
+    elif name == "--secure-boot":
+        opts.secure_boot, opts.start = True, "boot-manager"
+    elif name == "--no-acpi":
+        opts.acpi = False
+    elif name == "--raw":
+        opts.raw = True
+    elif name == "--gdb":
+        opts.gdb = True
+    else:
+        opts.help = True
+
+
+class Signalled(BaseException):
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _on_signal(signum, frame):
+    # Once: a second signal while cleaning up must not cut the cleanup short.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
+    raise Signalled(signum)
+
+
+def note(text):
+    print(f"run: {text}", file=sys.stderr, flush=True)
+
+
+def build(top, opts):
+    """The image and what a user downloads, built by tools/build.sh (which
+    installs what is missing and holds the checkout's build lock)."""
+    cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
+    # A session of its own, so that however the runner ends, the whole build
+    # ends with it (and its lock with it).
+    proc = subprocess.Popen(cmd, start_new_session=True)
+    try:
+        return proc.wait() == 0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait()
+
+
+def gdb_announcement(top, elf_path, port, address):
+    where = f"0x{address:X}" if address is not None else "ADDRESS"
+    gdb = ["gdb-multiarch", "-q",
+           "-ex", f"set directories {top}:$cdir:$cwd",
+           "-ex", f"target remote 127.0.0.1:{port}",
+           "-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}",
+           "-ex", "break image_entry", "-ex", "continue"]
+    missing = "" if address is not None else (
+        "\nThe load address could not be found: replace ADDRESS with it.")
+    return (f"QEMU is waiting for gdb on 127.0.0.1:{port}.{missing}\n"
+            f"The firmware loads the image at {where}. In another terminal:\n\n"
+            f"  {shlex.join(gdb)}\n")
+
+
+def _gdb_quote(path):
+    # gdb splits add-symbol-file's arguments like a shell, honouring quotes.
+    return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def run(opts, top):
+    efi = os.path.join(top, "build", "fwreport.signed.efi" if opts.secure_boot else "fwreport.efi")
+    elf_path = os.path.join(top, "build", "fwreport.elf")
+    machine = opts.machine()
+    on_start, gdb, timeout = None, None, opts.timeout
+    if opts.gdb:
+        note("finding the image's load address with a first boot")
+        address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
+                                             opts.timeout)
+        gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
+        timeout = 24 * 3600.0  # a debugging session takes what it takes
+
+        def on_start(qemu, port):
+            print(gdb_announcement(top, elf_path, port, address), flush=True)
+    result = session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
+                          on_start=on_start, gdb=gdb, progress=None if opts.raw else note)
+    if opts.raw:
+        sys.stdout.write("\n")
+    else:
+        for line in result.lines:
+            print(line)
+    if result.refused:
+        print(f"The firmware refused to load the image: {status.label(result.status)}")
+        return EXIT_ERROR_STATUS
+    print(f"Exit status: {status.label(result.status)}")
+    return EXIT_SUCCESS if result.status == 0 else EXIT_ERROR_STATUS
+
+
+def main(argv=None, top=None):
+    top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, _on_signal)
+    try:
+        try:
+            opts = parse(sys.argv[1:] if argv is None else argv)
+        except UsageError as e:
+            print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
+            return EXIT_USAGE
+        if opts.help:
+            print(usage(), end="")
+            return EXIT_SUCCESS
+        if not build(top, opts):  # tools/build.sh has said why
+            return EXIT_BUILD
+        return run(opts, top)
+    except Signalled as e:
+        note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
+        return 128 + e.signum
+    except KeyboardInterrupt:
+        note("ended by SIGINT; QEMU and its files are gone")
+        return 128 + signal.SIGINT
+    except session.BootError as e:
+        note(str(e))
+        return EXIT_NO_RESULT
+    except BrokenPipeError:
+        return EXIT_NO_RESULT

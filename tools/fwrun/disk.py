@@ -1,0 +1,42 @@
+"""The FAT disk images the firmware boots from, made with mtools."""
+
+import os
+import shutil
+import subprocess
+
+
+def _mtools(*cmd):
+    subprocess.run(cmd, check=True, capture_output=True)
+
+
+def blank(path):
+    """An empty FAT disk image: 32 MiB, one partition-less FAT volume, which
+    the firmware maps as FS0:."""
+    _mtools("mformat", "-i", path, "-C", "-T", "65536", "-h", "16", "-s", "32", "::")
+    return path
+
+
+def for_shell(path, image, image_name, script):
+    """The image in the root directory and startup.nsh (bytes) beside it."""
+    blank(path)
+    script_path = path + ".nsh"
+    with open(script_path, "wb") as f:
+        f.write(script)
+    _mtools("mcopy", "-i", path, image, f"::/{image_name}")
+    _mtools("mcopy", "-i", path, script_path, "::/startup.nsh")
+    os.unlink(script_path)
+    return path
+
+
+def for_boot_manager(path, image):
+    """The image on the removable-media path the boot manager starts."""
+    blank(path)
+    _mtools("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
+    _mtools("mcopy", "-i", path, image, "::/EFI/BOOT/BOOTAA64.EFI")
+    return path
+
+
+def copy_of(path, ready):
+    """A private copy of a ready disk image: booted as given, never written."""
+    shutil.copyfile(ready, path)
+    return path

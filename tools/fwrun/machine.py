@@ -1,0 +1,66 @@
+"""The machine the image boots on, and QEMU's command line for it. Every
+default is written here once."""
+
+import dataclasses
+import re
+
+FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+# The same package's Secure Boot build: its code image, and a variable store
+# enrolled with Debian's test ("snakeoil") key, Secure Boot enforced.
+SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+QEMU = "qemu-system-aarch64"
+
+# CPU models of QEMU's virt machine that run this firmware.
+CPUS = ("cortex-a35", "cortex-a53", "cortex-a57", "cortex-a72", "cortex-a76",
+        "neoverse-n1", "max")
+MEMORY = re.compile(r"([1-9][0-9]*)([MG])")
+MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM ends at 256 GiB
+RAM_BASE = 0x40000000  # start of RAM on QEMU's virt machine
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    cpu: str = "cortex-a57"
+    memory: str = "512M"
+    acpi: bool = True
+    secure_boot: bool = False
+
+
+def memory_bytes(memory):
+    """Bytes of a size such as 512M or 8G; ValueError when it is not one."""
+    m = MEMORY.fullmatch(memory)
+    if not m:
+        raise ValueError(f"not a size in M or G: {memory!r}")
+    return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
+
+
+def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False):
+    """QEMU's argument list. disk: the FAT disk image; vars_file: a private
+    copy of the Secure Boot variable store; qmp: a Unix socket path for the
+    monitor; gdb: the Unix socket the gdb stub listens on; paused: wait for the debugger before the first
+    instruction."""
+    if machine.secure_boot:
+        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_CODE}",
+                    "-drive", f"if=pflash,format=raw,file={vars_file}"]
+    else:
+        firmware = ["-bios", FIRMWARE]
+    cmd = [
+        QEMU, "-M", "virt" + ("" if machine.acpi else ",acpi=off"),
+        "-cpu", machine.cpu, "-m", machine.memory,
+        "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
+        "-monitor", "none",
+        # BdsDxe's boot timeout is a wait with nothing to wait for.
+        "-boot", "menu=on,splash-time=0",
+    ] + firmware + [
+        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
+        "-device", "virtio-blk-pci,drive=disk0",
+        "-no-reboot",
+    ]
+    if qmp:
+        cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
+    if gdb:
+        cmd += ["-chardev", f"socket,id=gdb0,path={gdb},server=on,wait=off", "-gdb", "chardev:gdb0"]
+    if paused:
+        cmd += ["-S"]
+    return cmd

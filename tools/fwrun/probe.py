@@ -1,0 +1,141 @@
+"""Where the firmware loads the image: read off a running machine.
+
+The image is position-independent and the firmware picks its address. A
+first boot with a blank disk finds the firmware's Exit service by the boot
+services table's signature in RAM (the DXE core, and with it Exit, sits at
+the same address in every boot of the same machine). The second boot puts a
+hardware breakpoint there: every image that calls Exit stops, and the image
+is ours when the page below its return address starts with our header and
+holds the globals report_main set."""
+
+import os
+import shutil
+import struct
+import tempfile
+import threading
+import time
+
+from . import disk, elf, machine as machines, remote, session, shell
+from .process import Ended, Qemu
+
+EXIT_OFFSET = 0xD8  # EFI_BOOT_SERVICES.Exit
+SIGNATURE = b"BOOTSERV"
+
+
+def find_exit_service(machine, timeout):
+    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
+    qmp = os.path.join(workdir, "qmp.sock")
+    qemu = Qemu(machines.qemu_command(machine, disk.blank(os.path.join(workdir, "blank.img")),
+                                      qmp=qmp))
+    try:
+        try:
+            qemu.wait(lambda text: True if shell.countdown_seen(text) else None,
+                      time.monotonic() + timeout, "the UEFI Shell")
+        except Ended as e:
+            raise session.FirmwareStall(str(e)) from None
+        remote.qmp(qmp, "stop")
+        for ram in _ram_windows(qmp, machine.memory, workdir):
+            at = ram.find(SIGNATURE)
+            while at >= 0:
+                if at % 8 == 0:
+                    service, = struct.unpack_from("<Q", ram, at + EXIT_OFFSET)
+                    if service:
+                        return service
+                at = ram.find(SIGNATURE, at + 1)
+        raise session.BootError("the boot services table was not found in RAM")
+    finally:
+        qemu.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _ram_windows(qmp, memory, workdir):
+    """All of RAM, 64 MiB at a time from the bottom up (the firmware's own
+    tables sit low), as bytes."""
+    size = machines.memory_bytes(memory)
+    window = min(size, 64 << 20)
+    dump = os.path.join(workdir, "ram.bin")
+    for start in range(machines.RAM_BASE, machines.RAM_BASE + size, window):
+        remote.qmp(qmp, "pmemsave", {"val": start, "size": window, "filename": dump})
+        with open(dump, "rb") as f:
+            yield f.read()
+
+
+def find_load_address(image, elf_path, start="shell", machine=machines.Machine(),
+                      load_options=None, timeout=90.0):
+    """Boots image; returns the address the firmware loaded it at (None if
+    it never called Exit) and the boot's Result."""
+    exit_service = find_exit_service(machine, timeout)
+    header_size = elf.symbols(elf_path)["header_template_end"]
+    with open(image, "rb") as f:
+        header = f.read(header_size)
+    symbols = elf.symbols(elf_path)
+    text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
+    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
+    stub = os.path.join(workdir, "gdb.sock")
+    found, failure = [], []
+
+    def watch(deadline):
+        try:
+            gdb = _connect(stub, deadline)
+        except OSError as e:
+            failure.append(e)
+            return
+        try:
+            if gdb.request(f"Z1,{exit_service:x},4") != "OK":
+                raise remote.RemoteError("QEMU refused a hardware breakpoint on Exit")
+            stopped = False
+            while not found and time.monotonic() < deadline:
+                if stopped:  # step off the breakpoint before going on
+                    gdb.request(f"z1,{exit_service:x},4")
+                    gdb.request("s")
+                    gdb.request(f"Z1,{exit_service:x},4")
+                gdb.request("c", reply=False)
+                gdb.wait_stop()
+                stopped = True
+                page = gdb.register(30) & ~0xFFF
+                for base in (page - text_start, page - text_start - 0x1000):
+                    if base <= 0:
+                        continue
+                    start_bytes = gdb.memory(base, len(header))
+                    data = gdb.memory(base + globals_at, 0x18)
+                    # The loader writes the actual base into ImageBase (at 0x70).
+                    if (start_bytes[:0x70] == header[:0x70] and start_bytes[0x78:] == header[0x78:]
+                            and any(data)):
+                        found.append(base)
+                        break
+        except (OSError, remote.RemoteError, ValueError) as e:
+            failure.append(e)
+        finally:
+            try:  # detaching removes the breakpoint and lets the machine run on
+                gdb.request("D")
+            except OSError:
+                pass
+            gdb.close()
+
+    watcher = None
+
+    def on_start(qemu, port):
+        nonlocal watcher
+        watcher = threading.Thread(target=watch, args=(time.monotonic() + timeout,), daemon=True)
+        watcher.start()
+
+    try:
+        result = session.boot(image, start, machine, load_options, timeout,
+                              on_start=on_start, gdb=stub)
+    finally:
+        if watcher is not None:
+            watcher.join(timeout=5)
+        shutil.rmtree(workdir, ignore_errors=True)
+    if not found and failure:
+        raise session.BootError(f"the load-address probe failed: {failure[0]}")
+    return (found[0] if found else None), result
+
+
+def _connect(path, deadline):
+    while True:
+        try:
+            return remote.Gdb(path, timeout=max(1.0, deadline - time.monotonic()))
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)

@@ -1,0 +1,106 @@
+"""A running QEMU and its serial console."""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from . import console
+
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # In the child, before exec: should the runner itself be killed outright
+    # (SIGKILL, which it cannot catch), the kernel ends QEMU too.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Ended(Exception):
+    """QEMU ended, or a wait for its console ran out of time."""
+
+
+class Qemu:
+    """QEMU in a session of its own (a terminal's Ctrl-C reaches the runner,
+    which ends QEMU), its console collected in the background."""
+
+    def __init__(self, cmd, echo_raw=False):
+        self.raw = bytearray()
+        self.changed = threading.Condition()
+        self.echo_raw = echo_raw
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+            except OSError:
+                chunk = b""
+            with self.changed:
+                self.raw += chunk
+                self.changed.notify_all()
+            if not chunk:
+                return
+            if self.echo_raw:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.buffer.flush()
+
+    def text(self):
+        """The console so far, as text without terminal escapes."""
+        with self.changed:
+            return console.text(bytes(self.raw))
+
+    def raw_bytes(self):
+        with self.changed:
+            return bytes(self.raw)
+
+    def wait(self, parse, deadline, what, watch=None):
+        """Calls parse(console text) whenever the console grows, until it
+        returns something other than None, which is returned. Raises Ended
+        when QEMU ends first or the deadline passes. watch(), if given, runs
+        at least every half second and may raise to end the wait."""
+        with self.changed:
+            while True:
+                found = parse(console.text(bytes(self.raw)))
+                if found is not None:
+                    return found
+                if watch:
+                    watch()
+                if not self.reader.is_alive():
+                    code = self.proc.wait()
+                    raise Ended(f"QEMU ended (exit code {code}) while waiting for {what}; the "
+                                f"console ended with: {console.tail(console.text(bytes(self.raw)))}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Ended(f"timed out waiting for {what}; the console ended with: "
+                                f"{console.tail(console.text(bytes(self.raw)))}")
+                self.changed.wait(min(left, 0.5))
+
+    def send(self, data):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def kill(self):
+        """Ends QEMU if it still runs, and waits for it."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        self.reader.join(timeout=5)
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass

@@ -1,0 +1,149 @@
+"""One boot of an image: a private working directory, a disk, QEMU, the
+console read to an outcome, and everything removed again on every path."""
+
+import os
+import shutil
+import tempfile
+import time
+
+from . import bootmgr, disk, machine as machines, remote, shell
+from .process import Ended, Qemu
+from .shell import Failure
+
+
+class BootError(Exception):
+    """The boot reached no outcome: QEMU failed or ended, or a wait timed out."""
+
+
+class FirmwareStall(BootError):
+    """The firmware never got as far as starting the image."""
+
+
+class Result:
+    def __init__(self, found, raw, gdb_port=None):
+        self.lines = list(found.lines)  # the image's console lines
+        self.status = found.status      # EFI_STATUS as the firmware saw it
+        self.refused = found.refused    # the firmware would not load it
+        self.raw = raw                  # the whole console, bytes
+        self.gdb_port = gdb_port
+
+
+def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
+         echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None):
+    """Boots image once and returns a Result; raises BootError when no
+    outcome came, shell.Refusal for load options the shell cannot pass.
+
+    start: "shell" or "boot-manager". load_options: words after the image's
+    path on the shell's command line (None: nothing). gdb: None, "tcp" (the
+    stub relayed from 127.0.0.1, on a free port), a port number, or a Unix
+    socket path (the probe's); QEMU then waits for the debugger. on_start(qemu, result_port) runs once
+    QEMU is up. ready_disk: a disk image to boot as it is (boot manager).
+    markers: the shell's marker lines (random unless a test names them).
+    progress: called with one line of text while the firmware boots."""
+    if start not in ("shell", "boot-manager"):
+        raise ValueError(start)
+    if start == "boot-manager" and load_options is not None:
+        raise ValueError("the boot manager passes no load options")
+    if (machine.secure_boot or ready_disk) and start != "boot-manager":
+        raise ValueError("Secure Boot and ready disks start from the boot manager")
+    markers = markers or shell.Markers.new()
+    command_line = shell.escape(load_options or "")
+    workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
+    qemu = None
+    try:
+        disk_path = os.path.join(workdir, "disk.img")
+        if ready_disk:
+            disk.copy_of(disk_path, ready_disk)
+        elif start == "shell":
+            disk.for_shell(disk_path, image, shell.IMAGE_NAME,
+                           shell.startup_script(command_line, markers))
+        else:
+            disk.for_boot_manager(disk_path, image)
+        vars_file = None
+        if machine.secure_boot:  # a fresh variable store for every boot
+            vars_file = os.path.join(workdir, "vars.fd")
+            shutil.copyfile(machines.SECURE_VARS, vars_file)
+        qmp = os.path.join(workdir, "qmp.sock")
+        relay = None
+        if gdb == "tcp" or isinstance(gdb, int):
+            stub_path = os.path.join(workdir, "gdb.sock")
+            try:
+                relay = remote.GdbRelay(stub_path, 0 if gdb == "tcp" else gdb)
+            except remote.RemoteError as e:
+                raise BootError(str(e)) from None
+        else:
+            stub_path = gdb
+        qemu = Qemu(machines.qemu_command(machine, disk_path, vars_file, qmp, stub_path,
+                                          paused=gdb is not None), echo_raw=echo_raw)
+        deadline = time.monotonic() + timeout
+        _wait_for_socket(qemu, qmp, deadline)
+        port = relay.port if relay else None
+        watch = DebuggerWatch(qmp, relay) if relay else None
+        if on_start:
+            on_start(qemu, port)
+        if progress:
+            progress(f"booting the firmware: {machine.cpu}, {machine.memory}, "
+                     f"{'ACPI' if machine.acpi else 'device tree'}"
+                     f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
+                     f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
+        try:
+            if start == "shell":
+                qemu.wait(lambda text: True if shell.countdown_seen(text) or
+                          shell.outcome(text, markers) else None, deadline, "the UEFI Shell",
+                          watch)
+                qemu.send(b"\r")
+                found = qemu.wait(lambda text: shell.outcome(text, markers), deadline,
+                                  "the image's exit status", watch)
+            else:
+                found = qemu.wait(bootmgr.outcome, deadline, "the boot manager to start the image",
+                                  watch)
+        except Ended as e:
+            stalled = not _image_started(qemu.text(), start, markers)
+            raise (FirmwareStall if stalled else BootError)(str(e)) from None
+        except Failure as e:
+            raise BootError(str(e)) from None
+        return Result(found, qemu.raw_bytes(), port)
+    finally:
+        if relay:
+            relay.close()
+        if qemu:
+            qemu.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+class DebuggerWatch:
+    """Ends a debugging run whose debugger went away without detaching: QEMU
+    then keeps the machine stopped with nobody to resume it. (A detach lets
+    the machine run on, and the run ends as any other.)"""
+
+    def __init__(self, qmp, relay):
+        self.qmp = qmp
+        self.relay = relay
+
+    def __call__(self):
+        if not self.relay.left.is_set():
+            return
+        self.relay.left.clear()
+        try:
+            running = remote.qmp(self.qmp, "query-status")["running"]
+        except (OSError, remote.RemoteError):
+            return  # QEMU is ending; the console wait sees to it
+        if not running:
+            raise BootError("gdb disconnected without detaching and left the machine stopped; "
+                            "QEMU is ended")
+
+
+def _image_started(text, start, markers):
+    if start == "shell":
+        return markers.begin in text
+    return bootmgr.STARTED.search(text) is not None
+
+
+def _wait_for_socket(qemu, path, deadline):
+    while not os.path.exists(path):
+        if qemu.proc.poll() is not None:
+            qemu.reader.join(timeout=5)
+            raise BootError(f"QEMU did not start: {qemu.text().strip()}")
+        if time.monotonic() > deadline:
+            raise BootError("QEMU did not open its monitor socket")
+        time.sleep(0.01)

@@ -1,0 +1,185 @@
+"""The UEFI Shell start path: the startup script that runs the image, how
+load options must be written so that the shell passes them on unchanged,
+and the console of such a boot as an outcome. Pure functions, no QEMU.
+
+What edk2's shell does to a script line, as measured on Debian's
+qemu-efi-aarch64 (the image prints its load options, which are the line as
+the shell passes it on):
+  - "#" starts a comment; "^#" passes "#".
+  - "%" starts a variable; "^%" passes "%", but a "^" right before it
+    ("^^%") stays and the "%" is not escaped.
+  - "%" and a digit is a script parameter, replaced by "" before any
+    escape is read, "^" or not.
+  - "^" before any other character stays in the line.
+  - "|" outside double quotes, not after "^", splits the line into a pipe.
+  - "<" and ">" forms ("<", ">", ">>", "1>", "2>>", ">v", ">a", ...) as
+    words of their own, outside double quotes, redirect; written inside a
+    word ("a>b") they do not.
+  - Double quotes stay in the line; an unmatched one is a script error.
+  - Trailing spaces are trimmed.
+  - A line is cut after 7999 characters.
+  - A script starting with the byte order mark FF FE is read as UTF-16LE.
+"""
+
+import dataclasses
+import re
+import secrets
+
+from . import console, status
+
+IMAGE_NAME = "fwreport.efi"
+COMMAND = "\\" + IMAGE_NAME
+LINE_LIMIT = 7999
+REDIRECTION = re.compile(r"[12]?(?:>>?|<)[av]?")
+
+
+class Refusal(ValueError):
+    """Load options the shell cannot pass on unchanged; the text says why."""
+
+
+def escape(options):
+    """The script-line form of load options that the shell turns back into
+    exactly options; raises Refusal for text no script line can carry."""
+    if re.search(r"[\x00-\x1f\x7f]", options):
+        raise Refusal("load options cannot hold control characters (line ends, tabs, ...): "
+                      "the startup script is one line")
+    try:
+        options.encode("utf-16-le")
+    except UnicodeEncodeError:
+        raise Refusal("load options must be valid Unicode text") from None
+    if options != options.rstrip(" "):
+        raise Refusal("load options cannot end in a space: the UEFI Shell trims it")
+    out, quoted = [], False
+    for i, c in enumerate(options):
+        before = options[i - 1] if i else ""
+        if c == "%":
+            if options[i + 1:i + 2].isdigit():
+                raise Refusal(f'"%{options[i + 1]}" cannot pass: the UEFI Shell replaces a script '
+                              'parameter before it reads any escape')
+            if before == "^":
+                raise Refusal('"^%" cannot pass: the UEFI Shell keeps a "^" before "^%" and '
+                              'then reads the "%" as the start of a variable')
+            out.append("^%")
+        elif c == "#":
+            out.append("^#")
+        elif c == '"':
+            if before != "^":
+                quoted = not quoted
+            out.append(c)
+        elif c == "|" and not quoted and before != "^":
+            raise Refusal('"|" outside double quotes makes the UEFI Shell pipe the output to a '
+                          'command; it passes only inside quotes (a "|" b), quotes included')
+        else:
+            out.append(c)
+    if quoted:
+        raise Refusal("an unmatched double quote: the UEFI Shell rejects the line")
+    for word, inside in _words(options):
+        if not inside and REDIRECTION.fullmatch(word):
+            raise Refusal(f'"{word}" as a word of its own makes the UEFI Shell redirect the '
+                          f'output; it passes inside a word ("a{word}b") or inside quotes, '
+                          'quotes included')
+    line = COMMAND + (" " + "".join(out) if options else "")
+    units = len(line.encode("utf-16-le")) // 2
+    if units > LINE_LIMIT:
+        raise Refusal(f"load options too long: the UEFI Shell reads at most {LINE_LIMIT} "
+                      f"characters of a script line, and this one is {units} "
+                      f'("{COMMAND} ", the options and a "^" before each "%" and "#")')
+    return line
+
+
+def _words(options):
+    """(word, whether any of it is inside double quotes) for each word."""
+    words, word, inside, quoted = [], "", False, False
+    for i, c in enumerate(options):
+        if c == '"' and (i == 0 or options[i - 1] != "^"):
+            quoted = not quoted
+            inside = True
+            word += c
+        elif c == " " and not quoted:
+            if word:
+                words.append((word, inside))
+            word, inside = "", False
+        else:
+            word += c
+            inside = inside or quoted
+    if word:
+        words.append((word, inside))
+    return words
+
+
+@dataclasses.dataclass(frozen=True)
+class Markers:
+    """Lines the script echoes around the image. Random for each run, so that
+    nothing the image prints can pass for them."""
+    begin: str
+    status: str
+
+    @staticmethod
+    def new():
+        tag = secrets.token_hex(8)
+        return Markers(f"fwreport-begin-{tag}", f"fwreport-status-{tag}")
+
+
+def startup_script(command_line, markers):
+    """startup.nsh in UTF-16LE with a byte order mark, which the shell reads
+    as such, so any text passes. It runs the image between the two marker
+    lines, then resets the machine (QEMU runs with -no-reboot, so it ends)."""
+    text = ("@echo -off\r\nfs0:\r\n"
+            f"echo {markers.begin}\r\n"
+            f"{command_line}\r\n"
+            f"echo {markers.status} %lasterror%\r\n"
+            "reset -s\r\n")
+    return b"\xff\xfe" + text.encode("utf-16-le")
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """How a boot ended. lines: the image's console lines; status: the
+    EFI_STATUS the firmware received; refused: the firmware would not load
+    the image (status says why)."""
+    lines: tuple
+    status: int
+    refused: bool = False
+
+
+class Failure(Exception):
+    """The boot cannot reach a result (a script error, say)."""
+
+
+COUNTDOWN = re.compile(r"Press ESC in \d+ seconds")
+
+
+def countdown_seen(text):
+    """The shell waits before it runs startup.nsh; any key but ESC ends the wait."""
+    return COUNTDOWN.search(text) is not None
+
+
+def outcome(text, markers):
+    """The outcome of a shell boot from its console text (without escapes),
+    or None while the image has not yet returned. The begin marker is the
+    first line that is exactly it; the status line is the last line that
+    starts with the status marker: both stand at a line start, where the
+    image's load options (the only text of the user's it prints) never do."""
+    begin = re.search(rf"(?m)^{markers.begin}\r?$", text)
+    if begin is None:
+        _check_script(text)
+        return None
+    ends = list(re.finditer(rf"(?m)^{markers.status} (0x[0-9A-Fa-f]+)\r?$", text[begin.end():]))
+    if not ends:
+        _check_script(text[begin.end():])
+        return None
+    end = ends[-1]
+    image_lines = console.lines(text[begin.end():begin.end() + end.start()])
+    # The text between the marker lines starts after the begin line's end
+    # and ends with the status line's start: drop the empty edges.
+    if image_lines and image_lines[0] == "":
+        image_lines = image_lines[1:]
+    if image_lines and image_lines[-1] == "":
+        image_lines = image_lines[:-1]
+    return Outcome(tuple(image_lines), status.from_shell_lasterror(int(end.group(1), 16)))
+
+
+def _check_script(text):
+    m = re.search(r"Script Error Status: ([^\r\n]*)", text)
+    if m:
+        raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
