@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""The runner's pure parts, offline: ./run's option checks, the UEFI Shell
+escaping of load options, and the console parsers on recorded transcripts
+of real boots (tests/transcripts/). No QEMU; milliseconds."""
+
+import contextlib
+import io
+import os
+import shlex
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from fwrun import bootmgr, cli, console, shell, status  # noqa: E402
+
+MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
+ERROR = 1 << 63
+
+
+def transcript(name):
+    with open(os.path.join(HERE, "transcripts", name + ".txt"), "rb") as f:
+        return console.text(f.read())
+
+
+class Options(unittest.TestCase):
+    ACCEPTED = [
+        ([], dict(args=None, start="shell", acpi=True, gdb=False)),
+        (["--args", "-b"], dict(args="-b")),
+        (["--args", "--raw"], dict(args="--raw", raw=False)),
+        (["--args=--gdb"], dict(args="--gdb", gdb=False)),
+        (["--args", "foo", "--args", "bar"], dict(args="foo bar")),
+        (["--args", ""], dict(args="")),
+        (["--args", "café 日本"], dict(args="café 日本")),
+        (["--boot-manager", "--no-acpi"], dict(start="boot-manager", acpi=False)),
+        (["--secure-boot"], dict(start="boot-manager", secure_boot=True)),
+        (["--cpu", "max", "--memory", "8G"], dict(cpu="max", memory="8G")),
+        (["--gdb", "--gdb-port", "4321"], dict(gdb=True, gdb_port=4321)),
+        (["--timeout", "2.5"], dict(timeout=2.5)),
+        (["--help"], dict(help=True)),
+    ]
+    REFUSED = [
+        (["--bogus"], "unknown option: --bogus"),
+        (["words"], "unexpected argument"),
+        (["--args"], "--args needs a value"),
+        (["--args", "x", "--boot-manager"], "needs the UEFI Shell"),
+        (["--secure-boot", "--args", "x"], "needs the UEFI Shell"),
+        (["--gdb", "--secure-boot"], "exclude each other"),
+        (["--gdb-port", "1234"], "--gdb-port needs --gdb"),
+        (["--gdb", "--gdb-port", "0"], "not a TCP port"),
+        (["--gdb", "--gdb-port", "http"], "not a TCP port"),
+        (["--cpu", "cortex-m3"], "unknown model"),
+        (["--cpu", "max", "--cpu", "max"], "given twice"),
+        (["--memory", "512"], "not a size"),
+        (["--memory", "64M"], "outside"),
+        (["--timeout", "soon"], "not a number of seconds"),
+        (["--timeout", "-1"], "not a number of seconds"),
+        (["--args", "a > out.txt"], "redirect"),
+        (["--args", "a | echo piped"], "pipe"),
+        (["--args", 'open "quote'], "unmatched double quote"),
+        (["--args", "x" * 8000], "at most 7999"),
+        (["--no-acpi=yes"], "unknown option"),
+    ]
+
+    def test_accepted(self):
+        for argv, fields in self.ACCEPTED:
+            with self.subTest(argv=argv):
+                opts = cli.parse(argv)
+                for name, value in fields.items():
+                    self.assertEqual(getattr(opts, name), value, name)
+
+    def test_refused_before_anything_runs(self):
+        for argv, why in self.REFUSED:
+            with self.subTest(argv=argv):
+                with self.assertRaises(cli.UsageError) as caught:
+                    cli.parse(argv)
+                self.assertIn(why, str(caught.exception))
+
+    def test_usage_exits_2_and_names_the_problem(self):
+        # main() refuses before it builds anything: no build tool is reached.
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            self.assertEqual(cli.main(["--args", "a | b"], top="/nonexistent"), cli.EXIT_USAGE)
+            self.assertEqual(cli.main(["--help"], top="/nonexistent"), cli.EXIT_SUCCESS)
+        self.assertIn("run: --args:", err.getvalue())
+        self.assertIn("usage: ./run", out.getvalue())
+
+
+class ShellEscaping(unittest.TestCase):
+    # (load options, the script line that the shell turns back into them)
+    PASSED = [
+        ("", "\\fwreport.efi"),
+        ("first second", "\\fwreport.efi first second"),
+        ("50% off", "\\fwreport.efi 50^% off"),
+        ("%lasterror% %path% x%y %%", "\\fwreport.efi ^%lasterror^% ^%path^% x^%y ^%^%"),
+        ("a #comment", "\\fwreport.efi a ^#comment"),
+        ("a ^# b", "\\fwreport.efi a ^^# b"),
+        ("a ^ b ^^ c^", "\\fwreport.efi a ^ b ^^ c^"),
+        ("a ^| b", "\\fwreport.efi a ^| b"),
+        ('a "q > | b" c', '\\fwreport.efi a "q > | b" c'),
+        ('a ^"b', '\\fwreport.efi a ^"b'),
+        ("a>b a<b >b b> a>>b", "\\fwreport.efi a>b a<b >b b> a>>b"),
+        ("  two  spaces", "\\fwreport.efi   two  spaces"),
+        ("-b --raw", "\\fwreport.efi -b --raw"),
+        ("café 日本 😀", "\\fwreport.efi café 日本 😀"),
+    ]
+    REFUSED = [
+        ("a > out.txt", "redirect"),
+        ("a >> out.txt", "redirect"),
+        ("a >a x", "redirect"),
+        ("a >v x", "redirect"),
+        ("a 2> x", "redirect"),
+        ("a 1>> x", "redirect"),
+        ("a < in", "redirect"),
+        ("a >", "redirect"),
+        ("a | echo piped", "pipe"),
+        ("a|b", "pipe"),
+        ('a "|" b |', "pipe"),
+        ('open "quote', "unmatched"),
+        ('a ^" "b', "unmatched"),
+        ("a ^%path%", "^%"),
+        ("x %1 y", '"%1" cannot pass'),
+        ("%0", '"%0" cannot pass'),
+        ("trailing ", "end in a space"),
+        ("two\nlines", "control characters"),
+        ("tab\there", "control characters"),
+        ("\ud800", "valid Unicode"),
+    ]
+
+    def test_passed_unchanged(self):
+        for options, line in self.PASSED:
+            with self.subTest(options=options):
+                self.assertEqual(shell.escape(options), line)
+
+    def test_refused_saying_why(self):
+        for options, why in self.REFUSED:
+            with self.subTest(options=options):
+                with self.assertRaises(shell.Refusal) as caught:
+                    shell.escape(options)
+                self.assertIn(why, str(caught.exception))
+
+    def test_line_limit_counts_the_escaped_line_in_utf16_units(self):
+        room = shell.LINE_LIMIT - len("\\fwreport.efi ")
+        self.assertEqual(len(shell.escape("a" * room)), shell.LINE_LIMIT)
+        with self.assertRaises(shell.Refusal):
+            shell.escape("a" * (room + 1))
+        with self.assertRaises(shell.Refusal):  # each "#" costs two units
+            shell.escape("a" * (room - 1) + "#")
+        with self.assertRaises(shell.Refusal):  # outside the BMP: two units
+            shell.escape("a" * (room - 1) + "😀")
+
+    def test_script_is_utf16_with_a_byte_order_mark(self):
+        script = shell.startup_script("\\fwreport.efi café", MARKERS)
+        self.assertEqual(script[:2], b"\xff\xfe")
+        text = script[2:].decode("utf-16-le")
+        self.assertIn("\r\n\\fwreport.efi café\r\n", text)
+        self.assertLess(text.index(MARKERS.begin), text.index("café"))
+        self.assertLess(text.index("café"), text.index(MARKERS.status + " %lasterror%"))
+
+    def test_markers_differ_between_runs(self):
+        self.assertNotEqual(shell.Markers.new(), shell.Markers.new())
+
+    def test_console_rendering_of_units(self):
+        # edk2's terminal shows a unit's low byte when it is printable ASCII.
+        self.assertEqual(console.rendering("Łódź café 本 😀"), "A?dz caf? , =\0")
+
+
+class ShellOutcome(unittest.TestCase):
+    def test_success_even_with_the_marker_in_the_load_options(self):
+        found = shell.outcome(transcript("shell_success"), MARKERS)
+        self.assertEqual(found.status, 0)
+        self.assertFalse(found.refused)
+        self.assertEqual(found.lines[:2], ("Hello, world!", "Running on UEFI 2.7"))
+        self.assertEqual(found.lines[3],
+                         "Load options: \\fwreport.efi see fwreport-status-0123456789abcdef 0x0E")
+        self.assertEqual(found.lines[-1], "File path: \\fwreport.efi")
+        self.assertEqual(len(found.lines), 6)
+
+    def test_error_status_gets_its_error_bit_back(self):
+        found = shell.outcome(transcript("shell_load_error"), MARKERS)
+        self.assertEqual((found.lines, found.status), ((), ERROR | 1))
+
+    def test_pending_until_the_status_line(self):
+        text = transcript("shell_success")
+        cut = text.index(MARKERS.status + " 0x0")
+        self.assertIsNone(shell.outcome(text[:cut], MARKERS))
+        self.assertIsNone(shell.outcome(text[:text.index(MARKERS.begin)], MARKERS))
+        self.assertTrue(shell.countdown_seen(text[:cut]))
+
+    def test_another_runs_markers_are_not_taken(self):
+        other = shell.Markers("fwreport-begin-fedcba9876543210", "fwreport-status-fedcba9876543210")
+        self.assertIsNone(shell.outcome(transcript("shell_success"), other))
+
+    def test_a_status_line_forged_inside_the_report_loses_to_the_last(self):
+        text = transcript("shell_success").replace(
+            "Hello, world!", f"Hello, world!\r\n{MARKERS.status} 0x0E")
+        found = shell.outcome(text, MARKERS)
+        self.assertEqual(found.status, 0)
+        self.assertIn(f"{MARKERS.status} 0x0E", found.lines)
+
+    def test_script_error_is_a_failure_at_once(self):
+        with self.assertRaises(shell.Failure) as caught:
+            shell.outcome(transcript("shell_script_error"), MARKERS)
+        self.assertIn("Invalid Parameter", str(caught.exception))
+
+
+class BootManagerOutcome(unittest.TestCase):
+    def test_outcomes(self):
+        cases = [
+            ("boot_manager_success", 0, False, 6),
+            ("boot_manager_load_error", ERROR | 1, False, 0),
+            ("secure_boot_refused", ERROR | 15, True, 0),
+        ]
+        for name, code, refused, count in cases:
+            with self.subTest(name):
+                found = bootmgr.outcome(transcript(name))
+                self.assertEqual((found.status, found.refused, len(found.lines)),
+                                 (code, refused, count))
+
+    def test_report_lines_and_boot_path(self):
+        text = transcript("boot_manager_success")
+        found = bootmgr.outcome(text)
+        self.assertEqual(found.lines[0], "Hello, world!")
+        self.assertEqual(found.lines[-1], "File path: \\EFI\\BOOT\\BOOTAA64.EFI")
+        self.assertEqual(bootmgr.boot_path(text), "PciRoot(0x0)/Pci(0x1,0x0)")
+
+    def test_pending_while_the_image_runs(self):
+        text = transcript("boot_manager_success")
+        self.assertIsNone(bootmgr.outcome(text[:text.index("File path")]))
+        self.assertIsNone(bootmgr.outcome(text[:text.index("BdsDxe: starting")]))
+
+    def test_unknown_status_text_is_a_failure(self):
+        text = transcript("boot_manager_load_error").replace(": Load Error", ": Mystery")
+        with self.assertRaises(shell.Failure):
+            bootmgr.outcome(text)
+
+
+class Statuses(unittest.TestCase):
+    def test_table_has_one_entry_per_code_name_and_text(self):
+        for column in range(3):
+            values = [row[column] for row in status.STATUSES]
+            self.assertEqual(len(values), len(set(values)))
+
+    def test_lookups(self):
+        self.assertEqual(status.from_firmware_text("Access Denied"), ERROR | 15)
+        self.assertIsNone(status.from_firmware_text("Mystery"))
+        self.assertEqual(status.from_shell_lasterror(0), 0)
+        self.assertEqual(status.from_shell_lasterror(9), ERROR | 9)
+        self.assertEqual(status.label(ERROR | 14), "0x800000000000000E (EFI_NOT_FOUND)")
+        self.assertEqual(status.label(ERROR | 99), "0x8000000000000063")
+
+
+class GdbAnnouncement(unittest.TestCase):
+    def test_commands_survive_any_checkout_path(self):
+        top = "/home/a user/it's \"here\""
+        elf = top + "/build/fwreport.elf"
+        text = cli.gdb_announcement(top, elf, 40123, 0x5C741000)
+        command = next(line for line in text.splitlines() if "gdb-multiarch" in line)
+        argv = shlex.split(command)
+        ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
+        self.assertIn("target remote 127.0.0.1:40123", ex)
+        self.assertIn(f"set directories {top}:$cdir:$cwd", ex)
+        add = next(e for e in ex if e.startswith("add-symbol-file "))
+        # gdb splits add-symbol-file's arguments as a shell would.
+        self.assertEqual(shlex.split(add), ["add-symbol-file", elf, "-o", "0x5C741000"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
