@@ -56,10 +56,16 @@ CASES = {
 }
 
 
+# The files two builds of the same sources give byte for byte (the README
+# says so). The signed copy is not among them: its signature carries the
+# signing time, and so does its line in SHA256SUMS.
+REPRODUCIBLE = ("fwreport.efi", "fwreport.elf", "fwreport.img", "esp/EFI/BOOT/BOOTAA64.EFI")
+
+
 def build_with(name, filename, text):
     work = tempfile.mkdtemp(prefix=f"fwreport-check-{name}-")
     try:
-        for part in ("firmware", "startup", "report", "tests"):
+        for part in ("firmware", "startup", "report", "tests", "tools"):
             shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part))
         with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
             cmake = f.read()
@@ -70,12 +76,14 @@ def build_with(name, filename, text):
                 f.write(text)
         with open(os.path.join(work, "CMakeLists.txt"), "w") as f:
             f.write(cmake)
+        # The control builds what a user downloads too; the offences need the image only.
+        targets = "image" if filename else "image artifacts"
         out = subprocess.run(
             f"cmake -S {work} -B {work}/build -DFWREPORT_TESTS=OFF && "
-            f"cmake --build {work}/build --target image",
+            f"cmake --build {work}/build --target {targets}",
             shell=True, capture_output=True, text=True, timeout=300)
         built = {}
-        for name in ("fwreport.efi", "fwreport.elf"):
+        for name in REPRODUCIBLE:
             p = os.path.join(work, "build", name)
             built[name] = open(p, "rb").read() if os.path.exists(p) else None
         return out.returncode, out.stdout + out.stderr, built
@@ -104,7 +112,7 @@ class BuildChecks(unittest.TestCase):
     def test_a_rebuild_elsewhere_is_byte_identical(self):
         rc, output, built = self.results["unchanged"]
         self.assertEqual(rc, 0, output)
-        for name in ("fwreport.efi", "fwreport.elf"):
+        for name in REPRODUCIBLE:
             with open(os.path.join(BUILD, name), "rb") as f:
                 self.assertEqual(built[name], f.read(), f"{name} differs between two builds")
 
