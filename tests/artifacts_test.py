@@ -66,7 +66,36 @@ class Artifacts(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         names = [line.split()[1] for line in open(path("SHA256SUMS"))]
-        self.assertEqual(names, ["fwreport.efi", "fwreport.signed.efi", "fwreport.img"])
+        self.assertEqual(names, ["fwreport.efi", "fwreport.signed.efi", "fwreport.img",
+                                 "fwreport.iso"])
+
+    def test_iso_boots_from_a_cd_and_from_a_disk(self):
+        iso = open(path("fwreport.iso"), "rb").read()
+        # ISO 9660 boot record volume descriptor (sector 17), El Torito.
+        record = iso[17 * 2048:18 * 2048]
+        self.assertEqual(record[1:6], b"CD001")
+        self.assertEqual(record[7:30], b"EL TORITO SPECIFICATION")
+        catalog_lba, = struct.unpack_from("<I", record, 0x47)
+        catalog = iso[catalog_lba * 2048:catalog_lba * 2048 + 64]
+        self.assertEqual(catalog[1], 0xEF, "validation entry: platform EFI")
+        self.assertEqual(catalog[30:32], b"\x55\xaa")
+        self.assertEqual(catalog[32], 0x88, "default entry: bootable")
+        self.assertEqual(catalog[33], 0, "default entry: no emulation")
+        boot_lba, = struct.unpack_from("<I", catalog, 40)
+        # Hybrid: MBR partition 2 (type EFI System) is the same FAT image.
+        self.assertEqual(iso[510:512], b"\x55\xaa")
+        kind = iso[446 + 16 + 4]
+        first, = struct.unpack_from("<I", iso, 446 + 16 + 8)
+        self.assertEqual(kind, 0xEF)
+        self.assertEqual(first * 512, boot_lba * 2048)
+        work = tempfile.mkdtemp()
+        try:
+            out = os.path.join(work, "BOOTAA64.EFI")
+            subprocess.run(["mcopy", "-n", "-i", f"{path('fwreport.iso')}@@{boot_lba * 2048}",
+                            "::/EFI/BOOT/BOOTAA64.EFI", out], check=True, capture_output=True)
+            self.assertEqual(open(out, "rb").read(), open(path("fwreport.efi"), "rb").read())
+        finally:
+            shutil.rmtree(work)
 
 
 if __name__ == "__main__":

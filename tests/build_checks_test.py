@@ -59,7 +59,8 @@ CASES = {
 # The files two builds of the same sources give byte for byte (the README
 # says so). The signed copy is not among them: its signature carries the
 # signing time, and so does its line in SHA256SUMS.
-REPRODUCIBLE = ("fwreport.efi", "fwreport.elf", "fwreport.img", "esp/EFI/BOOT/BOOTAA64.EFI")
+REPRODUCIBLE = ("fwreport.efi", "fwreport.elf", "fwreport.img", "fwreport.iso",
+                "esp/EFI/BOOT/BOOTAA64.EFI")
 
 
 def build_with(name, filename, text):

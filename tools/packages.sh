@@ -2,8 +2,8 @@
 # Sourced by ./run and ./test.
 
 # Build: the cross toolchain for the image, the host toolchain for tests, and
-# what signs the image and makes the USB disk image.
-BUILD_PACKAGES="clang lld llvm cmake make g++ python3 sbsigntool openssl mtools qemu-efi-aarch64"
+# what signs the image and makes the USB disk image and the ISO.
+BUILD_PACKAGES="clang lld llvm cmake make g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
 RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, and

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""make_iso.py EFI OUT: an ISO 9660 image that boots EFI on UEFI machines.
+
+The El Torito catalogue names one EFI boot image, with no emulation: a
+1.44 MB FAT image holding EFI/BOOT/BOOTAA64.EFI. The same FAT image is also
+appended as MBR partition 2 of type 0xEF (EFI System), so the file is
+hybrid: written to a USB stick with dd, it boots as a disk. The ISO 9660
+tree holds the image too, for reading. Made with mtools and xorriso; the
+same inputs give the same bytes (fixed volume serial, ids and times).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+EPOCH = "946684800"  # 2000-01-01 00:00:00 UTC, for every time stamp
+FILE_TIME = "2000-01-01 00:00:00 UTC"
+VOLUME = "FWREPORT"
+
+
+def main(efi, out):
+    # mtools and xorriso take every time stamp from SOURCE_DATE_EPOCH.
+    env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH, TZ="UTC")
+    run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, env=env)
+    work = tempfile.mkdtemp(prefix="fwreport-iso-")
+    try:
+        copy = os.path.join(work, "BOOTAA64.EFI")
+        shutil.copyfile(efi, copy)
+        run("touch", "-d", FILE_TIME, copy)
+        fat = os.path.join(work, "efiboot.img")
+        run("mformat", "-i", fat, "-C", "-f", "1440", "-N", "46575250", "-v", VOLUME, "::")
+        run("mmd", "-i", fat, "::/EFI", "::/EFI/BOOT")
+        run("mcopy", "-m", "-i", fat, copy, "::/EFI/BOOT/BOOTAA64.EFI")
+        tree = os.path.join(work, "tree", "EFI", "BOOT")
+        os.makedirs(tree)
+        shutil.copy2(copy, tree)
+        run("touch", "-d", FILE_TIME, tree, os.path.dirname(tree), os.path.dirname(os.path.dirname(tree)))
+        tmp = out + ".tmp"
+        run("xorriso", "-as", "mkisofs", "-o", tmp, "-V", VOLUME, "-r", "-J",
+            "-append_partition", "2", "0xef", fat,
+            "-e", "--interval:appended_partition_2:all::", "-no-emul-boot",
+            os.path.join(work, "tree"))
+        os.replace(tmp, out)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
