@@ -25,7 +25,7 @@ from fwrun import bootmgr, console, elf, remote, session, shell  # noqa: E402
 from fwrun.machine import Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 
-EFI, ELF, SIGNED, USB_IMAGE = sys.argv[1:5]
+EFI, ELF, SIGNED, USB_IMAGE, ISO = sys.argv[1:6]
 del sys.argv[1:]
 ERROR = 1 << 63
 
@@ -78,6 +78,26 @@ BOOTS = {
 }
 BOOTS.update({f"literal_{name}": dict(image=EFI, load_options=text, markers=KNOWN)
               for name, text in LITERALS.items()})
+# Every medium from the boot manager; the CD is the ISO a user downloads,
+# which also boots written to a USB stick.
+MEDIA = {
+    "usb": dict(image=EFI),
+    "nvme": dict(image=EFI),
+    "scsi": dict(image=EFI),
+    "cdrom": dict(image=None, ready_disk=ISO),
+    "pxe": dict(image=EFI),
+}
+BOOTS.update({f"media_{name}": dict(start="boot-manager", machine=Machine(media=name), **kw)
+              for name, kw in MEDIA.items()})
+BOOTS.update({
+    "iso_on_a_usb_stick": dict(image=None, start="boot-manager", ready_disk=ISO,
+                               machine=Machine(media="usb")),
+    "media_nvme_shell": dict(image=EFI, load_options="on nvme", machine=Machine(media="nvme")),
+    "secure_boot_cdrom": dict(image=SIGNED, start="boot-manager",
+                              machine=Machine(media="cdrom", secure_boot=True)),
+    "secure_boot_pxe": dict(image=SIGNED, start="boot-manager",
+                            machine=Machine(media="pxe", secure_boot=True)),
+})
 # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
 # ran is read off the running machine, at the image's own Exit call.
 PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
@@ -131,36 +151,37 @@ def listeners(port):
 
 
 def ending(how):
-    """./run --gdb waits for gdb (from the shell, or with --boot-manager
-    from the boot manager); then the run is ended by how. Returns what a
+    """./run ended by how while the firmware boots (once it says so on
+    stderr), or, for gdb leaving, while it waits for gdb. Returns what a
     test checks: exit code, output, and what was left behind."""
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
-    args = ["--gdb", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
+    args = ["--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
     if how == "gdb_disconnect":
-        args += ["--gdb-port", str(free_port())]
+        args += ["--gdb", "--gdb-port", str(free_port())]
     proc = runner(*args, private=private)
-    seen, extra = [], {}
+    seen = []
     try:
         deadline = time.monotonic() + 150
-        m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
-        if m is None:
-            raise AssertionError("no gdb announcement: " + "".join(seen))
-        port = int(m.group(1))
-        extra["listeners"] = listeners(port)
-        if how in ("SIGINT", "SIGTERM", "SIGHUP"):
-            proc.send_signal(getattr(signal, how))
-        elif how == "qemu_dies":
-            for pid in processes_using(private):
-                if open(f"/proc/{pid}/comm").read().startswith("qemu"):
-                    os.kill(pid, signal.SIGKILL)
-        elif how == "gdb_disconnect":
-            gdb = remote.Gdb(("127.0.0.1", port), timeout=30)
+        if how == "gdb_disconnect":
+            m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
+            if m is None:
+                raise AssertionError("no gdb announcement: " + "".join(seen))
+            gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
             gdb.request("?")
             gdb.close()  # gone without a detach
+        else:
+            if read_until(proc.stderr, r"booting the firmware", deadline, seen) is None:
+                raise AssertionError("the runner never said it boots: " + "".join(seen))
+            if how == "qemu_dies":
+                for pid in processes_using(private):
+                    if open(f"/proc/{pid}/comm").read().startswith("qemu"):
+                        os.kill(pid, signal.SIGKILL)
+            else:
+                proc.send_signal(getattr(signal, how))
         out, err = proc.communicate(timeout=60)
         time.sleep(0.2)
-        return dict(code=proc.returncode, out="".join(seen) + out, err=err, port=port,
-                    left=os.listdir(private), running=processes_using(private), **extra)
+        return dict(code=proc.returncode, out=out, err="".join(seen) + err,
+                    left=os.listdir(private), running=processes_using(private))
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -200,12 +221,15 @@ def gdb_session():
                        time.monotonic() + 150, seen)
         if m is None:
             raise AssertionError("no gdb command: " + "".join(seen))
+        port = int(re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", "".join(seen)).group(1))
+        listening = listeners(port)
         command = m.group(1) + " -batch -ex continue -ex 'info registers pc' -ex detach"
         gdb = subprocess.run(["bash", "-c", command], cwd=private, capture_output=True, text=True,
                              timeout=120)
         out, err = proc.communicate(timeout=120)
         announced = re.search(r"loads the image at (0x[0-9A-F]+)", "".join(seen))
         return dict(code=proc.returncode, out="".join(seen) + out, err=err, gdb=gdb.stdout,
+                    listeners=listening,
                     address=int(announced.group(1), 16) if announced else None)
     finally:
         if proc.poll() is None:
@@ -346,6 +370,48 @@ class RealFirmware(Results):
         self.assertIn(b"Access Denied", r.raw)
         self.assertNotIn(b"Hello, world!", r.raw)
 
+    def check_medium(self, name, file_path="\\EFI\\BOOT\\BOOTAA64.EFI", options="<none>"):
+        """The full report, and a Boot device line that BdsDxe's own words
+        for the device it loaded from lead: a block medium adds its
+        partition node; the network's last node is shown in its short form."""
+        r, device = self.check_report(name, ["Have ACPI 2.0 table"], options, file_path)
+        text = console.text(r.raw)
+        loaded = bootmgr.boot_path(text)
+        if loaded is None:  # started from the shell: the shell's mapping table
+            loaded = mapping_paths(r.raw)["FS0"].rsplit("/", 1)[0]
+        if "/IPv4(" in loaded:
+            head, node = loaded.rsplit("/", 1)
+            self.assertEqual(device, f"{head}/{node.split(',')[0]})")
+        else:
+            self.assertRegex(device[len(loaded):], r"^(/CDROM\(0x0\))?/HD\(1,MBR,", (device, loaded))
+            self.assertTrue(device.startswith(loaded), (device, loaded))
+        return loaded, device
+
+    def test_every_medium(self):
+        nodes = {"usb": "/USB(", "nvme": "/NVMe(", "scsi": "/Scsi(", "cdrom": "/Scsi(",
+                 "pxe": "/MAC("}
+        for name in MEDIA:
+            with self.subTest(name):
+                # The firmware's file-path text for a network boot is empty.
+                loaded, device = self.check_medium(f"media_{name}",
+                                                   "" if name == "pxe" else "\\EFI\\BOOT\\BOOTAA64.EFI")
+                self.assertIn(nodes[name], loaded)
+                if name == "cdrom":
+                    self.assertIn("/CDROM(0x0)/", device)
+
+    def test_the_iso_boots_from_a_usb_stick(self):
+        loaded, _ = self.check_medium("iso_on_a_usb_stick")
+        self.assertIn("/USB(", loaded)
+
+    def test_shell_on_another_medium(self):
+        loaded, _ = self.check_medium("media_nvme_shell", "\\fwreport.efi",
+                                      "\\fwreport.efi on nvme")
+        self.assertIn("/NVMe(", loaded)
+
+    def test_secure_boot_on_a_cd_and_the_network(self):
+        self.check_medium("secure_boot_cdrom")
+        self.check_medium("secure_boot_pxe", "")
+
     def test_usb_image_boots(self):
         r = self.result("usb_image")
         self.assertEqual(r.status, 0)
@@ -378,10 +444,6 @@ class RunEndings(Results):
                 self.assertIn(f"ended by {how}", r["err"])
                 self.check_clean(r)
 
-    def test_gdb_listens_on_localhost_only(self):
-        r = self.result("ending_SIGINT")
-        self.assertEqual(r["listeners"], ["0100007F"])
-
     def test_timeout(self):
         r = self.result("ending_timeout")
         self.assertEqual(r["code"], 4, r["err"])
@@ -402,6 +464,9 @@ class RunEndings(Results):
 
 
 class GdbSession(Results):
+    def test_gdb_listens_on_localhost_only(self):
+        self.assertEqual(self.result("gdb_session")["listeners"], ["0100007F"])
+
     def test_printed_commands_stop_the_image_at_its_entry(self):
         r = self.result("gdb_session")
         self.assertIsNotNone(r["address"], r["out"])

@@ -13,12 +13,12 @@ from . import machine as machines, probe, session, shell, status
 
 USAGE = """\
 usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
-             [--cpu MODEL] [--memory SIZE] [--timeout SECONDS] [--raw]
-             [--gdb] [--gdb-port PORT] [--help]
+             [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
+             [--raw] [--gdb] [--gdb-port PORT] [--help]
 
 Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on
-Debian's edk2 firmware from a FAT disk, shows the image's console lines and
-the exit status the firmware saw.
+Debian's edk2 firmware, shows the image's console lines and the exit status
+the firmware saw.
 
   --args TEXT       words after the image's path on the UEFI Shell's command
                     line, so in the load options, exactly as given (TEXT may
@@ -33,6 +33,12 @@ the exit status the firmware saw.
   --secure-boot     boot build/fwreport.signed.efi from the boot manager on the
                     same firmware with Secure Boot enforced (Debian's test keys)
   --no-acpi         the firmware publishes a device tree instead of ACPI
+  --media NAME      what the image boots from (default {media}); the QEMU
+                    devices of each ({{disk}}: a FAT disk image with the image,
+                    or for cdrom build/fwreport.iso; {{tftp}}: a directory
+                    holding it as {bootfile}):
+{media_table}
+                    cdrom and pxe start from the boot manager
   --cpu MODEL       CPU model (default {cpu}): {cpus}
   --memory SIZE     RAM, such as 512M or 8G (default {memory})
   --timeout SECONDS bound on the whole boot (default {timeout:g}; with --gdb none)
@@ -55,8 +61,12 @@ EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_BUILD, EXIT_NO_RESULT = 0, 1, 
 
 def usage():
     m = machines.Machine()
+    table = "\n".join(f"                      {name:7} "
+                      + " ".join(args).replace("{bootfile}", machines.PXE_BOOTFILE)
+                      for name, args in machines.MEDIA.items())
     return USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
-                        memory=m.memory, timeout=DEFAULT_TIMEOUT)
+                        memory=m.memory, timeout=DEFAULT_TIMEOUT, media=m.media,
+                        media_table=table, bootfile=machines.PXE_BOOTFILE)
 
 
 class UsageError(Exception):
@@ -71,6 +81,7 @@ class Options:
         self.acpi = True
         self.cpu = machines.Machine.cpu
         self.memory = machines.Machine.memory
+        self.media = machines.Machine.media
         self.timeout = DEFAULT_TIMEOUT
         self.raw = False
         self.gdb = False
@@ -79,10 +90,10 @@ class Options:
 
     def machine(self):
         return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
-                                secure_boot=self.secure_boot)
+                                secure_boot=self.secure_boot, media=self.media)
 
 
-VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port")
+VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port", "--media")
 FLAGS = ("--boot-manager", "--secure-boot", "--no-acpi", "--raw", "--gdb", "--help", "-h")
 
 
@@ -116,6 +127,14 @@ def parse(argv):
         return opts
     if words:
         opts.args = " ".join(words)
+    if opts.media not in machines.SHELL_MEDIA:
+        if opts.args is not None:
+            raise UsageError(f"--args needs the UEFI Shell, and --media {opts.media} starts from "
+                             "the boot manager, which passes no load options")
+        opts.start = "boot-manager"
+    if opts.gdb and opts.media not in machines.SHELL_MEDIA:
+        raise UsageError(f"--gdb and --media {opts.media} exclude each other: the load address "
+                         "is found on a machine with a disk")
     if opts.gdb and opts.secure_boot:
         raise UsageError("--gdb and --secure-boot exclude each other: the load address is "
                          "found with the UEFI Shell, which Secure Boot refuses")
@@ -134,6 +153,11 @@ def parse(argv):
 def _set(opts, name, value, words):
     if name == "--args":
         words.append(value)
+    elif name == "--media":
+        if value not in machines.MEDIA:
+            raise UsageError(f"--media: unknown medium {value!r}; one of: "
+                             f"{', '.join(machines.MEDIA)}")
+        opts.media = value
     elif name == "--cpu":
         if value not in machines.CPUS:
             raise UsageError(f"--cpu: unknown model {value!r}; one of: {', '.join(machines.CPUS)}")
@@ -240,8 +264,12 @@ def run(opts, top):
 
         def on_start(qemu, port):
             print(gdb_announcement(top, elf_path, port, address), flush=True)
+    # The CD is the ISO a user downloads, unless the signed image is wanted.
+    ready = (os.path.join(top, "build", "fwreport.iso")
+             if opts.media == "cdrom" and not opts.secure_boot else None)
     result = session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                          on_start=on_start, gdb=gdb, progress=None if opts.raw else note)
+                          on_start=on_start, gdb=gdb, ready_disk=ready,
+                          progress=None if opts.raw else note)
     if opts.raw:
         sys.stdout.write("\n")
     else:

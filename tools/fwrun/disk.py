@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import sys
 
 
 def _mtools(*cmd):
@@ -33,6 +34,13 @@ def for_boot_manager(path, image):
     blank(path)
     _mtools("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
     _mtools("mcopy", "-i", path, image, "::/EFI/BOOT/BOOTAA64.EFI")
+    return path
+
+
+def iso(path, image):
+    """A CD image made as the build makes fwreport.iso, holding image."""
+    tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "make_iso.py")
+    subprocess.run([sys.executable, tool, image, path], check=True, capture_output=True)
     return path
 
 

@@ -19,12 +19,43 @@ MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM e
 RAM_BASE = 0x40000000  # start of RAM on QEMU's virt machine
 
 
+# The media the image boots from: the QEMU devices for each (DISK: the disk
+# or ISO image; TFTP: the directory QEMU's built-in TFTP server serves).
+# The firmware's boot manager finds each on its own; the UEFI Shell can run
+# a startup script from the block media it can write a script to.
+MEDIA = {
+    "virtio": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+               "-device", "virtio-blk-pci,drive=disk0"],
+    "usb": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+            "-device", "qemu-xhci", "-device", "usb-storage,drive=disk0"],
+    "nvme": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+             "-device", "nvme,serial=fwreport,drive=disk0"],
+    "scsi": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+             "-device", "virtio-scsi-pci", "-device", "scsi-hd,drive=disk0"],
+    "cdrom": ["-drive", "if=none,id=disk0,format=raw,media=cdrom,readonly=on,file={disk}",
+              "-device", "virtio-scsi-pci", "-device", "scsi-cd,drive=disk0"],
+    # QEMU's user network, isolated (restrict=on): DHCP and TFTP answered
+    # inside QEMU, no packet leaves it. No option ROM: the firmware's own
+    # virtio-net driver and PXE client do the work.
+    "pxe": ["-netdev", "user,id=net0,restrict=on,tftp={tftp},bootfile={bootfile}",
+            "-device", "virtio-net-pci,netdev=net0,romfile="],
+}
+SHELL_MEDIA = ("virtio", "usb", "nvme", "scsi")
+PXE_BOOTFILE = "fwreport.efi"
+
+
 @dataclasses.dataclass(frozen=True)
 class Machine:
     cpu: str = "cortex-a57"
     memory: str = "512M"
     acpi: bool = True
     secure_boot: bool = False
+    media: str = "virtio"
+
+
+def media_devices(media, disk=None, tftp=None):
+    """QEMU's arguments for the boot medium, as MEDIA lists them."""
+    return [a.format(disk=disk, tftp=tftp, bootfile=PXE_BOOTFILE) for a in MEDIA[media]]
 
 
 def memory_bytes(memory):
@@ -36,7 +67,8 @@ def memory_bytes(memory):
 
 
 def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False):
-    """QEMU's argument list. disk: the FAT disk image; vars_file: a private
+    """QEMU's argument list. disk: the disk or ISO image, or for PXE the
+    directory the TFTP server serves; vars_file: a private
     copy of the Secure Boot variable store; qmp: a Unix socket path for the
     monitor; gdb: the Unix socket the gdb stub listens on; paused: wait for the debugger before the first
     instruction."""
@@ -52,11 +84,7 @@ def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False
         "-monitor", "none",
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         "-boot", "menu=on,splash-time=0",
-    ] + firmware + [
-        "-drive", f"if=none,id=disk0,format=raw,file={disk}",
-        "-device", "virtio-blk-pci,drive=disk0",
-        "-no-reboot",
-    ]
+    ] + firmware + media_devices(machine.media, disk, disk) + ["-no-reboot"]
     if qmp:
         cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
     if gdb:

@@ -44,8 +44,9 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         raise ValueError(start)
     if start == "boot-manager" and load_options is not None:
         raise ValueError("the boot manager passes no load options")
-    if (machine.secure_boot or ready_disk) and start != "boot-manager":
-        raise ValueError("Secure Boot and ready disks start from the boot manager")
+    if (machine.secure_boot or ready_disk or machine.media not in machines.SHELL_MEDIA) \
+            and start != "boot-manager":
+        raise ValueError("Secure Boot, ready disks, CDs and PXE start from the boot manager")
     markers = markers or shell.Markers.new()
     command_line = shell.escape(load_options or "")
     workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
@@ -54,6 +55,12 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         disk_path = os.path.join(workdir, "disk.img")
         if ready_disk:
             disk.copy_of(disk_path, ready_disk)
+        elif machine.media == "pxe":
+            disk_path = os.path.join(workdir, "tftp")
+            os.mkdir(disk_path)
+            shutil.copyfile(image, os.path.join(disk_path, machines.PXE_BOOTFILE))
+        elif machine.media == "cdrom":
+            disk.iso(disk_path, image)
         elif start == "shell":
             disk.for_shell(disk_path, image, shell.IMAGE_NAME,
                            shell.startup_script(command_line, markers))
@@ -83,7 +90,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
             on_start(qemu, port)
         if progress:
             progress(f"booting the firmware: {machine.cpu}, {machine.memory}, "
-                     f"{'ACPI' if machine.acpi else 'device tree'}"
+                     f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
                      f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
                      f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
         try:
