@@ -35,10 +35,17 @@ step() {
     exit 1
   fi
 }
+# Ninja, because ./run pays for the no-op build on every start (make's
+# takes ten times as long). A build directory configured for another
+# generator is configured afresh; the snapshots in it are kept.
+cache="$build/CMakeCache.txt"
+if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
+  rm -rf "$cache" "$build/CMakeFiles"
+fi
 if [ "$what" = test ]; then
-  step cmake -S "$top" -B "$build" -DFWREPORT_TESTS=ON
-  step cmake --build "$build" -j "$(nproc)" -- --no-print-directory
+  step cmake -G Ninja -S "$top" -B "$build" -DFWREPORT_TESTS=ON
+  step cmake --build "$build"
 else
-  [ -f "$build/CMakeCache.txt" ] || step cmake -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
-  step cmake --build "$build" --target image artifacts -- --no-print-directory
+  [ -f "$cache" ] || step cmake -G Ninja -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
+  step cmake --build "$build" --target image artifacts
 fi

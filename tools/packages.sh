@@ -3,7 +3,7 @@
 
 # Build: the cross toolchain for the image, the host toolchain for tests, and
 # what signs the image and makes the USB disk image and the ISO.
-BUILD_PACKAGES="clang lld llvm cmake make g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
+BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
 RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, and
@@ -13,9 +13,12 @@ TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiar
 # ensure_packages PKG...: installs whichever of PKG is missing, or, when not
 # root, prints the command that would and exits.
 ensure_packages() {
-  local missing=() p
+  local missing=() p installed
+  # One query for all of them: ./run calls this on every start.
+  installed="$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "$@" 2>/dev/null |
+    awk -F'|' '$1 ~ /^ii/ { printf " %s", $2 }') "
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
