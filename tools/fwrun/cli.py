@@ -9,12 +9,12 @@ import signal
 import subprocess
 import sys
 
-from . import machine as machines, probe, session, shell, status
+from . import machine as machines, probe, session, shell, status, warm
 
 USAGE = """\
 usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
              [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
-             [--raw] [--gdb] [--gdb-port PORT] [--help]
+             [--cold] [--raw] [--gdb] [--gdb-port PORT] [--help]
 
 Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on
 Debian's edk2 firmware, shows the image's console lines and the exit status
@@ -42,10 +42,11 @@ the firmware saw.
   --cpu MODEL       CPU model (default {cpu}): {cpus}
   --memory SIZE     RAM, such as 512M or 8G (default {memory})
   --timeout SECONDS bound on the whole boot (default {timeout:g}; with --gdb none)
+  --cold            boot the firmware from the start, without a snapshot
   --raw             show the whole firmware console, escapes and all
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
                     port and the gdb commands that load the ELF's symbols at
-                    the image's load address
+                    the image's load address (always a cold boot)
   --gdb-port PORT   with --gdb: listen on this port instead
   --help            this text
 
@@ -84,6 +85,7 @@ class Options:
         self.media = machines.Machine.media
         self.timeout = DEFAULT_TIMEOUT
         self.raw = False
+        self.cold = False
         self.gdb = False
         self.gdb_port = None
         self.help = False
@@ -94,7 +96,8 @@ class Options:
 
 
 VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port", "--media")
-FLAGS = ("--boot-manager", "--secure-boot", "--no-acpi", "--raw", "--gdb", "--help", "-h")
+FLAGS = ("--boot-manager", "--secure-boot", "--no-acpi", "--raw", "--gdb", "--cold", "--help",
+         "-h")
 
 
 def parse(argv):
@@ -195,6 +198,8 @@ def _flag(opts, name):
         opts.raw = True
     elif name == "--gdb":
         opts.gdb = True
+    elif name == "--cold":
+        opts.cold = True
     else:
         opts.help = True
 
@@ -267,9 +272,13 @@ def run(opts, top):
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (os.path.join(top, "build", "fwreport.iso")
              if opts.media == "cdrom" and not opts.secure_boot else None)
-    result = session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                          on_start=on_start, gdb=gdb, ready_disk=ready,
-                          progress=None if opts.raw else note)
+    progress = None if opts.raw else note
+    if opts.gdb or opts.cold:
+        result = session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
+                              on_start=on_start, gdb=gdb, ready_disk=ready, progress=progress)
+    else:
+        result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
+                          opts.args, timeout, opts.raw, ready, progress, note)
     if opts.raw:
         sys.stdout.write("\n")
     else:

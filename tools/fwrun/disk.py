@@ -10,10 +10,14 @@ def _mtools(*cmd):
     subprocess.run(cmd, check=True, capture_output=True)
 
 
+SECTORS = 65536
+BLANK_SIZE = SECTORS * 512
+
+
 def blank(path):
     """An empty FAT disk image: 32 MiB, one partition-less FAT volume, which
     the firmware maps as FS0:."""
-    _mtools("mformat", "-i", path, "-C", "-T", "65536", "-h", "16", "-s", "32", "::")
+    _mtools("mformat", "-i", path, "-C", "-T", str(SECTORS), "-h", "16", "-s", "32", "::")
     return path
 
 

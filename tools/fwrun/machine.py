@@ -51,11 +51,21 @@ class Machine:
     acpi: bool = True
     secure_boot: bool = False
     media: str = "virtio"
+    firmware: str = FIRMWARE  # without Secure Boot: the firmware image for -bios
 
 
-def media_devices(media, disk=None, tftp=None):
+def firmware_files(machine):
+    """The firmware files a boot of machine reads."""
+    return [SECURE_CODE, SECURE_VARS] if machine.secure_boot else [machine.firmware]
+
+
+def media_devices(media, disk=None, tftp=None, readonly=False):
     """QEMU's arguments for the boot medium, as MEDIA lists them."""
-    return [a.format(disk=disk, tftp=tftp, bootfile=PXE_BOOTFILE) for a in MEDIA[media]]
+    args = [a.format(disk=disk, tftp=tftp, bootfile=PXE_BOOTFILE) for a in MEDIA[media]]
+    if readonly:
+        args = [a.replace(",file=", ",readonly=on,file=") if a.startswith("if=none,") and
+                "readonly=on" not in a else a for a in args]
+    return args
 
 
 def memory_bytes(memory):
@@ -66,29 +76,37 @@ def memory_bytes(memory):
     return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
 
 
-def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False):
+def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False,
+                 readonly=False, boot_wait_ms=0, incoming=False):
     """QEMU's argument list. disk: the disk or ISO image, or for PXE the
-    directory the TFTP server serves; vars_file: a private
-    copy of the Secure Boot variable store; qmp: a Unix socket path for the
-    monitor; gdb: the Unix socket the gdb stub listens on; paused: wait for the debugger before the first
-    instruction."""
+    directory the TFTP server serves; vars_file: a private copy of the
+    Secure Boot variable store; qmp: a Unix socket path for the monitor;
+    gdb: the Unix socket the gdb stub listens on; paused: wait for the
+    debugger before the first instruction; readonly: attach the disk read
+    only; boot_wait_ms: BdsDxe's boot timeout (0: none; None: the
+    firmware's own, 5 s); incoming: wait for a migration stream (a snapshot)
+    instead of booting."""
     if machine.secure_boot:
         firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_CODE}",
                     "-drive", f"if=pflash,format=raw,file={vars_file}"]
     else:
-        firmware = ["-bios", FIRMWARE]
+        firmware = ["-bios", machine.firmware]
     cmd = [
         QEMU, "-M", "virt" + ("" if machine.acpi else ",acpi=off"),
         "-cpu", machine.cpu, "-m", machine.memory,
         "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
         "-monitor", "none",
+    ]
+    if boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
-        "-boot", "menu=on,splash-time=0",
-    ] + firmware + media_devices(machine.media, disk, disk) + ["-no-reboot"]
+        cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
+    cmd += firmware + media_devices(machine.media, disk, disk, readonly) + ["-no-reboot"]
     if qmp:
         cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
     if gdb:
         cmd += ["-chardev", f"socket,id=gdb0,path={gdb},server=on,wait=off", "-gdb", "chardev:gdb0"]
     if paused:
         cmd += ["-S"]
+    if incoming:
+        cmd += ["-incoming", "defer"]
     return cmd

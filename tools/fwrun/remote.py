@@ -32,7 +32,8 @@ def qmp(path, command, arguments=None, timeout=60.0):
                 if "return" in answer or "error" in answer:
                     break
             if "error" in answer:
-                raise RemoteError(f"QEMU refused {request['execute']}: {answer['error']}")
+                raise RemoteError(f"QEMU refused {request['execute']}: "
+                                  f"{answer['error'].get('desc', answer['error'])}")
         return answer["return"]
 
 

@@ -36,8 +36,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     start: "shell" or "boot-manager". load_options: words after the image's
     path on the shell's command line (None: nothing). gdb: None, "tcp" (the
     stub relayed from 127.0.0.1, on a free port), a port number, or a Unix
-    socket path (the probe's); QEMU then waits for the debugger. on_start(qemu, result_port) runs once
-    QEMU is up. ready_disk: a disk image to boot as it is (boot manager).
+    socket path (the probe's); QEMU then waits for the debugger.
+    on_start(qemu, gdb_port) runs once QEMU is up. ready_disk: a disk image to boot as it is (boot manager).
     markers: the shell's marker lines (random unless a test names them).
     progress: called with one line of text while the firmware boots."""
     if start not in ("shell", "boot-manager"):
@@ -52,24 +52,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
     qemu = None
     try:
-        disk_path = os.path.join(workdir, "disk.img")
-        if ready_disk:
-            disk.copy_of(disk_path, ready_disk)
-        elif machine.media == "pxe":
-            disk_path = os.path.join(workdir, "tftp")
-            os.mkdir(disk_path)
-            shutil.copyfile(image, os.path.join(disk_path, machines.PXE_BOOTFILE))
-        elif machine.media == "cdrom":
-            disk.iso(disk_path, image)
-        elif start == "shell":
-            disk.for_shell(disk_path, image, shell.IMAGE_NAME,
-                           shell.startup_script(command_line, markers))
-        else:
-            disk.for_boot_manager(disk_path, image)
-        vars_file = None
-        if machine.secure_boot:  # a fresh variable store for every boot
-            vars_file = os.path.join(workdir, "vars.fd")
-            shutil.copyfile(machines.SECURE_VARS, vars_file)
+        disk_path = medium(workdir, image, start, machine, command_line, markers, ready_disk)
+        vars_file = variable_store(workdir, machine)
         qmp = os.path.join(workdir, "qmp.sock")
         relay = None
         if gdb == "tcp" or isinstance(gdb, int):
@@ -83,12 +67,12 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         qemu = Qemu(machines.qemu_command(machine, disk_path, vars_file, qmp, stub_path,
                                           paused=gdb is not None), echo_raw=echo_raw)
         deadline = time.monotonic() + timeout
-        _wait_for_socket(qemu, qmp, deadline)
+        wait_for_socket(qemu, qmp, deadline)
         port = relay.port if relay else None
         watch = DebuggerWatch(qmp, relay) if relay else None
-        if on_start:
+        if on_start is not None:
             on_start(qemu, port)
-        if progress:
+        if progress is not None:
             progress(f"booting the firmware: {machine.cpu}, {machine.memory}, "
                      f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
                      f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
@@ -105,7 +89,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 found = qemu.wait(bootmgr.outcome, deadline, "the boot manager to start the image",
                                   watch)
         except Ended as e:
-            stalled = not _image_started(qemu.text(), start, markers)
+            stalled = not image_started(qemu.text(), start, markers)
             raise (FirmwareStall if stalled else BootError)(str(e)) from None
         except Failure as e:
             raise BootError(str(e)) from None
@@ -140,13 +124,42 @@ class DebuggerWatch:
                             "QEMU is ended")
 
 
-def _image_started(text, start, markers):
+def medium(workdir, image, start, machine, command_line, markers, ready_disk=None):
+    """What the machine boots from, made in workdir: a disk image, or for
+    PXE the directory the TFTP server serves. Returns its path."""
+    path = os.path.join(workdir, "disk.img")
+    if ready_disk:
+        return disk.copy_of(path, ready_disk)
+    if machine.media == "pxe":
+        path = os.path.join(workdir, "tftp")
+        os.mkdir(path)
+        if image:
+            shutil.copyfile(image, os.path.join(path, machines.PXE_BOOTFILE))
+        return path
+    if machine.media == "cdrom":
+        return disk.iso(path, image)
+    if start == "shell":
+        return disk.for_shell(path, image, shell.IMAGE_NAME,
+                              shell.startup_script(command_line, markers))
+    return disk.for_boot_manager(path, image)
+
+
+def variable_store(workdir, machine):
+    """A fresh copy of the Secure Boot variable store, or None."""
+    if not machine.secure_boot:
+        return None
+    path = os.path.join(workdir, "vars.fd")
+    shutil.copyfile(machines.SECURE_VARS, path)
+    return path
+
+
+def image_started(text, start, markers):
     if start == "shell":
         return markers.begin in text
     return bootmgr.STARTED.search(text) is not None
 
 
-def _wait_for_socket(qemu, path, deadline):
+def wait_for_socket(qemu, path, deadline):
     while not os.path.exists(path):
         if qemu.proc.poll() is not None:
             qemu.reader.join(timeout=5)

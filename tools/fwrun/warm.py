@@ -1,0 +1,427 @@
+"""Warm starts: the firmware restored from a snapshot of itself, taken where
+it waits, and only then given the image.
+
+A snapshot is QEMU's migration stream of a machine booted with a blank
+medium of the same geometry (read only, as the runs attach theirs): at the
+UEFI Shell prompt, or in BdsDxe's boot wait (a long one in the snapshot;
+Enter ends it). A warm run starts QEMU with the same arguments, its own
+medium and -incoming, loads the stream and then:
+
+  - from the shell: reconnects the file system's handle (the FAT driver
+    otherwise keeps what it read of the blank disk) and runs the disk's
+    startup.nsh by name;
+  - from the boot manager: presses Enter.
+
+A snapshot is found by a key over everything that can change what the
+firmware does: the QEMU binary's hash, the firmware files' hashes, QEMU's
+whole argument list with the per-run paths left out, the medium's size, the
+start path and this recipe's version. It is written under a temporary
+name, validated once (the cold run's image restored from it must give the
+cold run's output) and renamed into place; its own hash is checked before
+every restore. One that fails to load, or whose firmware does not answer
+as expected before the image starts, is deleted and the run boots cold.
+
+The cache lives in build/snapshots/ and may be deleted at any time.
+"""
+
+import dataclasses
+import fcntl
+import hashlib
+import json
+import os
+import secrets
+import shlex
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+from . import bootmgr, disk, machine as machines, remote, session, shell
+from .process import Ended, Qemu
+from .shell import Failure
+
+RECIPE = 1
+BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
+ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
+KEEP = 8                      # snapshots kept, the most recently used
+KEEP_BYTES = 1 << 30
+PLACEHOLDERS = {"disk": "@DISK@", "vars": "@VARS@", "qmp": "@QMP@"}
+
+
+class Unusable(Exception):
+    """This snapshot cannot be used; the run boots cold."""
+
+
+class Impossible(Unusable):
+    """QEMU cannot save this machine at all (a device without migration
+    support, such as its NVMe controller)."""
+
+
+def _hash_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _file_hash(path, memo):
+    """The hash of a file the key covers, memoised in the cache by the file's
+    identity and its change time (which no user can set back), so that the
+    QEMU binary and a 64 MiB variable store are read only when they change."""
+    st = os.stat(path)
+    identity = f"{os.path.realpath(path)}:{st.st_dev}:{st.st_ino}:{st.st_size}:" \
+               f"{st.st_mtime_ns}:{st.st_ctime_ns}"
+    if identity not in memo:
+        memo[identity] = _hash_file(path)
+    return memo[identity]
+
+
+def _command(machine, start, disk_path, vars_file, qmp):
+    return machines.qemu_command(
+        machine, disk_path, vars_file, qmp, readonly=machine.media != "pxe",
+        boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
+
+
+def key(machine, start, medium_size, cache):
+    """The snapshot key of a configuration, as a hex digest."""
+    qemu = shutil.which(machines.QEMU)
+    if qemu is None:
+        raise Unusable(f"{machines.QEMU} is not installed")
+    memo_path = os.path.join(cache, "hashes.json")
+    try:
+        with open(memo_path) as f:
+            memo = json.load(f)
+    except (OSError, ValueError):
+        memo = {}
+    known = len(memo)
+    facts = {
+        "recipe": RECIPE,
+        "start": start,
+        "qemu": _file_hash(qemu, memo),
+        "firmware": [_file_hash(f, memo) for f in machines.firmware_files(machine)],
+        "command": _command(machine, start, PLACEHOLDERS["disk"],
+                            PLACEHOLDERS["vars"] if machine.secure_boot else None,
+                            PLACEHOLDERS["qmp"]),
+        "medium_size": medium_size,
+    }
+    if len(memo) != known:
+        os.makedirs(cache, exist_ok=True)
+        memo = dict(list(memo.items())[-64:])
+        temporary = f"{memo_path}.tmp-{os.getpid()}"
+        with open(temporary, "w") as f:
+            json.dump(memo, f)
+        os.replace(temporary, memo_path)
+    return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
+
+
+@dataclasses.dataclass
+class Entry:
+    """A snapshot in the cache: the stream and what a restore needs."""
+    stream: str
+    meta: str
+
+    def load(self):
+        with open(self.meta) as f:
+            return json.load(f)
+
+    def remove(self):
+        for path in (self.stream, self.meta):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
+def _entry(cache, name):
+    return Entry(os.path.join(cache, name + ".snapshot"), os.path.join(cache, name + ".json"))
+
+
+def _medium_size(image, machine, ready_disk):
+    """The size of the medium a run attaches (None for the network)."""
+    if machine.media == "pxe":
+        return None
+    if ready_disk:
+        return os.path.getsize(ready_disk)
+    if machine.media == "cdrom":
+        with tempfile.TemporaryDirectory(prefix="fwreport-geometry-") as work:
+            return os.path.getsize(disk.iso(os.path.join(work, "cd.iso"), image))
+    return disk.BLANK_SIZE
+
+
+def _blank_like(workdir, machine, start, size, image, ready_disk):
+    """A medium of the run's geometry with nothing on it. A CD is the
+    exception: the firmware in BdsDxe's wait with a CD of zeros does not
+    boot the CD put in on restore, so the snapshot is taken with the run's
+    own CD (a later CD of the same size differs only in the image's bytes,
+    which the firmware reads afresh when it loads it)."""
+    path = os.path.join(workdir, "blank.img")
+    if machine.media == "pxe":
+        os.mkdir(path)
+    elif machine.media == "cdrom":
+        path = session.medium(workdir, image, start, machine, "", shell.Markers.new(), ready_disk)
+    elif size == disk.BLANK_SIZE:
+        disk.blank(path)  # the FAT disk of every run without a ready disk
+    else:
+        with open(path, "wb") as f:
+            f.truncate(size)
+    return path
+
+
+def _type(qemu, text):
+    # QEMU reads the serial input only as fast as the UART takes it, so no
+    # character is lost however fast it is sent.
+    qemu.send(text.encode())
+
+
+def _wait_quiet(qemu, seconds, deadline):
+    """Until the console has not changed for seconds."""
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = qemu.raw_bytes()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= seconds:
+            return
+        time.sleep(0.05)
+    raise Unusable("the firmware never settled")
+
+
+def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0):
+    """Boots a blank medium to the firmware's wait and saves the machine to
+    stream; returns the metadata a restore needs."""
+    workdir = tempfile.mkdtemp(prefix="fwreport-snapshot-")
+    qemu = None
+    try:
+        blank = _blank_like(workdir, machine, start, medium_size, image, ready_disk)
+        vars_file = session.variable_store(workdir, machine)
+        qmp = os.path.join(workdir, "qmp.sock")
+        cmd = [a for a in _command(machine, start, blank, vars_file, qmp)
+               if a not in ("-incoming", "defer")]
+        qemu = Qemu(cmd)
+        deadline = time.monotonic() + timeout
+        session.wait_for_socket(qemu, qmp, deadline)
+        meta = {"start": start}
+        if start == "shell":
+            qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell")
+            while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
+                _type(qemu, "\x1b")
+                time.sleep(0.2)
+                if time.monotonic() > deadline:
+                    raise Unusable("the shell prompt never came")
+            mark = len(qemu.text())
+            _type(qemu, "dh -p SimpleFileSystem\r")
+            found = qemu.wait(lambda t: _handle(t[mark:]), deadline, "the file system's handle")
+            meta["handle"] = found
+            _wait_quiet(qemu, 0.3, deadline)
+        else:
+            qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware")
+            _wait_quiet(qemu, 1.0, deadline)  # BdsDxe is in its wait
+            if "BdsDxe: loading" in qemu.text():
+                raise Unusable("BdsDxe did not wait")
+        remote.qmp(qmp, "stop")
+        try:
+            remote.qmp(qmp, "migrate", {"uri": "exec:cat > " + shlex.quote(stream)})
+        except remote.RemoteError as e:
+            if "non-migratable" in str(e):
+                raise Impossible(f"QEMU cannot save it: {e}") from None
+            raise
+        while True:
+            state = remote.qmp(qmp, "query-migrate").get("status")
+            if state == "completed":
+                break
+            if state in ("failed", "cancelled") or time.monotonic() > deadline:
+                raise Unusable(f"QEMU could not save the machine ({state})")
+            time.sleep(0.02)
+        meta["sha256"] = _hash_file(stream)
+        return meta
+    except (Ended, remote.RemoteError, session.BootError) as e:
+        raise Unusable(str(e)) from None
+    finally:
+        if qemu:
+            qemu.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _handle(text):
+    # "BD: SimpleFileSystem DiskIO ..." once the command has answered.
+    for line in text.splitlines():
+        head, _, rest = line.strip().partition(": ")
+        if rest.startswith("SimpleFileSystem") and head and all(
+                c in "0123456789ABCDEF" for c in head):
+            return head
+    return None
+
+
+def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
+            ready_disk=None, progress=None, markers=None):
+    """One run from a snapshot; returns a session.Result. Raises Unusable
+    when the snapshot does not work before the image starts (the run then
+    boots cold), session.BootError when the run fails after that."""
+    markers = markers or shell.Markers.new()
+    command_line = shell.escape(load_options or "")
+    workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
+    qemu = None
+    try:
+        medium = session.medium(workdir, image, start, machine, command_line, markers, ready_disk)
+        vars_file = session.variable_store(workdir, machine)
+        qmp = os.path.join(workdir, "qmp.sock")
+        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), echo_raw=echo_raw)
+        deadline = time.monotonic() + timeout
+        answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
+        # Checked while QEMU starts, before it reads a byte of the stream.
+        if _hash_file(stream) != entry_meta["sha256"]:
+            raise Unusable("the snapshot is damaged (its hash does not match)")
+        try:
+            session.wait_for_socket(qemu, qmp, answer)
+            remote.qmp(qmp, "migrate-incoming", {"uri": "exec:cat " + shlex.quote(stream)})
+            while True:
+                state = remote.qmp(qmp, "query-migrate").get("status")
+                if state == "completed":
+                    break
+                if state == "failed" or time.monotonic() > answer:
+                    raise Unusable(f"QEMU could not load the snapshot ({state})")
+                time.sleep(0.005)
+            remote.qmp(qmp, "cont")
+            if progress is not None:
+                progress("warm start from a snapshot of the firmware")
+            if start == "shell":
+                handle = entry_meta["handle"]
+                mark = len(qemu.text())
+                _type(qemu, f"reconnect {handle}\r")
+                qemu.wait(lambda t: True if f"Connect - Handle [{handle}] Result Success" in t[mark:]
+                          else None, answer, "the file system's reconnection")
+                _type(qemu, "fs0:\\startup.nsh\r")
+                qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
+                          answer, "the startup script")
+            else:
+                _type(qemu, "\r")
+                qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
+                          answer, "the boot manager")
+        except (Ended, remote.RemoteError, session.BootError, OSError) as e:
+            raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
+        try:
+            if start == "shell":
+                found = qemu.wait(lambda t: shell.outcome(t, markers), deadline,
+                                  "the image's exit status")
+            else:
+                found = qemu.wait(bootmgr.outcome, deadline, "the image to return")
+        except (Ended, Failure) as e:
+            raise session.BootError(str(e)) from None
+        return session.Result(found, qemu.raw_bytes())
+    finally:
+        if qemu:
+            qemu.kill()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _prune(cache):
+    """Keeps the KEEP most recently used snapshots, within KEEP_BYTES."""
+    streams = []
+    for name in os.listdir(cache):
+        if name.endswith(".snapshot"):
+            path = os.path.join(cache, name)
+            try:
+                st = os.stat(path)
+            except FileNotFoundError:
+                continue
+            streams.append((st.st_mtime, st.st_size, name[:-len(".snapshot")]))
+    streams.sort(reverse=True)
+    total = 0
+    for i, (_, size, name) in enumerate(streams):
+        total += size
+        if i >= KEEP or total > KEEP_BYTES:
+            _entry(cache, name).remove()
+
+
+def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
+        ready_disk=None, progress=None, note=None, markers=None):
+    """A run that starts warm when it can. Without a snapshot for the
+    configuration it boots cold and, beside it, makes one, which is kept
+    once a restore of it gives the cold run's very output. markers: the
+    shell's marker lines (random unless a test names them)."""
+    if note is None:
+        note = lambda text: None  # noqa: E731
+    size = _medium_size(image, machine, ready_disk)
+    try:
+        name = key(machine, start, size, cache)
+    except (Unusable, OSError) as e:
+        note(f"no warm start: {e}")
+        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
+                     markers)
+    entry = _entry(cache, name)
+    never = os.path.join(cache, name + ".never")
+    if os.path.exists(never):
+        with open(never) as f:
+            note(f"this configuration cannot start warm: {f.read().strip()}")
+        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
+                     markers)
+    if os.path.exists(entry.stream) and os.path.exists(entry.meta):
+        try:
+            meta = entry.load()
+            os.utime(entry.stream)  # recently used
+            return restore(meta, entry.stream, image, start, machine, load_options, timeout,
+                           echo_raw, ready_disk, progress, markers)
+        except (Unusable, ValueError, KeyError, OSError) as e:
+            entry.remove()
+            note(f"the snapshot was deleted and the firmware boots cold: {e}")
+            return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
+                         progress, markers)
+    os.makedirs(cache, exist_ok=True)
+    lock = open(os.path.join(cache, name + ".lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:  # another run is making this one
+        lock.close()
+        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
+                     markers)
+    try:
+        temporary = _entry(cache, f"{name}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
+        made = {}
+
+        def make():
+            try:
+                made["meta"] = create(machine, start, size, temporary.stream, image, ready_disk)
+            except Impossible as e:
+                made["error"] = e
+                with open(never, "w") as f:  # not worth trying again
+                    f.write(str(e))
+            except (Unusable, OSError, subprocess.SubprocessError) as e:
+                made["error"] = e
+
+        maker = threading.Thread(target=make, daemon=True)
+        maker.start()
+        try:
+            result = _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
+                           progress, markers)
+        finally:
+            maker.join()
+        try:
+            if "error" in made:
+                raise Unusable(made["error"])
+            check = restore(made["meta"], temporary.stream, image, start, machine,
+                            load_options, timeout, False, ready_disk)
+            if (check.lines, check.status, check.refused) != \
+                    (result.lines, result.status, result.refused):
+                raise Unusable("a restore of it did not give the cold run's output")
+            with open(temporary.meta, "w") as f:
+                json.dump(made["meta"], f)
+            os.replace(temporary.meta, entry.meta)
+            os.replace(temporary.stream, entry.stream)
+            _prune(cache)
+            note("saved a snapshot of the firmware: the next run of this configuration "
+                 "starts warm")
+        except (Unusable, session.BootError, OSError) as e:
+            note(f"no snapshot was kept: {e}")
+        finally:
+            temporary.remove()
+        return result
+    finally:
+        lock.close()
+
+
+def _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
+          markers=None):
+    return session.boot(image, start, machine, load_options, timeout, echo_raw=echo_raw,
+                        ready_disk=ready_disk, progress=progress, markers=markers)
