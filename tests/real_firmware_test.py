@@ -8,8 +8,10 @@ on every path.
 """
 
 import concurrent.futures
+import json
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -21,11 +23,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, elf, remote, session, shell  # noqa: E402
+from fwrun import bootmgr, console, elf, remote, session, shell, warm  # noqa: E402
 from fwrun.machine import Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 
-EFI, ELF, SIGNED, USB_IMAGE, ISO = sys.argv[1:6]
+EFI, ELF, SIGNED, USB_IMAGE, ISO, KEY, CERT, PASSFILE = (sys.argv[1:9] + [""])[:8]
 del sys.argv[1:]
 ERROR = 1 << 63
 
@@ -42,6 +44,28 @@ def load_error_copy():
 
 
 BAD = load_error_copy()
+
+
+def variant(image, signed):
+    """A copy of the image whose greeting differs in one word of the same
+    length: what a warm start shows must be this image's, never the one the
+    snapshot was validated with."""
+    data = open(image, "rb").read()
+    old, new = "Hello, world!".encode("utf-16-le"), "Howdy, world!".encode("utf-16-le")
+    assert data.count(old) == 1
+    f = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".efi", delete=False)
+    f.write(data.replace(old, new))
+    f.close()
+    if not signed:
+        return f.name
+    out = f.name[:-4] + ".signed.efi"
+    subprocess.run([os.path.join(TOP, "tools", "sign.sh"), KEY, CERT, PASSFILE, f.name, out],
+                   check=True, capture_output=True)
+    os.unlink(f.name)
+    return out
+
+
+VARIANT, SIGNED_VARIANT = variant(EFI, False), variant(EFI, True)
 # Markers this test names, so that load options can hold their very text.
 KNOWN = shell.Markers("fwreport-begin-5eed5eed5eed5eed", "fwreport-status-5eed5eed5eed5eed")
 # Load options that must arrive exactly as given: what the UEFI Shell would
@@ -60,8 +84,6 @@ LITERALS = {
     "at_the_line_limit": "x" * (shell.LINE_LIMIT - len(shell.COMMAND) - 1),
 }
 BOOTS = {
-    "shell": dict(image=EFI),
-    "boot_manager": dict(image=EFI, start="boot-manager"),
     "shell_no_acpi": dict(image=EFI, machine=Machine(acpi=False)),
     "boot_manager_no_acpi": dict(image=EFI, start="boot-manager", machine=Machine(acpi=False)),
     "shell_load_error": dict(image=BAD),
@@ -69,15 +91,17 @@ BOOTS = {
     "cpu_cortex_a53": dict(image=EFI, machine=Machine(cpu="cortex-a53")),
     "cpu_cortex_a72": dict(image=EFI, start="boot-manager", machine=Machine(cpu="cortex-a72")),
     "cpu_max": dict(image=EFI, machine=Machine(cpu="max", acpi=False)),
-    "secure_boot": dict(image=SIGNED, start="boot-manager", machine=Machine(secure_boot=True)),
     "secure_boot_no_acpi": dict(image=SIGNED, start="boot-manager",
                                 machine=Machine(secure_boot=True, acpi=False)),
     "secure_boot_unsigned": dict(image=EFI, start="boot-manager",
                                  machine=Machine(secure_boot=True)),
     "usb_image": dict(image=None, start="boot-manager", ready_disk=USB_IMAGE),
 }
-BOOTS.update({f"literal_{name}": dict(image=EFI, load_options=text, markers=KNOWN)
-              for name, text in LITERALS.items()})
+# The matrix's cold rows that are also a configuration's first run of the
+# warm-start tests (the same boot, checked by both).
+FIRST_RUNS = {"shell": "shell", "boot_manager": "boot_manager", "secure_boot": "secure_boot",
+              "media_nvme": "nvme", "media_scsi": "scsi", "media_cdrom": "cdrom",
+              "media_pxe": "pxe"}
 # Every medium from the boot manager; the CD is the ISO a user downloads,
 # which also boots written to a USB stick.
 MEDIA = {
@@ -88,7 +112,7 @@ MEDIA = {
     "pxe": dict(image=EFI),
 }
 BOOTS.update({f"media_{name}": dict(start="boot-manager", machine=Machine(media=name), **kw)
-              for name, kw in MEDIA.items()})
+              for name, kw in MEDIA.items() if f"media_{name}" not in FIRST_RUNS})
 BOOTS.update({
     "iso_on_a_usb_stick": dict(image=None, start="boot-manager", ready_disk=ISO,
                                machine=Machine(media="usb")),
@@ -155,7 +179,7 @@ def ending(how):
     stderr), or, for gdb leaving, while it waits for gdb. Returns what a
     test checks: exit code, output, and what was left behind."""
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
-    args = ["--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
+    args = ["--cold", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
     if how == "gdb_disconnect":
         args += ["--gdb", "--gdb-port", str(free_port())]
     proc = runner(*args, private=private)
@@ -194,7 +218,7 @@ def ending(how):
 def timed_out():
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     try:
-        proc = runner("--boot-manager", "--timeout", "0.3", private=private)
+        proc = runner("--cold", "--boot-manager", "--timeout", "0.3", private=private)
         out, err = proc.communicate(timeout=60)
         return dict(code=proc.returncode, out=out, err=err, left=os.listdir(private),
                     running=processes_using(private))
@@ -238,10 +262,149 @@ def gdb_session():
         subprocess.run(["rm", "-rf", private])
 
 
+class Progress:
+    """The runner's progress lines and notes of one run, to tell a warm start."""
+
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, text):
+        self.lines.append(text)
+
+    def __repr__(self):
+        return repr(self.lines)
+
+    def said(self, words):
+        return any(words in line for line in self.lines)
+
+    @property
+    def warm(self):
+        return self.said("warm start")
+
+
+# One snapshot cache for the whole test: each configuration's first run
+# leaves its snapshot there, and the second phase starts warm from them.
+CACHE = tempfile.mkdtemp(prefix="fwreport-cache-")
+
+
+def images_for(machine):
+    """(image, its variant, the ready disk, the variant's) for a configuration."""
+    if machine.secure_boot:
+        return SIGNED, SIGNED_VARIANT, None, None
+    if machine.media == "cdrom":  # the ISO a user downloads, then another
+        return None, None, ISO, VARIANT_ISO
+    return EFI, VARIANT, None, None
+
+
+def warm_first(start, machine):
+    """A configuration's first run: cold, leaving a validated snapshot."""
+    image, _, ready, _ = images_for(machine)
+    notes = Progress()
+    result = warm.run(CACHE, image, start, machine, timeout=150, ready_disk=ready,
+                      progress=notes, note=notes)
+    return dict(result=result, notes=notes)
+
+
+def warm_second(start, machine):
+    """Then a run with the other image: it must start warm and show the
+    other image's greeting."""
+    image, other, ready, other_ready = images_for(machine)
+    notes = Progress()
+    result = warm.run(CACHE, other, start, machine, timeout=150, ready_disk=other_ready,
+                      progress=notes, note=notes)
+    name = warm.key(machine, start, warm._medium_size(image, machine, ready), CACHE)
+    return dict(result=result, notes=notes,
+                kept=os.path.exists(os.path.join(CACHE, name + ".snapshot")))
+
+
+def variant_iso():
+    path = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".iso",
+                                       delete=False).name
+    subprocess.run([sys.executable, os.path.join(TOP, "tools", "make_iso.py"), VARIANT, path],
+                   check=True)
+    return path
+
+
+VARIANT_ISO = variant_iso()
+# Every configuration the runner has: start path, ACPI, CPU, memory, Secure
+# Boot, medium.
+WARM = {
+    "shell": ("shell", Machine()),
+    "boot_manager": ("boot-manager", Machine()),
+    "shell_no_acpi_a72_1g": ("shell", Machine(acpi=False, cpu="cortex-a72", memory="1G")),
+    "secure_boot": ("boot-manager", Machine(secure_boot=True)),
+    "usb_shell": ("shell", Machine(media="usb")),
+    "nvme": ("boot-manager", Machine(media="nvme")),
+    "scsi": ("boot-manager", Machine(media="scsi")),
+    "cdrom": ("boot-manager", Machine(media="cdrom")),
+    "pxe": ("boot-manager", Machine(media="pxe")),
+}
+
+
+# QEMU 7.2's NVMe controller cannot be migrated: such machines always boot cold.
+CANNOT_BE_SAVED = ("nvme",)
+
+
+def invalidations():
+    """The default configuration's snapshot (a private copy of the one its
+    first run left), then runs that must not use it: a firmware file with
+    one byte changed (a copy), a changed QEMU option, a damaged snapshot and
+    a truncated one (its recorded hash made to match, so that the restore
+    itself fails). Each must boot cold and give a correct report."""
+    cache = tempfile.mkdtemp(prefix="fwreport-cache-")
+    work = tempfile.mkdtemp(prefix="fwreport-firmware-")
+    try:
+        name = warm.key(Machine(), "shell", warm._medium_size(EFI, Machine(), None), CACHE)
+        stream, meta_path = (os.path.join(cache, name + suffix) for suffix in (".snapshot", ".json"))
+        for path in (stream, meta_path):
+            shutil.copyfile(os.path.join(CACHE, os.path.basename(path)), path)
+        out = {}
+        firmware = os.path.join(work, "QEMU_EFI.fd")
+        data = bytearray(open(Machine().firmware, "rb").read())
+        data[-1] ^= 0x01  # in the firmware volume's free space
+        open(firmware, "wb").write(data)
+        for case, mach in (("firmware_byte", Machine(firmware=firmware)),
+                           ("qemu_option", Machine(memory="768M"))):
+            notes = Progress()
+            out[case] = (warm.run(cache, EFI, "shell", mach, timeout=150, progress=notes,
+                                  note=notes), notes)
+        with open(stream, "r+b") as f:  # damaged: one byte in the middle
+            f.seek(os.path.getsize(stream) // 2)
+            byte = f.read(1)
+            f.seek(-1, 1)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        notes = Progress()
+        out["damaged"] = (warm.run(cache, VARIANT, "shell", Machine(), timeout=150,
+                                   progress=notes, note=notes), notes)
+        out["deleted"] = not os.path.exists(stream)
+        for path in (stream, meta_path):  # a fresh copy, then cut short
+            shutil.copyfile(os.path.join(CACHE, os.path.basename(path)), path)
+        with open(stream, "r+b") as f:
+            f.truncate(os.path.getsize(stream) // 3)
+        meta = json.load(open(meta_path))
+        meta["sha256"] = warm._hash_file(stream)
+        json.dump(meta, open(meta_path, "w"))
+        notes = Progress()
+        out["truncated"] = (warm.run(cache, VARIANT, "shell", Machine(), timeout=150,
+                                     progress=notes, note=notes), notes)
+        return out
+    finally:
+        subprocess.run(["rm", "-rf", cache, work])
+
+
 RUNS = {"ending_" + how: (ending, how)
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect")}
 RUNS["ending_timeout"] = (timed_out,)
 RUNS["gdb_session"] = (gdb_session,)
+RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
+             for name, (start, mach) in WARM.items()})
+
+# The second phase, once the snapshots exist: warm starts.
+SECOND = {f"warm_second_{name}": (warm_second, start, mach)
+          for name, (start, mach) in WARM.items()}
+SECOND["warm_invalidations"] = (invalidations,)
+SECOND.update({f"literal_{name}": (warm.run, CACHE, EFI, "shell", Machine(), text, 150.0)
+               for name, text in LITERALS.items()})
 
 
 def patiently(function, *args, **kwargs):
@@ -264,13 +427,28 @@ def start_all():
         futures.update({name: pool.submit(patiently, find_load_address, EFI, ELF, timeout=150,
                                           **kw) for name, kw in PROBES.items()})
         futures.update({name: pool.submit(*call) for name, call in RUNS.items()})
-        for name, fut in futures.items():
-            try:
-                results[name] = fut.result()
-            except Exception as e:  # reported by the test that needs it
-                errors[name] = e
-    os.unlink(BAD)
+        collect(futures, results, errors)
+        futures = {name: pool.submit(*call, **({"markers": KNOWN} if name.startswith("literal_")
+                                               else {}))
+                   for name, call in SECOND.items()}
+        collect(futures, results, errors)
+    for name, first in FIRST_RUNS.items():
+        if f"warm_first_{first}" in results:
+            results[name] = results[f"warm_first_{first}"]["result"]
+        else:
+            errors[name] = errors[f"warm_first_{first}"]
+    for path in (BAD, VARIANT, SIGNED_VARIANT, VARIANT_ISO):
+        os.unlink(path)
+    subprocess.run(["rm", "-rf", CACHE])
     return results, errors
+
+
+def collect(futures, results, errors):
+    for name, fut in futures.items():
+        try:
+            results[name] = fut.result()
+        except Exception as e:  # reported by the test that needs it
+            errors[name] = e
 
 
 class Results(unittest.TestCase):
@@ -461,6 +639,41 @@ class RunEndings(Results):
         self.assertEqual(r["code"], 4, r["err"])
         self.assertIn("gdb disconnected without detaching", r["err"])
         self.check_clean(r)
+
+
+class WarmStart(Results):
+    def test_a_warm_run_shows_exactly_what_a_cold_run_would(self):
+        for name in WARM:
+            with self.subTest(name):
+                r1, r2 = self.result(f"warm_first_{name}"), self.result(f"warm_second_{name}")
+                first, second = r1["result"], r2["result"]
+                self.assertFalse(r1["notes"].warm, r1["notes"])
+                if name in CANNOT_BE_SAVED:
+                    self.assertTrue(r2["notes"].said("cannot start warm"), r2["notes"])
+                    self.assertFalse(r2["notes"].warm, r2["notes"])
+                else:
+                    self.assertTrue(r1["notes"].said("saved a snapshot"), r1["notes"])
+                    self.assertTrue(r2["notes"].warm, r2["notes"])
+                self.assertEqual(first.status, 0, first.lines)
+                self.assertEqual(first.lines[0], "Hello, world!")
+                # The other image: the same report but for its greeting.
+                self.assertEqual(second.lines, ["Howdy, world!"] + first.lines[1:])
+                self.assertEqual((second.status, second.refused), (first.status, first.refused))
+                self.assertEqual(r2["kept"], name not in CANNOT_BE_SAVED)
+
+    def test_every_invalidation_boots_cold_and_reports_correctly(self):
+        r = self.result("warm_invalidations")
+        for case, greeting in (("firmware_byte", "Hello"), ("qemu_option", "Hello"),
+                               ("damaged", "Howdy"), ("truncated", "Howdy")):
+            with self.subTest(case):
+                result, notes = r[case]
+                self.assertFalse(notes.warm, notes)
+                self.assertEqual(result.status, 0)
+                self.assertEqual(result.lines[0], f"{greeting}, world!")
+                self.assertEqual(len(result.lines), 6, result.lines)
+        for case in ("damaged", "truncated"):
+            self.assertTrue(r[case][1].said("snapshot was deleted"), r[case][1])
+        self.assertTrue(r["deleted"])
 
 
 class GdbSession(Results):

@@ -7,12 +7,14 @@ import contextlib
 import io
 import os
 import shlex
+import shutil
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, shell, status  # noqa: E402
+from fwrun import bootmgr, cli, console, machine, shell, status, warm  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -38,6 +40,8 @@ class Options(unittest.TestCase):
         (["--gdb", "--gdb-port", "4321"], dict(gdb=True, gdb_port=4321)),
         (["--timeout", "2.5"], dict(timeout=2.5)),
         (["--help"], dict(help=True)),
+        (["--cold", "--media", "pxe"], dict(cold=True, media="pxe", start="boot-manager")),
+        (["--media", "cdrom", "--secure-boot"], dict(media="cdrom", secure_boot=True)),
     ]
     REFUSED = [
         (["--bogus"], "unknown option: --bogus"),
@@ -60,6 +64,9 @@ class Options(unittest.TestCase):
         (["--args", 'open "quote'], "unmatched double quote"),
         (["--args", "x" * 8000], "at most 7999"),
         (["--no-acpi=yes"], "unknown option"),
+        (["--media", "floppy"], "unknown medium"),
+        (["--media", "pxe", "--args", "x"], "passes no load options"),
+        (["--media", "cdrom", "--gdb"], "exclude each other"),
     ]
 
     def test_accepted(self):
@@ -248,6 +255,45 @@ class Statuses(unittest.TestCase):
         self.assertEqual(status.from_shell_lasterror(9), ERROR | 9)
         self.assertEqual(status.label(ERROR | 14), "0x800000000000000E (EFI_NOT_FOUND)")
         self.assertEqual(status.label(ERROR | 99), "0x8000000000000063")
+
+
+class SnapshotKey(unittest.TestCase):
+    """Everything that can change what the firmware does changes the key."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-key-")
+        self.firmware = os.path.join(self.work, "QEMU_EFI.fd")
+        shutil.copyfile(machine.FIRMWARE, self.firmware)
+
+    def tearDown(self):
+        shutil.rmtree(self.work)
+
+    def key(self, start="shell", size=32 << 20, **fields):
+        return warm.key(machine.Machine(firmware=self.firmware, **fields), start, size, self.work)
+
+    def test_what_changes_the_key(self):
+        base = self.key()
+        self.assertEqual(self.key(), base)
+        changed = {
+            "start path": self.key(start="boot-manager"),
+            "medium size": self.key(size=16 << 20),
+            "memory": self.key(memory="1G"),
+            "cpu": self.key(cpu="max"),
+            "acpi": self.key(acpi=False),
+            "medium": self.key(media="usb"),
+            "secure boot": self.key(secure_boot=True),
+        }
+        for what, other in changed.items():
+            self.assertNotEqual(other, base, what)
+        # The firmware's content, even with its size and time kept.
+        st = os.stat(self.firmware)
+        with open(self.firmware, "r+b") as f:
+            f.seek(1000)
+            byte = f.read(1)
+            f.seek(1000)
+            f.write(bytes([byte[0] ^ 1]))
+        os.utime(self.firmware, ns=(st.st_atime_ns, st.st_mtime_ns))
+        self.assertNotEqual(self.key(), base, "a firmware byte")
 
 
 class GdbAnnouncement(unittest.TestCase):
