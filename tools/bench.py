@@ -6,6 +6,7 @@
 
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -14,15 +15,17 @@ import time
 from fwrun import disk, machine, shell
 from fwrun.process import Qemu
 
-RUNS = 3
+ROUNDS = 5
 
 
-def firmware_only_boot():
-    """Seconds from QEMU's start to the UEFI Shell prompt, with no image."""
+def firmware_only_boot(boot_wait_ms):
+    """Seconds from QEMU's start to the UEFI Shell prompt, with no image.
+    boot_wait_ms None: with BdsDxe's own boot timeout, as the runner booted
+    before it skipped it."""
     workdir = tempfile.mkdtemp(prefix="fwreport-bench-")
     blank = disk.blank(os.path.join(workdir, "disk.img"))
     start = time.monotonic()
-    qemu = Qemu(machine.qemu_command(machine.Machine(), blank))
+    qemu = Qemu(machine.qemu_command(machine.Machine(), blank, boot_wait_ms=boot_wait_ms))
     try:
         deadline = start + 120
         qemu.wait(lambda text: True if shell.countdown_seen(text) else None, deadline, "the shell")
@@ -34,25 +37,41 @@ def firmware_only_boot():
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def timed_run(top):
+def timed_run(top, *args):
     start = time.monotonic()
-    out = subprocess.run([os.path.join(top, "run")], capture_output=True, text=True)
+    out = subprocess.run([os.path.join(top, "run"), *args], capture_output=True, text=True)
     elapsed = time.monotonic() - start
     if out.returncode != 0:
-        sys.exit(f"./run failed:\n{out.stdout}{out.stderr}")
-    return elapsed
+        sys.exit(f"./run {' '.join(args)} failed:\n{out.stdout}{out.stderr}")
+    return elapsed, out.stderr
 
 
 def main(top, figures):
     subprocess.run([figures], check=True)
-    run_times, boot_times = [], []
-    for _ in range(RUNS):  # interleaved, so both see the same machine load
-        boot_times.append(firmware_only_boot())
-        run_times.append(timed_run(top))
-    run_t, boot_t = min(run_times), min(boot_times)
-    print(f"./run                 {run_t:.2f} s (best of {RUNS})")
-    print(f"firmware-only boot    {boot_t:.2f} s to the shell prompt (best of {RUNS})")
-    print(f"ratio                 {run_t / boot_t:.2f}")
+    _, said = timed_run(top)  # leaves the snapshot the warm runs restore
+    measures = {
+        "warm ./run": lambda: timed_run(top),
+        "cold ./run": lambda: timed_run(top, "--cold"),
+        "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),
+        "firmware-only boot, BdsDxe's timeout": lambda: firmware_only_boot(None),
+    }
+    times = {name: [] for name in measures}
+    for _ in range(ROUNDS):  # interleaved, so all see the same machine load
+        for name, measure in measures.items():
+            got = measure()
+            if isinstance(got, tuple):
+                got, said = got
+                if name.startswith("warm") and "warm start" not in said:
+                    sys.exit(f"./run did not start warm: {said}")
+            times[name].append(got)
+    median = {name: statistics.median(t) for name, t in times.items()}
+    for name, t in times.items():
+        print(f"{name:38} {median[name]:5.2f} s median of {ROUNDS} "
+              f"({min(t):.2f} to {max(t):.2f})")
+    base = median["firmware-only boot, BdsDxe's timeout"]
+    print(f"{'warm ./run / cold ./run':38} {median['warm ./run'] / median['cold ./run']:5.2f}")
+    for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout"):
+        print(f"{name + ' / boot with timeout':38} {median[name] / base:5.2f}")
 
 
 if __name__ == "__main__":
