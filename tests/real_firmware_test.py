@@ -7,6 +7,7 @@ then the tests read their results. Every wait is bounded and QEMU is ended
 on every path.
 """
 
+import atexit
 import concurrent.futures
 import json
 import os
@@ -38,9 +39,14 @@ def load_error_copy():
     data = bytearray(open(EFI, "rb").read())
     struct.pack_into("<q", data, elf.symbols(ELF)["_DYNAMIC"], 7)  # DT_RELA
     f = tempfile.NamedTemporaryFile(prefix="fwreport-bad-", suffix=".efi", delete=False)
+    atexit.register(remove, f.name)
     f.write(data)
     f.close()
     return f.name
+
+
+def remove(path):
+    subprocess.run(["rm", "-rf", path])
 
 
 BAD = load_error_copy()
@@ -54,11 +60,14 @@ def variant(image, signed):
     old, new = "Hello, world!".encode("utf-16-le"), "Howdy, world!".encode("utf-16-le")
     assert data.count(old) == 1
     f = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".efi", delete=False)
+    atexit.register(remove, f.name)
     f.write(data.replace(old, new))
     f.close()
     if not signed:
         return f.name
     out = f.name[:-4] + ".signed.efi"
+    atexit.register(remove, out)
+    atexit.register(remove, out + ".tmp")
     subprocess.run([os.path.join(TOP, "tools", "sign.sh"), KEY, CERT, PASSFILE, f.name, out],
                    check=True, capture_output=True)
     os.unlink(f.name)
@@ -285,6 +294,7 @@ class Progress:
 # One snapshot cache for the whole test: each configuration's first run
 # leaves its snapshot there, and the second phase starts warm from them.
 CACHE = tempfile.mkdtemp(prefix="fwreport-cache-")
+atexit.register(remove, CACHE)
 
 
 def images_for(machine):
@@ -320,6 +330,7 @@ def warm_second(start, machine):
 def variant_iso():
     path = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".iso",
                                        delete=False).name
+    atexit.register(remove, path)
     subprocess.run([sys.executable, os.path.join(TOP, "tools", "make_iso.py"), VARIANT, path],
                    check=True)
     return path
@@ -437,9 +448,6 @@ def start_all():
             results[name] = results[f"warm_first_{first}"]["result"]
         else:
             errors[name] = errors[f"warm_first_{first}"]
-    for path in (BAD, VARIANT, SIGNED_VARIANT, VARIANT_ISO):
-        os.unlink(path)
-    subprocess.run(["rm", "-rf", CACHE])
     return results, errors
 
 
