@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../firmware/uefi.h"
+#include "../startup/memory.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -37,12 +38,6 @@ void scan_configuration_tables();
 EFI_STATUS report_loaded_image(EFI_HANDLE ImageHandle);
 EFI_STATUS show_device_path(const EFI_DEVICE_PATH_PROTOCOL *path,
                             EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *to_text);
-
-// The image's own memory routines; compiled code may call them at any time.
-int memcmp(const void *a, const void *b, UINTN n);
-void *memmove(void *dst, const void *src, UINTN n);
-void *memcpy(void *dst, const void *src, UINTN n);
-void *memset(void *dst, int value, UINTN n);
 
 }  // extern "C"
 
