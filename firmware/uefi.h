@@ -4,6 +4,8 @@
 // opaque padding so the members it does use sit at the standard offsets.
 #pragma once
 
+#include "uefi_status.h"
+
 // Everything the image defines or references is hidden: it is one module,
 // so the compiler may reach every symbol PC-relative, never through a GOT.
 #pragma GCC visibility push(hidden)
@@ -25,11 +27,9 @@ static_assert(sizeof(CHAR16) == 2, "CHAR16 is a UTF-16 code unit");
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
-// Every error status is the error bit plus a code (UEFI Appendix D).
-#define EFI_ERROR_BIT (1ULL << 63)
 #define EFI_SUCCESS ((EFI_STATUS)0)
-#define EFI_LOAD_ERROR ((EFI_STATUS)(EFI_ERROR_BIT | 1))
-#define EFI_OUT_OF_RESOURCES ((EFI_STATUS)(EFI_ERROR_BIT | 9))
+#define EFI_LOAD_ERROR ((EFI_STATUS)(EFI_ERROR_BIT | EFI_LOAD_ERROR_CODE))
+#define EFI_OUT_OF_RESOURCES ((EFI_STATUS)(EFI_ERROR_BIT | EFI_OUT_OF_RESOURCES_CODE))
 
 struct EFI_GUID {
   UINT32 Data1;

@@ -2,7 +2,9 @@
 """Build-time checks of the linked image, run before and after the flat copy.
 
   check_image.py elf ELF READELF OBJDUMP   the link: no dynamic relocation, no
-                                           undefined symbol, no FP/SIMD code
+                                           undefined symbol, no FP/SIMD code, and
+                                           call-frame information for every
+                                           function
   check_image.py efi EFI                   the flat file: length and NOP fill
 
 Each failure prints why and exits 1, which fails the build.
@@ -58,6 +60,17 @@ def check_elf(elf, readelf, objdump):
             functions.append((start, start + int(f[2], 0), f[7]))
     if not any(name == "image_entry" for _, _, name in functions):
         fail("image_entry is not a sized function symbol")
+
+    # gdb walks a backtrace by the call-frame information; a function
+    # without it (assembly outside the func/endfunc macros) breaks the walk.
+    frames = tool(objdump, "--dwarf=frames", elf)
+    covered = [(int(lo, 16), int(hi, 16)) for lo, hi in
+               re.findall(r"\bFDE\b.*\bpc=([0-9a-f]+)\.\.\.([0-9a-f]+)", frames)]
+    bare = [name for lo, hi, name in functions
+            if not any(c_lo <= lo and hi <= c_hi for c_lo, c_hi in covered)]
+    if bare:
+        fail("functions without call-frame information (begin and end assembly routines with "
+             "func and endfunc from startup/asm.h): " + ", ".join(sorted(bare)))
 
     listing = tool(objdump, "--disassemble", "--no-show-raw-insn", "--section=.text", elf)
     offending = []

@@ -1,7 +1,7 @@
-// The PE32+ header template and the entry stub. The template is the first
-// bytes of the link at address 0; aligning the entry stub to 0x1000 fills the
-// rest of the header page with NOP words. Every variable field is a symbol
-// that the link description computes from the layout.
+// The PE32+ header template: the first bytes of the link at address 0. The
+// rest of the header page is filled with NOP words up to the entry stub
+// (entry.S) at 0x1000. Every variable field is a symbol that the link
+// description computes from the layout.
 
 	.section .text.head, "ax"
 
@@ -103,28 +103,5 @@ section_table_end:
 	.hidden	header_template_end
 header_template_end:
 
-	// Aligning the entry stub fills the rest of the header page with NOPs.
+	// The entry stub follows at 0x1000; the fill in between is NOP words.
 	.p2align 12
-
-// image_entry - the image's entry point, called once by the firmware.
-// x0: ImageHandle, x1: SystemTable; returns x0: EFI_STATUS
-// Relocates the image over its own dynamic table, then hands ImageHandle and
-// SystemTable to report_main, whose status goes back to the firmware.
-// Start-up prints nothing: the application's globals are not yet set.
-	.globl	image_entry
-	.hidden	image_entry
-	.type	image_entry, %function
-image_entry:
-	stp	x29, x30, [sp, #-32]!
-	mov	x29, sp
-	stp	x0, x1, [sp, #16]	// kept, not passed to the relocation
-	adr	x0, __image_base	// x0: run-time address of the "MZ"
-	adr	x1, _DYNAMIC		// x1: run-time address of the dynamic table
-	bl	relocate_image
-	mov	x2, x0
-	ldp	x0, x1, [sp, #16]
-	ldp	x29, x30, [sp], #32
-	cbz	x2, report_main		// relocated: the application's status is the image's
-	mov	x0, x2			// a malformed dynamic table: the application does not run
-	ret
-	.size	image_entry, . - image_entry

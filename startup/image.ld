@@ -23,6 +23,7 @@ SECTIONS
 
 	.text : {
 		KEEP(*(.text.head))
+		KEEP(*(.text.entry))
 		*(.text .text.*)
 		*(.rodata .rodata.*)
 	}

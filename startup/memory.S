@@ -2,15 +2,14 @@
 // it brings its own: byte at a time, no alignment assumed, general-purpose
 // registers only. Small rather than fast.
 
+#include "asm.h"
+
 	.text
 
 // memcmp - compare two byte ranges
 // x0: a, x1: b, x2: n; returns w0: 0 when the first n bytes agree, otherwise
 // the byte of a minus the byte of b (both unsigned) at the first difference
-	.globl	memcmp
-	.hidden	memcmp
-	.type	memcmp, %function
-memcmp:
+func memcmp
 1:	cbz	x2, 2f
 	ldrb	w3, [x0], #1
 	ldrb	w4, [x1], #1
@@ -21,16 +20,13 @@ memcmp:
 	ret
 2:	mov	w0, #0
 	ret
-	.size	memcmp, . - memcmp
+endfunc memcmp
 
 // memmove - copy n bytes, correct for overlapping ranges
 // x0: dst, x1: src, x2: n; returns x0: dst
 // A destination at or below the source is copied forward, one above it
 // backward, so no byte is overwritten before it has been read.
-	.globl	memmove
-	.hidden	memmove
-	.type	memmove, %function
-memmove:
+func memmove
 	cmp	x0, x1
 	b.hi	3f
 	mov	x3, #0
@@ -47,23 +43,17 @@ memmove:
 	strb	w4, [x0, x2]
 	b	3b
 4:	ret
-	.size	memmove, . - memmove
+endfunc memmove
 
 // memcpy - the same routine as memmove, so overlap is harmless here too
 // x0: dst, x1: src, x2: n; returns x0: dst
-	.globl	memcpy
-	.hidden	memcpy
-	.type	memcpy, %function
-memcpy:
+func memcpy
 	b	memmove
-	.size	memcpy, . - memcpy
+endfunc memcpy
 
 // memset - fill n bytes with the low 8 bits of a value, from byte 0 upward
 // x0: dst, w1: value, x2: n; returns x0: dst
-	.globl	memset
-	.hidden	memset
-	.type	memset, %function
-memset:
+func memset
 	mov	x3, #0
 1:	cmp	x3, x2
 	b.hs	2f
@@ -71,4 +61,4 @@ memset:
 	add	x3, x3, #1
 	b	1b
 2:	ret
-	.size	memset, . - memset
+endfunc memset

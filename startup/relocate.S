@@ -5,6 +5,9 @@
 // else and touches nothing but the table, the RELA entries and the words
 // they name.
 
+#include "asm.h"
+#include "uefi_status.h"
+
 	// ELF dynamic tags and AArch64 relocation type
 	.set	DT_NULL, 0
 	.set	DT_RELA, 7
@@ -29,47 +32,64 @@
 // Only whole entries inside DT_RELASZ are applied: a byte count that is not a
 // whole multiple of the entry size leaves its tail unread, no entry is read
 // past the count whatever the entry size, and a negative count names none.
-	.globl	relocate_image
-	.hidden	relocate_image
-	.type	relocate_image, %function
-relocate_image:
-	mov	x2, #0			// x2: RELA table, none yet
-	mov	x3, #0			// x3: byte count
-	mov	x4, #0			// x4: entry size
-1:	ldp	x5, x6, [x1], #DYN_SIZE	// x5: d_tag, x6: d_val
-	cbz	x5, 2f			// DT_NULL ends the table
-	add	x7, x0, x6		// a later tag replaces an earlier one
-	cmp	x5, #DT_RELA
-	csel	x2, x7, x2, eq
-	cmp	x5, #DT_RELASZ
-	csel	x3, x6, x3, eq
-	cmp	x5, #DT_RELAENT
-	csel	x4, x6, x4, eq
-	b	1b
+	base	.req	x0
+	dyn	.req	x1		// the next dynamic entry
+	rela	.req	x2		// the RELA table (then its next entry), or 0
+	count	.req	x3		// DT_RELASZ: bytes of RELA entries left
+	entsize	.req	x4		// DT_RELAENT, or 0
+	tag	.req	x5
+	val	.req	x6
+func relocate_image
+	mov	rela, #0
+	mov	count, #0
+	mov	entsize, #0
+.Lnext_tag:
+	ldp	tag, val, [dyn], #DYN_SIZE
+	cbz	tag, .Ltags_done	// DT_NULL ends the table
+	add	x7, base, val		// a later tag replaces an earlier one
+	cmp	tag, #DT_RELA
+	csel	rela, x7, rela, eq
+	cmp	tag, #DT_RELASZ
+	csel	count, val, count, eq
+	cmp	tag, #DT_RELAENT
+	csel	entsize, val, entsize, eq
+	b	.Lnext_tag
 
-2:	orr	x5, x2, x4
-	cbz	x5, 5f			// neither table nor entry size: nothing to do
-	cbz	x2, 6f			// only one of the two: a malformed table
-	cbz	x4, 6f
-	bic	x3, x3, x3, asr #63	// a negative count names no entries
+.Ltags_done:
+	orr	x5, rela, entsize
+	cbz	x5, .Lsuccess		// neither table nor entry size: nothing to do
+	cbz	rela, .Lmalformed	// only one of the two
+	cbz	entsize, .Lmalformed
+	bic	count, count, count, asr #63	// a negative count names no entries
 
-3:	cmp	x3, x4			// stop unless a whole entry is left,
-	ccmp	x3, #RELA_SIZE, #0, hs	// by the entry size and by the record
-	b.lo	5f
-	ldr	w5, [x2, #RELA_INFO]	// the type is the low 32 bits of r_info
+.Lnext_rela:
+	cmp	count, entsize		// stop unless a whole entry is left,
+	ccmp	count, #RELA_SIZE, #0, hs	// by the entry size and by the record
+	b.lo	.Lsuccess
+	ldr	w5, [rela, #RELA_INFO]	// the type is the low 32 bits of r_info
 	cmp	w5, #R_AARCH64_RELATIVE
-	b.ne	4f			// every other type changes nothing
-	ldr	x5, [x2]		// r_offset
-	ldr	x6, [x2, #RELA_ADDEND]	// r_addend
-	add	x6, x0, x6
-	str	x6, [x0, x5]		// base + r_offset := base + r_addend
-4:	add	x2, x2, x4
-	sub	x3, x3, x4
-	b	3b
+	b.ne	.Lskip			// every other type changes nothing
+	ldr	x5, [rela]		// r_offset
+	ldr	x6, [rela, #RELA_ADDEND]	// r_addend
+	add	x6, base, x6
+	str	x6, [base, x5]		// base + r_offset := base + r_addend
+.Lskip:
+	add	rela, rela, entsize
+	sub	count, count, entsize
+	b	.Lnext_rela
 
-5:	mov	x0, #0			// EFI_SUCCESS
+.Lsuccess:
+	mov	x0, #0			// EFI_SUCCESS
 	ret
-6:	mov	x0, #1			// EFI_LOAD_ERROR: the error bit plus 1
-	orr	x0, x0, #(1 << 63)
+.Lmalformed:
+	mov	x0, #EFI_LOAD_ERROR_CODE
+	orr	x0, x0, #EFI_ERROR_BIT
 	ret
-	.size	relocate_image, . - relocate_image
+endfunc relocate_image
+	.unreq	base
+	.unreq	dyn
+	.unreq	rela
+	.unreq	count
+	.unreq	entsize
+	.unreq	tag
+	.unreq	val

@@ -37,9 +37,15 @@ CASES = {
     ),
     "fp_instruction": (
         "bad.S",
-        "\t.text\n\t.globl uses_fp\n\t.hidden uses_fp\n\t.type uses_fp, %function\n"
-        "uses_fp:\n\t.inst 0x9e6703e0\t// fmov d0, xzr\n\tret\n\t.size uses_fp, . - uses_fp\n",
+        "#include \"asm.h\"\n\t.text\nfunc uses_fp\n"
+        "\t.inst 0x9e6703e0\t// fmov d0, xzr\n\tret\nendfunc uses_fp\n",
         "FP/SIMD instructions in the image's code",
+    ),
+    "function_without_frame_info": (
+        "bad.S",
+        "\t.text\n\t.globl bare\n\t.hidden bare\n\t.type bare, %function\n"
+        "bare:\n\tret\n\t.size bare, . - bare\n",
+        "functions without call-frame information",
     ),
     "header_overrun": (
         "bad.S",
@@ -68,26 +74,28 @@ def build_with(name, filename, text):
     try:
         for part in ("firmware", "startup", "report", "tests", "tools"):
             shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part))
-        with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
-            cmake = f.read()
+        shutil.copyfile(os.path.join(SOURCE, "CMakeLists.txt"), os.path.join(work, "CMakeLists.txt"))
         # The offending file goes first, so that header_overrun lands before the template.
+        extra = []
         if filename:
-            cmake = cmake.replace("set(IMAGE_SOURCES\n", f"set(IMAGE_SOURCES\n  report/{filename}\n", 1)
+            extra = [f"-DFWREPORT_EXTRA_IMAGE_SOURCES=report/{filename}"]
             with open(os.path.join(work, "report", filename), "w") as f:
                 f.write(text)
-        with open(os.path.join(work, "CMakeLists.txt"), "w") as f:
-            f.write(cmake)
         # The control builds what a user downloads too; the offences need the image only.
-        targets = "image" if filename else "image artifacts"
-        out = subprocess.run(
-            f"cmake -S {work} -B {work}/build -DFWREPORT_TESTS=OFF && "
-            f"cmake --build {work}/build --target {targets}",
-            shell=True, capture_output=True, text=True, timeout=300)
-        built = {}
+        targets = ["image"] if filename else ["image", "artifacts"]
+        configure = subprocess.run(["cmake", "-G", "Ninja", "-S", work, "-B", f"{work}/build",
+                                    "-DFWREPORT_TESTS=OFF", *extra],
+                                   capture_output=True, text=True, timeout=300)
+        out = subprocess.run(["cmake", "--build", f"{work}/build", "--target", *targets],
+                             capture_output=True, text=True, timeout=300)
+        compiled = bool(filename) and os.path.exists(
+            os.path.join(work, "build", "image", f"report_{filename}.o"))
+        built = {"compiled": compiled}
         for name in REPRODUCIBLE:
             p = os.path.join(work, "build", name)
             built[name] = open(p, "rb").read() if os.path.exists(p) else None
-        return out.returncode, out.stdout + out.stderr, built
+        output = configure.stdout + configure.stderr + out.stdout + out.stderr
+        return (configure.returncode or out.returncode), output, built
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -100,9 +108,11 @@ class BuildChecks(unittest.TestCase):
             cls.results = {n: fut.result() for n, fut in futures.items()}
 
     def test_each_offence_fails_the_build_and_says_why(self):
-        for name, (_, _, message) in CASES.items():
-            rc, output, _ = self.results[name]
+        for name, (filename, _, message) in CASES.items():
+            rc, output, built = self.results[name]
             with self.subTest(name):
+                # The offence must really be in the build, or the case proves nothing.
+                self.assertEqual(built["compiled"], bool(filename), output)
                 if message is None:
                     self.assertEqual(rc, 0, output)
                 else:

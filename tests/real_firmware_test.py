@@ -256,7 +256,12 @@ def gdb_session():
             raise AssertionError("no gdb command: " + "".join(seen))
         port = int(re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", "".join(seen)).group(1))
         listening = listeners(port)
-        command = m.group(1) + " -batch -ex continue -ex 'info registers pc' -ex detach"
+        # Then into the assembly: a backtrace from relocate_image must reach
+        # image_entry, one from memcmp the C++ that called it.
+        command = m.group(1) + (" -batch -ex continue -ex 'info registers pc'"
+                                " -ex 'break relocate_image' -ex continue -ex 'bt 3'"
+                                " -ex 'break memcmp' -ex continue -ex 'bt 4'"
+                                " -ex delete -ex detach")
         gdb = subprocess.run(["bash", "-c", command], cwd=private, capture_output=True, text=True,
                              timeout=120)
         out, err = proc.communicate(timeout=120)
@@ -698,6 +703,15 @@ class GdbSession(Results):
         self.assertRegex(r["gdb"], r"\n\d+\t\s*\S")
         self.assertEqual(r["code"], 0, r["err"])
         self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
+
+    def test_backtraces_walk_through_the_assembly(self):
+        gdb = self.result("gdb_session")["gdb"]
+        self.assertRegex(gdb, r"#0 +relocate_image \(\) at \./startup/relocate\.S:\d+\n"
+                              r"#1 +0x[0-9a-f]+ in image_entry \(\) at \./startup/entry\.S:\d+")
+        self.assertRegex(gdb, r"#0 +memcmp \(\) at \./startup/memory\.S:\d+\n"
+                              r"#1 +0x[0-9a-f]+ in scan_configuration_tables \(\) at \./report/"
+                              r"config_tables\.cpp:\d+\n"
+                              r"#2 +0x[0-9a-f]+ in report_main \(")
 
 
 if __name__ == "__main__":
