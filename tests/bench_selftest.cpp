@@ -29,6 +29,33 @@ TEST(Bench, CatchesAWriteIntoTextAndNamesTheAddress) {
   EXPECT_TRUE(r.console.empty());
 }
 
+// adr xD, label: the label's offset from the instruction, in +-1 MiB.
+uint32_t adr(uint32_t rd, int64_t offset) {
+  uint32_t imm = uint32_t(offset) & 0x1FFFFF;
+  return 0x10000000 | ((imm & 3) << 29) | ((imm >> 2) << 5) | rd;
+}
+
+TEST(Bench, RefusesAnInterfaceSlotTheImageCouldNotWrite) {
+  // LocateProtocol(&device-path-to-text GUID, NULL, slot) with the slot in
+  // the image's own code, which is read and execute only.
+  uint64_t at = symbol("report_main");
+  uint64_t guid = symbol("program_guids") + 4 * 16;  // after the three tables and loaded image
+  Result r = run_patched({
+      0xF9403029,                            // ldr x9, [x1, #0x60]: BootServices
+      0xF940A129,                            // ldr x9, [x9, #0x140]: LocateProtocol
+      adr(0, int64_t(guid) - int64_t(at + 8)),  // adr x0, the GUID
+      0xD2800001,                            // mov x1, #0
+      0x10000002,                            // adr x2, .: the slot, in text
+      0xD63F0120,                            // blr x9
+  });
+  ASSERT_EQ(r.violations.size(), 1u) << describe(r);
+  uint64_t slot = Scenario().load_address + at + 16;
+  EXPECT_EQ(r.violations[0].find("LocateProtocol: interface slot " + hex(slot) +
+                                 " is not memory the image may write"),
+            0u)
+      << r.violations[0];
+}
+
 TEST(Bench, CatchesAWriteIntoFirmwareRecords) {
   // At report_main's entry x1 is the system table, which the firmware owns.
   constexpr uint32_t kStoreXzrAtX1 = 0xF900003F;  // str xzr, [x1]

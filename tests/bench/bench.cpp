@@ -162,8 +162,10 @@ constexpr uint64_t kBootServices = kFirmware + 0x100;
 constexpr uint64_t kConOut = kFirmware + 0x400;
 constexpr uint64_t kLoadedImage = kFirmware + 0x500;
 constexpr uint64_t kToText = kFirmware + 0x600;
-constexpr uint64_t kDevicePath = kFirmware + 0x700;
-constexpr uint64_t kFilePath = kFirmware + 0x780;
+constexpr uint64_t kDevicePath = kDevicePathRecord;
+constexpr uint64_t kFilePath = kFilePathRecord;
+static_assert(kDevicePath >= kFirmware && kFilePath + 0x80 <= kFirmware + kFirmwareSize,
+              "the device-path records lie in the firmware's read-only records");
 constexpr uint64_t kConfigTable = kFirmware + 0x1000;
 
 // Trampoline slots by service.
@@ -412,13 +414,30 @@ Guid read_guid(Machine::State &s, uint64_t address, bool &ok) {
   return g;
 }
 
-// An interface slot the image hands over must be writable memory of its own.
+// Whether [address, address + size) lies in pages the image may write: a
+// strict firmware with W^X pages faults on a store into the image's code or
+// header, so the fake firmware must not write there on the image's behalf.
+bool writable(Machine::State &s, uint64_t address, uint64_t size) {
+  uc_mem_region *regions = nullptr;
+  uint32_t count = 0;
+  if (uc_mem_regions(s.uc, &regions, &count) != UC_ERR_OK)
+    throw std::runtime_error("Unicorn cannot list its memory regions");
+  bool ok = false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (regions[i].begin <= address && address + size - 1 <= regions[i].end)
+      ok = (regions[i].perms & UC_PROT_WRITE) != 0;
+  uc_free(regions);
+  return ok;
+}
+
+// An interface slot the image hands over must be its own writable memory:
+// its stack or its data region.
 bool fill_slot(Machine::State &s, uint64_t slot, uint64_t value, const char *service) {
   bool on_stack = slot >= kStackBottom && slot + 8 <= kStackTop;
-  bool in_data = slot >= s.base && slot + 8 <= s.image_end;
-  if (!on_stack && !in_data) {
+  bool in_image = slot >= s.base && slot + 8 <= s.image_end;
+  if (!(on_stack || in_image) || !writable(s, slot, 8)) {
     s.violation(std::string(service) + ": interface slot " + hex(slot) +
-                " is not the image's memory");
+                " is not memory the image may write" + s.caller());
     return false;
   }
   s.poke64(slot, value);

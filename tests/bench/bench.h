@@ -28,6 +28,10 @@ constexpr uint64_t kNotFound = kErrorBit | 14;
 // The handles the fake firmware hands out.
 constexpr uint64_t kImageHandle = 0x1111000;
 constexpr uint64_t kDeviceHandle = 0x2222000;
+// The device-path records it hands out: the boot device's (HandleProtocol on
+// the device handle) and the loaded image's FilePath.
+constexpr uint64_t kDevicePathRecord = 0x10000700;
+constexpr uint64_t kFilePathRecord = 0x10000780;
 
 // GUIDs in their in-memory form, written out from the UEFI specification's
 // registry form.
