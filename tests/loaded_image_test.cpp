@@ -90,7 +90,8 @@ TEST(LoadedImage, EveryWayTheSectionEnds) {
 TEST(LoadedImage, BootDeviceIsConvertedBeforeTheFilePath) {
   Result r = run(Scenario());
   ASSERT_EQ(r.conversions.size(), 2u);
-  EXPECT_NE(r.conversions[0].device_path, r.conversions[1].device_path);
+  EXPECT_EQ(r.conversions[0].device_path, kDevicePathRecord) << hex(r.conversions[0].device_path);
+  EXPECT_EQ(r.conversions[1].device_path, kFilePathRecord) << hex(r.conversions[1].device_path);
   // The second conversion is the file path, printed after "File path: ".
   EXPECT_EQ(r.console[r.console.size() - 3], u"File path: ");
 }
@@ -108,6 +109,7 @@ TEST(LoadOptions, ShownWithinTheirBound) {
     std::optional<uint32_t> size;
     bool null;
     std::u16string shown;
+    size_t calls;  // OutputString calls between the label and the line end
   };
   std::vector<uint8_t> odd = utf16_bytes(u"ab", false);
   odd.push_back('c');  // half a unit, against the unmapped page
@@ -115,21 +117,23 @@ TEST(LoadOptions, ShownWithinTheirBound) {
   auto cd = utf16_bytes(u"cd", true);
   middle.insert(middle.end(), cd.begin(), cd.end());
   const std::vector<Case> cases = {
-      {"size 0", utf16_bytes(u"ignored"), 0, false, u"<none>"},
-      {"null pointer", {}, 16, true, u"<none>"},
+      // A NUL inside the bound: the options go out as they stand, in one call.
+      // None: the whole units inside the bound, in pieces of at most 64.
+      {"size 0", utf16_bytes(u"ignored"), 0, false, u"<none>", 1},
+      {"null pointer", {}, 16, true, u"<none>", 1},
       {"a NUL-terminated command line", utf16_bytes(u"\\fwreport.efi -v x"), {}, false,
-       u"\\fwreport.efi -v x"},
-      {"no NUL inside the bound", utf16_bytes(u"abcdef", false), {}, false, u"abcdef"},
-      {"an odd byte count shows whole units only", odd, {}, false, u"ab"},
-      {"a NUL in the middle", middle, {}, false, u"ab"},
-      {"a bound shorter than the text", utf16_bytes(u"abcdef"), 6, false, u"abc"},
-      {"a lone NUL", utf16_bytes(u""), {}, false, u""},
-      {"a single byte", {'x'}, {}, false, u""},
+       u"\\fwreport.efi -v x", 1},
+      {"no NUL inside the bound", utf16_bytes(u"abcdef", false), {}, false, u"abcdef", 1},
+      {"an odd byte count shows whole units only", odd, {}, false, u"ab", 1},
+      {"a NUL in the middle", middle, {}, false, u"ab", 1},
+      {"a bound shorter than the text", utf16_bytes(u"abcdef"), 6, false, u"abc", 1},
+      {"a lone NUL", utf16_bytes(u""), {}, false, u"", 1},
+      {"a single byte", {'x'}, {}, false, u"", 1},
       {"units outside ASCII", utf16_bytes(u"Gr\u00FC\u00DFe \u2713 \u65E5\u672C"), {}, false,
-       u"Gr\u00FC\u00DFe \u2713 \u65E5\u672C"},
-      {"several thousand units", utf16_bytes(long_text(5000)), {}, false, long_text(5000)},
+       u"Gr\u00FC\u00DFe \u2713 \u65E5\u672C", 1},
+      {"several thousand units", utf16_bytes(long_text(5000)), {}, false, long_text(5000), 1},
       {"several thousand units, no NUL", utf16_bytes(long_text(4099), false), {}, false,
-       long_text(4099)},
+       long_text(4099), 65},
   };
   for (const Case &c : cases) {
     Scenario sc;
@@ -147,14 +151,7 @@ TEST(LoadOptions, ShownWithinTheirBound) {
     std::u16string shown;
     for (auto it = label + 1; it != end; ++it) shown += *it;
     EXPECT_EQ(shown, c.shown) << c.name;
-    // Options with a NUL inside the bound go out in one call.
-    bool has_nul = false;
-    size_t units = c.size.value_or(uint32_t(c.bytes.size())) / 2;
-    for (size_t i = 0; i < units && i * 2 + 1 < c.bytes.size(); ++i)
-      has_nul |= c.bytes[2 * i] == 0 && c.bytes[2 * i + 1] == 0;
-    if (has_nul || shown == u"<none>") {
-      EXPECT_EQ(end - label, 2) << c.name;
-    }
+    EXPECT_EQ(size_t(end - label - 1), c.calls) << c.name;
   }
 }
 
