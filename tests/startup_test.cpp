@@ -35,8 +35,11 @@ struct Relocation {
     rela_rva = Machine::kScratchSize - table_bytes;
     m.write(base + rela_rva, bytes.data(), bytes.size());
   }
-  uint64_t walk(const std::vector<Dyn> &dynamic) {
+  void table(const std::vector<Dyn> &dynamic) {
     m.write(base + 0x100, dynamic.data(), dynamic.size() * sizeof(Dyn));
+  }
+  uint64_t walk(const std::vector<Dyn> &dynamic) {
+    table(dynamic);
     return m.call("relocate_image", {base, base + 0x100});
   }
   std::vector<uint8_t> words() { return m.read(base + 0x1000, 0x100); }
@@ -44,12 +47,15 @@ struct Relocation {
 
 TEST(Relocation, OwnTableWithoutRelaSucceedsAndWritesNothing) {
   Relocation t;
+  // Canary bytes everywhere, so that a store of any value shows.
+  std::vector<uint8_t> canary(Machine::kScratchSize, 0xA5);
+  t.m.write(Machine::kScratch, canary.data(), canary.size());
+  t.table({{DT_SYMBOLIC, 0}, {DT_HASH, 0x40B0}, {DT_STRTAB, 0x4000}, {DT_NULL, 0}});
   std::vector<uint8_t> before = t.m.read(Machine::kScratch, Machine::kScratchSize);
-  EXPECT_EQ(t.walk({{DT_SYMBOLIC, 0}, {DT_HASH, 0x40B0}, {DT_STRTAB, 0x4000}, {DT_NULL, 0}}),
-            kSuccess);
+  EXPECT_EQ(t.m.call("relocate_image", {t.base, t.base + 0x100}), kSuccess);
   std::vector<uint8_t> after = t.m.read(Machine::kScratch, Machine::kScratchSize);
-  // Only the table we wrote differs from nothing: the walk itself stored nothing.
-  EXPECT_EQ(std::memcmp(before.data() + 0x200, after.data() + 0x200, after.size() - 0x200), 0);
+  // The walk stored nothing anywhere, its own table included.
+  EXPECT_EQ(before, after);
   EXPECT_TRUE(t.m.violations().empty());
 }
 
