@@ -10,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-BUILD, OBJCOPY, CERT = sys.argv[1:4]
+BUILD, KEY, CERT, PASSFILE = (sys.argv[1:5] + [""])[:4]
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 del sys.argv[1:]
 
 
@@ -30,21 +31,26 @@ class Artifacts(unittest.TestCase):
                              capture_output=True, text=True)
         self.assertNotEqual(out.returncode, 0)
 
-    def test_signing_leaves_the_image_as_the_flat_copy_of_the_link(self):
+    def test_signing_leaves_the_image_untouched(self):
+        # Sign the image as the build does, into a scratch file: the image's
+        # bytes must be exactly what they were.
+        image = open(path("fwreport.efi"), "rb").read()
         work = tempfile.mkdtemp()
         try:
-            fresh = os.path.join(work, "fresh.efi")
-            subprocess.run([OBJCOPY, "-O", "binary"] +
-                           [a for s in (".dynsym", ".dynstr", ".hash", ".gnu.hash")
-                            for a in ("--set-section-flags", f"{s}=readonly")] +
-                           [path("fwreport.elf"), fresh], check=True)
-            self.assertEqual(open(fresh, "rb").read(), open(path("fwreport.efi"), "rb").read())
+            out = os.path.join(work, "signed.efi")
+            subprocess.run([os.path.join(TOP, "tools", "sign.sh"), KEY, CERT, PASSFILE,
+                            path("fwreport.efi"), out], check=True, capture_output=True)
+            self.assertEqual(open(path("fwreport.efi"), "rb").read(), image)
         finally:
             shutil.rmtree(work)
         signed = open(path("fwreport.signed.efi"), "rb").read()
-        image = open(path("fwreport.efi"), "rb").read()
-        # The signed copy is the image plus a certificate table at its end.
+        # The signed copy is the image plus a certificate table at its end;
+        # only the header's CheckSum and certificate directory change.
         self.assertEqual(signed[0x170:len(image)], image[0x170:])
+        checksum, certificates = 0x58 + 64, 0x58 + 112 + 4 * 8
+        changed = [i for i in range(0x170) if signed[i] != image[i]]
+        self.assertTrue(all(checksum <= i < checksum + 4 or certificates <= i < certificates + 8
+                            for i in changed), [hex(i) for i in changed])
 
     def test_usb_image_holds_the_image_in_an_efi_system_partition(self):
         disk = open(path("fwreport.img"), "rb").read()

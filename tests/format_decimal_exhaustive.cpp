@@ -1,13 +1,16 @@
-// Every 32-bit value through the formatter's fixed-point digit loop, on the
-// host: proves the constants give exact digits everywhere. The bench tests
-// run the shipped machine code on the edges; this covers the whole range of
-// the arithmetic. About 90 CPU-seconds, so it is not in the default suite:
+// Every 32-bit value through format_decimal, on the host: the shipped
+// source (report/revision.cpp, built for the host) against the digits of
+// plain division. The bench tests run the shipped machine code on the
+// edges; this covers the whole range of the fixed-point arithmetic. About
+// 90 CPU-seconds, so it is not in the default suite:
 //   cd build && ctest -L exhaustive
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+extern "C" void format_decimal(uint32_t value, char16_t *&cursor);
 
 int main() {
   std::atomic<uint64_t> wrong{0}, first_wrong{~0ULL};
@@ -17,21 +20,27 @@ int main() {
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       for (uint64_t v = t; v <= 0xFFFFFFFFULL; v += threads) {
-        uint64_t f = 0x225C17D0ULL + ((0x09B5A52DULL * v) >> 28) + 0x44B82FA0ULL * v;
-        uint64_t power = 1000000000ULL;
-        for (int round = 0; round < 10; ++round, power /= 10) {
-          if ((f >> 60) != (v / power) % 10) {
-            if (wrong++ == 0) first_wrong = v;
-            break;
-          }
-          f = (f & 0x0FFFFFFFFFFFFFFFULL) * 10;
-        }
+        char16_t expected[12], got[12] = {};
+        int n = 0;
+        char16_t reversed[10];
+        uint64_t rest = v;
+        do {
+          reversed[n++] = char16_t(u'0' + rest % 10);
+          rest /= 10;
+        } while (rest);
+        for (int i = 0; i < n; ++i) expected[i] = reversed[n - 1 - i];
+        expected[n] = 0;
+        char16_t *cursor = got;
+        format_decimal(uint32_t(v), cursor);
+        bool same = cursor == got + n;
+        for (int i = 0; same && i <= n; ++i) same = got[i] == expected[i];
+        if (!same && wrong++ == 0) first_wrong = v;
       }
     });
   }
   for (auto &t : pool) t.join();
   if (wrong) {
-    std::printf("%llu values with a wrong digit, the first %llu\n",
+    std::printf("%llu values formatted wrongly, the first %llu\n",
                 (unsigned long long)wrong.load(), (unsigned long long)first_wrong.load());
     return 1;
   }
