@@ -40,8 +40,10 @@ struct EFI_GUID {
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 
 // The in-memory form of a GUID written as aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee.
+// clang-format off
 #define EFI_GUID_INIT(a, b, c, d0, d1, e0, e1, e2, e3, e4, e5) \
   { a, b, c, { d0, d1, e0, e1, e2, e3, e4, e5 } }
+// clang-format on
 
 struct EFI_TABLE_HEADER {
   UINT64 Signature;
@@ -147,8 +149,7 @@ struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
   void *ConvertDeviceNodeToText;
   EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
 };
-static_assert(__builtin_offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) ==
-                  0x08,
+static_assert(__builtin_offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) == 0x08,
               "ConvertDevicePathToText");
 
 // Configuration-table GUIDs.

@@ -7,9 +7,9 @@ namespace bench {
 namespace {
 
 // Patches go at report_main's first instructions.
-constexpr uint32_t kAdrX9Here = 0x10000009;      // adr x9, .
-constexpr uint32_t kStoreXzrAtX9 = 0xF900013F;   // str xzr, [x9]
-constexpr uint32_t kFmovD0 = 0x9E6703E0;         // fmov d0, xzr
+constexpr uint32_t kAdrX9Here = 0x10000009;     // adr x9, .
+constexpr uint32_t kStoreXzrAtX9 = 0xF900013F;  // str xzr, [x9]
+constexpr uint32_t kFmovD0 = 0x9E6703E0;        // fmov d0, xzr
 
 Result run_patched(std::vector<uint32_t> words) {
   Scenario sc;
@@ -24,8 +24,8 @@ TEST(Bench, CatchesAWriteIntoTextAndNamesTheAddress) {
   ASSERT_EQ(r.violations.size(), 1u) << describe(r);
   uint64_t target = Scenario().load_address + symbol("report_main");
   EXPECT_EQ(r.violations[0], "write to read-only memory " + hex(target) + " (8 bytes) at pc " +
-                                 hex(target + 4) + " (image+" +
-                                 hex(symbol("report_main") + 4) + ")");
+                                 hex(target + 4) + " (image+" + hex(symbol("report_main") + 4) +
+                                 ")");
   EXPECT_TRUE(r.console.empty());
 }
 
@@ -41,12 +41,12 @@ TEST(Bench, RefusesAnInterfaceSlotTheImageCouldNotWrite) {
   uint64_t at = symbol("report_main");
   uint64_t guid = symbol("program_guids") + 4 * 16;  // after the three tables and loaded image
   Result r = run_patched({
-      0xF9403029,                            // ldr x9, [x1, #0x60]: BootServices
-      0xF940A129,                            // ldr x9, [x9, #0x140]: LocateProtocol
+      0xF9403029,                               // ldr x9, [x1, #0x60]: BootServices
+      0xF940A129,                               // ldr x9, [x9, #0x140]: LocateProtocol
       adr(0, int64_t(guid) - int64_t(at + 8)),  // adr x0, the GUID
-      0xD2800001,                            // mov x1, #0
-      0x10000002,                            // adr x2, .: the slot, in text
-      0xD63F0120,                            // blr x9
+      0xD2800001,                               // mov x1, #0
+      0x10000002,                               // adr x2, .: the slot, in text
+      0xD63F0120,                               // blr x9
   });
   ASSERT_EQ(r.violations.size(), 1u) << describe(r);
   uint64_t slot = Scenario().load_address + at + 16;

@@ -30,13 +30,14 @@ TEST(ConfigurationTables, LinesFollowTheFirmwaresOrder) {
   std::vector<Guid> mixed;
   std::vector<std::u16string> mixed_lines;
   for (int i = 0; i < 40; ++i) {
-    const Guid *all[] = {&kSmbios3TableGuid, &kDtbTableGuid, &kAcpi10TableGuid,
-                         &kAcpi20TableGuid, &kLoadedImageGuid, &kSmbiosTableGuid};
+    const Guid *all[] = {&kSmbios3TableGuid, &kDtbTableGuid,    &kAcpi10TableGuid,
+                         &kAcpi20TableGuid,  &kLoadedImageGuid, &kSmbiosTableGuid};
     mixed.push_back(*all[(i * 7) % 6]);
     if (mixed.back() == kDtbTableGuid) mixed_lines.push_back(kDtb);
     if (mixed.back() == kAcpi20TableGuid) mixed_lines.push_back(kAcpi);
     if (mixed.back() == kSmbiosTableGuid) mixed_lines.push_back(kSmbios);
   }
+  // clang-format off
   const std::vector<Case> cases = {
       {"no entries", {}, {}},
       {"ACPI 2.0 then SMBIOS", {kAcpi20TableGuid, kSmbiosTableGuid}, {kAcpi, kSmbios}},
@@ -49,6 +50,7 @@ TEST(ConfigurationTables, LinesFollowTheFirmwaresOrder) {
       {"ACPI 1.0 and SMBIOS 3.x are not reported", {kAcpi10TableGuid, kSmbios3TableGuid}, {}},
       {"a long mixed table", mixed, mixed_lines},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Scenario sc;
     sc.configuration_tables = c.tables;

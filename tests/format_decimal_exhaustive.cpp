@@ -40,8 +40,8 @@ int main() {
   }
   for (auto &t : pool) t.join();
   if (wrong) {
-    std::printf("%llu values formatted wrongly, the first %llu\n",
-                (unsigned long long)wrong.load(), (unsigned long long)first_wrong.load());
+    std::printf("%llu values formatted wrongly, the first %llu\n", (unsigned long long)wrong.load(),
+                (unsigned long long)first_wrong.load());
     return 1;
   }
   std::printf("all 4294967296 values exact\n");

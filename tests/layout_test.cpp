@@ -33,8 +33,7 @@ class Layout : public ::testing::Test {
 
   void expect(const std::vector<Field> &fields) {
     for (const Field &f : fields)
-      EXPECT_EQ(field(file, f.offset, f.width), f.value)
-          << f.name << " at " << hex(f.offset);
+      EXPECT_EQ(field(file, f.offset, f.width), f.value) << f.name << " at " << hex(f.offset);
   }
 };
 
@@ -96,11 +95,13 @@ TEST_F(Layout, SectionTable) {
     const char *name;
     uint64_t vsize, rva, raw_size, raw_ptr, flags;
   };
+  // clang-format off
   const Section sections[] = {
       {".reloc", 0, 0, 0, 0, 0x42000040},
       {".text", text_size, 0x1000, text_size, 0x1000, 0x60000020},
       {".data", data_size, data_start, data_size, data_start, 0xC0000040},
   };
+  // clang-format on
   for (int i = 0; i < 3; ++i) {
     uint32_t at = 0xF8 + 40 * i;
     char name[9] = {};
@@ -144,14 +145,15 @@ TEST_F(Layout, TextHoldsCodeThenLiteralsThenGuidsThenTheDynamicTable) {
     code_end = std::max(code_end, symbol(f) + image().sizes.at(f));
   auto find_text = [&](const std::u16string &text) {
     std::vector<uint8_t> needle = utf16_bytes(text);
-    auto at = std::search(file.begin() + 0x1000, file.begin() + text_end, needle.begin(),
-                          needle.end());
+    auto at =
+        std::search(file.begin() + 0x1000, file.begin() + text_end, needle.begin(), needle.end());
     EXPECT_NE(at, file.begin() + text_end) << "literal not in the text region";
     return uint64_t(at - file.begin());
   };
   uint64_t guids = symbol("program_guids");
-  for (const char16_t *literal : {u"Hello, world!\r\n", u"Running on UEFI ", u"Have device tree\r\n",
-                                  u"Cannot free pool memory\r\n", u"File path: "}) {
+  for (const char16_t *literal :
+       {u"Hello, world!\r\n", u"Running on UEFI ", u"Have device tree\r\n",
+        u"Cannot free pool memory\r\n", u"File path: "}) {
     uint64_t at = find_text(literal);
     EXPECT_GE(at, code_end);
     EXPECT_LT(at, guids);

@@ -7,7 +7,7 @@ namespace {
 
 using Lines = std::vector<std::u16string>;
 
-const Lines kHead = {u"Hello, world!\r\n", u"Running on UEFI ", u"2.7", u"\r\n",
+const Lines kHead = {u"Hello, world!\r\n",       u"Running on UEFI ",     u"2.7", u"\r\n",
                      u"Have ACPI 2.0 table\r\n", u"Have SMBIOS table\r\n"};
 const Lines kNoOptions = {u"Load options: ", u"<none>", u"\r\n"};
 
@@ -36,6 +36,7 @@ TEST(LoadedImage, EveryWayTheSectionEnds) {
     uint64_t status;
     size_t conversions, frees;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"complete report", [](Scenario &) {},
        concat({kNoOptions, {u"Boot device: ", device, u"\r\n", u"File path: ", file, u"\r\n"}}),
@@ -70,6 +71,7 @@ TEST(LoadedImage, EveryWayTheSectionEnds) {
                             u"Cannot free pool memory\r\n"}}),
        kErrorBit | 21, 2, 2},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Scenario sc;
     c.setup(sc);
@@ -116,6 +118,7 @@ TEST(LoadOptions, ShownWithinTheirBound) {
   std::vector<uint8_t> middle = utf16_bytes(u"ab", true);
   auto cd = utf16_bytes(u"cd", true);
   middle.insert(middle.end(), cd.begin(), cd.end());
+  // clang-format off
   const std::vector<Case> cases = {
       // A NUL inside the bound: the options go out as they stand, in one call.
       // None: the whole units inside the bound, in pieces of at most 64.
@@ -135,6 +138,7 @@ TEST(LoadOptions, ShownWithinTheirBound) {
       {"several thousand units, no NUL", utf16_bytes(long_text(4099), false), {}, false,
        long_text(4099), 65},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Scenario sc;
     sc.load_options = c.bytes;

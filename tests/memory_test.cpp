@@ -24,6 +24,7 @@ TEST(Memcmp, ResultsAndSigns) {
     uint64_t n;
     int expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{1, 2, 3}, {1, 2, 3}, 3, 0},
       {{0x01}, {0xFF}, 1, -254},
@@ -34,6 +35,7 @@ TEST(Memcmp, ResultsAndSigns) {
       {{7, 7, 7, 9}, {7, 7, 7, 1}, 3, 0},            // a difference past n does not count
       {{5, 0x10, 0x20}, {5, 0x20, 0x10}, 3, -0x10},  // the first difference decides
   };
+  // clang-format on
   for (const Case &c : cases) {
     Machine m(image());
     m.write(S, c.a.data(), c.a.size());

@@ -1,7 +1,7 @@
 // format_decimal and the revision line, run as shipped.
-#include "test_support.h"
-
 #include <random>
+
+#include "test_support.h"
 
 namespace bench {
 namespace {
@@ -48,8 +48,7 @@ void expect_formats(Machine &m, uint32_t value) {
 TEST(FormatDecimal, EdgesOfTheRange) {
   Machine m(image());
   for (uint32_t v : {0u, 1u, 9u, 10u, 99u, 100u, 65535u, 999999999u, 1000000000u, 1000000001u,
-                     1999999999u, 2147483647u, 2147483648u, 4000000000u, 4294967294u,
-                     4294967295u})
+                     1999999999u, 2147483647u, 2147483648u, 4000000000u, 4294967294u, 4294967295u})
     expect_formats(m, v);
   for (const auto &v : m.violations()) ADD_FAILURE() << v;
 }
@@ -113,6 +112,7 @@ TEST(RevisionLine, DisplayForm) {
     uint32_t revision;
     const char16_t *text;
   };
+  // clang-format off
   const Case cases[] = {
       {0x00020046, u"2.7"},      {0x0002001F, u"2.3.1"},         {0x00020064, u"2.10"},
       {0x0002000A, u"2.1"},      {0x0001000A, u"1.1"},           {0x00020000, u"2.0"},
@@ -121,6 +121,7 @@ TEST(RevisionLine, DisplayForm) {
       {0x0002FFFF, u"2.6553.5"}, {0x0002FFFA, u"2.6553"},        {0x00000000, u"0.0"},
       {0xFFFF0000, u"65535.0"},  {0x00020050, u"2.8"},           {0x0002006E, u"2.11"},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Scenario sc;
     sc.revision = c.revision;

@@ -65,6 +65,7 @@ TEST(Relocation, StatusOfEachTagCombination) {
     std::vector<Dyn> tags;  // RELA values are RVAs of a valid, empty-of-work table
     uint64_t status;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"RELA without RELAENT", {{DT_RELA, 0x2000}, {DT_RELASZ, 24}}, kLoadError},
       {"RELAENT without RELA", {{DT_RELAENT, 24}, {DT_RELASZ, 24}}, kLoadError},
@@ -72,6 +73,7 @@ TEST(Relocation, StatusOfEachTagCombination) {
       {"RELASZ alone", {{DT_RELASZ, 48}}, kSuccess},
       {"RELAENT of 0 counts as none", {{DT_RELA, 0x2000}, {DT_RELAENT, 0}}, kLoadError},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Relocation t;
     std::vector<Dyn> d = c.tags;
@@ -90,6 +92,7 @@ TEST(Relocation, RelativeEntriesPatchAtTheBaseOtherTypesAreSkippedButCounted) {
     uint64_t relasz;
     std::vector<std::pair<uint64_t, uint64_t>> expected;  // RVA of word, value - base
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"one relative", {{0x1000, R_AARCH64_RELATIVE, 0x1234}}, 24, 24, 24, {{0x1000, 0x1234}}},
       {"negative addend", {{0x1008, R_AARCH64_RELATIVE, -16}}, 24, 24, 24,
@@ -114,10 +117,13 @@ TEST(Relocation, RelativeEntriesPatchAtTheBaseOtherTypesAreSkippedButCounted) {
       {"a negative byte count names no entries",
        {{0x1000, R_AARCH64_RELATIVE, 0x10}}, 24, 24, uint64_t(-24), {}},
   };
+  // clang-format on
   for (const Case &c : cases) {
     Relocation t;
     t.rela(c.entries, c.entry_size, c.table_bytes);
-    EXPECT_EQ(t.walk({{DT_RELA, t.rela_rva}, {DT_RELAENT, c.entry_size}, {DT_RELASZ, c.relasz},
+    EXPECT_EQ(t.walk({{DT_RELA, t.rela_rva},
+                      {DT_RELAENT, c.entry_size},
+                      {DT_RELASZ, c.relasz},
                       {DT_NULL, 0}}),
               kSuccess)
         << c.name;
@@ -136,9 +142,13 @@ TEST(Relocation, ALaterTagReplacesAnEarlierOne) {
   t.rela({{0x1000, R_AARCH64_RELATIVE, 0x44}}, 24, 24);
   // The first RELA points into the unmapped page and the first count at two
   // entries: both replaced, nothing of them is read.
-  EXPECT_EQ(t.walk({{DT_RELA, Machine::kScratchSize + 0x100}, {DT_RELASZ, 48},
-                    {DT_RELAENT, 8}, {DT_RELA, t.rela_rva}, {DT_RELASZ, 24},
-                    {DT_RELAENT, 24}, {DT_NULL, 0}}),
+  EXPECT_EQ(t.walk({{DT_RELA, Machine::kScratchSize + 0x100},
+                    {DT_RELASZ, 48},
+                    {DT_RELAENT, 8},
+                    {DT_RELA, t.rela_rva},
+                    {DT_RELASZ, 24},
+                    {DT_RELAENT, 24},
+                    {DT_NULL, 0}}),
             kSuccess);
   for (const auto &v : t.m.violations()) ADD_FAILURE() << v;
   EXPECT_EQ(t.m.read64(t.base + 0x1000), t.base + 0x44);

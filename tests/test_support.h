@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +40,7 @@ inline std::vector<uint8_t> utf16_bytes(const std::u16string &s, bool nul = true
 }
 
 // The console lines of the typical run, one entry per OutputString call.
+// clang-format off
 inline std::vector<std::u16string> typical_console(const Scenario &sc = Scenario()) {
   return {u"Hello, world!\r\n",
           u"Running on UEFI ", u"2.7", u"\r\n",
@@ -50,6 +50,7 @@ inline std::vector<std::u16string> typical_console(const Scenario &sc = Scenario
           u"Boot device: ", *sc.device_text, u"\r\n",
           u"File path: ", *sc.file_text, u"\r\n"};
 }
+// clang-format on
 
 inline std::string describe(const Result &r) {
   std::string out = "transcript:\n" + r.text() + "\nviolations:";

@@ -96,7 +96,10 @@ T get(const std::vector<uint8_t> &data, size_t offset) {
 }
 
 void elf_symbols(const std::vector<uint8_t> &elf, Image &img) {
-  if (elf.size() < 64 || std::memcmp(elf.data(), "\x7f" "ELF\x02\x01", 6) != 0)
+  if (elf.size() < 64 || std::memcmp(elf.data(),
+                                     "\x7f"
+                                     "ELF\x02\x01",
+                                     6) != 0)
     throw std::runtime_error("not an ELF64 little-endian file");
   uint64_t shoff = get<uint64_t>(elf, 0x28);
   uint16_t shentsize = get<uint16_t>(elf, 0x3A), shnum = get<uint16_t>(elf, 0x3C);
@@ -176,7 +179,7 @@ enum Service : uint64_t {
   kFreePool,
   kExit,
   kConvertDevicePathToText,
-  kConOutReset,              // protocol members the image has no business calling
+  kConOutReset,  // protocol members the image has no business calling
   kConvertDeviceNodeToText,
   kBootServiceSlots = 0x40,  // kBootServiceSlots + offset / 8: every other slot
 };
@@ -185,10 +188,10 @@ uint64_t trampoline(uint64_t slot) { return kTrampolines + slot * 8; }
 
 bool is_fp_or_simd(uint32_t insn) {
   uint32_t op0 = (insn >> 25) & 0xF;
-  if ((op0 & 0x7) == 0x7) return true;                // scalar FP and Advanced SIMD data processing
+  if ((op0 & 0x7) == 0x7) return true;  // scalar FP and Advanced SIMD data processing
   if ((op0 & 0x5) == 0x4 && (insn & (1u << 26))) return true;  // SIMD&FP loads and stores
-  if (op0 == 0x2) return true;                        // SVE
-  if ((insn & 0xFFDFFFC0) == 0xD51B4400) return true;  // MRS/MSR of FPCR or FPSR
+  if (op0 == 0x2) return true;                                 // SVE
+  if ((insn & 0xFFDFFFC0) == 0xD51B4400) return true;          // MRS/MSR of FPCR or FPSR
   return false;
 }
 
@@ -261,15 +264,13 @@ void on_config_read(uc_engine *, uc_mem_type, uint64_t address, int, int64_t, vo
     s->violation("VendorTable read at " + hex(address) + s->where());
 }
 
-bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
-                void *user) {
+bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
   auto *s = static_cast<Machine::State *>(user);
   // A fetch from a trampoline is a firmware call, served by the run loop.
-  if (type == UC_MEM_FETCH_UNMAPPED && address >= kTrampolines &&
-      address < kTrampolines + kPage)
+  if (type == UC_MEM_FETCH_UNMAPPED && address >= kTrampolines && address < kTrampolines + kPage)
     return false;
-  s->violation(std::string(access_name(type)) + " " + hex(address) + " (" +
-               std::to_string(size) + " bytes)" + s->where());
+  s->violation(std::string(access_name(type)) + " " + hex(address) + " (" + std::to_string(size) +
+               " bytes)" + s->where());
   s->fault_noted = true;
   return false;
 }
@@ -455,8 +456,7 @@ uint64_t Machine::call(const std::string &symbol, std::vector<uint64_t> args) {
   s.set_reg(UC_ARM64_REG_SP, kStackTop);
   s.set_reg(UC_ARM64_REG_X30, kReturnToFirmware);
   bool returned = execute(s, s.base + it->second, [&](uint64_t slot) {
-    s.violation("unexpected firmware call, trampoline slot " + std::to_string(slot) +
-                s.caller());
+    s.violation("unexpected firmware call, trampoline slot " + std::to_string(slot) + s.caller());
     return false;
   });
   return returned ? s.reg(UC_ARM64_REG_X0) : 0;
@@ -566,8 +566,10 @@ Result run(const Scenario &sc) {
       case kConvertDevicePathToText: {
         result.conversions.push_back({x0, uint8_t(x1), uint8_t(x2)});
         const std::optional<std::u16string> *text = nullptr;
-        if (x0 == kDevicePath) text = &sc.device_text;
-        else if (x0 == kFilePath) text = &sc.file_text;
+        if (x0 == kDevicePath)
+          text = &sc.device_text;
+        else if (x0 == kFilePath)
+          text = &sc.file_text;
         else {
           s.violation("ConvertDevicePathToText: unknown device path " + hex(x0));
           return false;

@@ -48,9 +48,9 @@ struct Scenario {
   // NumberOfTableEntries, when it should differ from the table's length.
   std::optional<uint64_t> number_of_table_entries;
 
-  uint64_t loaded_image_status = kSuccess;       // HandleProtocol on the image handle
+  uint64_t loaded_image_status = kSuccess;         // HandleProtocol on the image handle
   uint64_t device_path_to_text_status = kSuccess;  // LocateProtocol
-  uint64_t device_path_status = kSuccess;        // HandleProtocol on the device handle
+  uint64_t device_path_status = kSuccess;          // HandleProtocol on the device handle
   bool has_device_handle = true;
   bool has_file_path = true;
 
@@ -87,7 +87,7 @@ struct Result {
   std::vector<ExitCall> exits;
   std::optional<uint64_t> returned;  // the entry point's status, when it returned
   std::vector<Conversion> conversions;
-  std::vector<uint64_t> frees;       // every FreePool argument, in order
+  std::vector<uint64_t> frees;  // every FreePool argument, in order
   std::vector<std::string> violations;
   uint64_t instructions = 0;  // executed inside the image
   uint64_t max_stack = 0;     // deepest stack use, bytes below the entry SP
