@@ -10,8 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 what=${1:?run or test}
 shift
-packages=($BUILD_PACKAGES $RUN_PACKAGES)
-[ "$what" = test ] && packages+=($TEST_PACKAGES)
+read -ra packages <<<"$BUILD_PACKAGES $RUN_PACKAGES"
+if [ "$what" = test ]; then read -ra more <<<"$TEST_PACKAGES"; packages+=("${more[@]}"); fi
 [ "${1:-}" = --gdb ] && packages+=(gdb-multiarch)
 ensure_packages "${packages[@]}"
 

@@ -1,14 +1,16 @@
+# shellcheck shell=bash
 # Debian packages the project needs, and installing the missing ones.
-# Sourced by ./run and ./test.
+# Sourced by ./run and tools/build.sh. The lists are words, split on use.
+# shellcheck disable=SC2034
 
 # Build: the cross toolchain for the image, the host toolchain for tests, and
 # what signs the image and makes the USB disk image and the ISO.
 BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
 RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
-# The emulated-CPU bench, the unit tests, the second-opinion PE parser, and
-# gdb for the real-firmware debugging tests.
-TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch"
+# The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
+# for the real-firmware debugging tests, and the lint stage's checkers.
+TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format-14 pyflakes3 shellcheck"
 
 # ensure_packages PKG...: installs whichever of PKG is missing, or, when not
 # root, prints the command that would and exits.
@@ -28,7 +30,10 @@ ensure_packages() {
     exit 1
   fi
   echo "Installing: ${missing[*]}" >&2
-  apt-get update -qq >&2 &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 ||
-    { echo "could not install: ${missing[*]}" >&2; exit 1; }
+  if ! { apt-get update -qq >&2 &&
+         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           "${missing[@]}" >&2; }; then
+    echo "could not install: ${missing[*]}" >&2
+    exit 1
+  fi
 }
