@@ -1,5 +1,6 @@
 #include "bench.h"
 
+#include <elf.h>
 #include <unicorn/unicorn.h>
 
 #include <array>
@@ -89,45 +90,74 @@ std::vector<uint8_t> slurp(const char *path) {
 
 template <typename T>
 T get(const std::vector<uint8_t> &data, size_t offset) {
-  if (offset + sizeof(T) > data.size()) throw std::runtime_error("ELF read out of bounds");
+  if (offset + sizeof(T) > data.size()) throw std::runtime_error("read out of bounds");
   T value;
   std::memcpy(&value, data.data() + offset, sizeof(T));
   return value;
 }
 
+// The symbol table of the linked image, read with the host's <elf.h> records.
 void elf_symbols(const std::vector<uint8_t> &elf, Image &img) {
-  if (elf.size() < 64 || std::memcmp(elf.data(),
-                                     "\x7f"
-                                     "ELF\x02\x01",
-                                     6) != 0)
+  auto eh = get<Elf64_Ehdr>(elf, 0);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB)
     throw std::runtime_error("not an ELF64 little-endian file");
-  uint64_t shoff = get<uint64_t>(elf, 0x28);
-  uint16_t shentsize = get<uint16_t>(elf, 0x3A), shnum = get<uint16_t>(elf, 0x3C);
-  for (unsigned i = 0; i < shnum; ++i) {
-    size_t sh = shoff + size_t(i) * shentsize;
-    if (get<uint32_t>(elf, sh + 4) != 2) continue;  // SHT_SYMTAB
-    uint64_t off = get<uint64_t>(elf, sh + 0x18), size = get<uint64_t>(elf, sh + 0x20);
-    uint32_t link = get<uint32_t>(elf, sh + 0x28);
-    uint64_t stroff = get<uint64_t>(elf, shoff + size_t(link) * shentsize + 0x18);
-    for (uint64_t s = off; s + 24 <= off + size; s += 24) {
-      uint32_t name = get<uint32_t>(elf, s);
-      const char *str = reinterpret_cast<const char *>(elf.data() + stroff + name);
-      if (!*str) continue;
-      img.symbols[str] = get<uint64_t>(elf, s + 8);
-      img.sizes[str] = get<uint64_t>(elf, s + 16);
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    auto sh = get<Elf64_Shdr>(elf, eh.e_shoff + size_t(i) * eh.e_shentsize);
+    if (sh.sh_type != SHT_SYMTAB) continue;
+    auto strings = get<Elf64_Shdr>(elf, eh.e_shoff + size_t(sh.sh_link) * eh.e_shentsize);
+    for (uint64_t at = sh.sh_offset; at + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size;
+         at += sizeof(Elf64_Sym)) {
+      auto sym = get<Elf64_Sym>(elf, at);
+      const char *name =
+          reinterpret_cast<const char *>(elf.data() + strings.sh_offset + sym.st_name);
+      if (!*name) continue;
+      img.symbols[name] = sym.st_value;
+      img.sizes[name] = sym.st_size;
     }
   }
 }
 
+// PE32+ offsets (PE/COFF specification): e_lfanew in the DOS header; after
+// the "PE\0\0" signature the COFF file header, then the optional header.
+constexpr size_t kLfanew = 0x3C;
+constexpr size_t kSignatureSize = 4;
+constexpr size_t kCoffNumberOfSections = 2, kCoffSizeOfOptionalHeader = 16, kCoffSize = 20;
+constexpr size_t kOptAddressOfEntryPoint = 16, kOptSizeOfImage = 56;
+constexpr uint32_t kScnMemExecute = 0x20000000, kScnMemWrite = 0x80000000;
+constexpr size_t kSectionSize = 40, kSectionVirtualSize = 8, kSectionVirtualAddress = 12,
+                 kSectionCharacteristics = 36;
+
 }  // namespace
+
+PeView pe_view(const std::vector<uint8_t> &file) {
+  PeView v;
+  size_t coff = get<uint32_t>(file, kLfanew) + kSignatureSize;
+  size_t optional = coff + kCoffSize;
+  uint16_t count = get<uint16_t>(file, coff + kCoffNumberOfSections);
+  size_t table = optional + get<uint16_t>(file, coff + kCoffSizeOfOptionalHeader);
+  v.entry = get<uint32_t>(file, optional + kOptAddressOfEntryPoint);
+  v.size_of_image = get<uint32_t>(file, optional + kOptSizeOfImage);
+  for (unsigned i = 0; i < count; ++i) {
+    size_t at = table + i * kSectionSize;
+    if (at + kSectionSize > file.size()) throw std::runtime_error("section table out of bounds");
+    PeSection sec;
+    sec.name.assign(reinterpret_cast<const char *>(file.data() + at),
+                    strnlen(reinterpret_cast<const char *>(file.data() + at), 8));
+    sec.virtual_size = get<uint32_t>(file, at + kSectionVirtualSize);
+    sec.virtual_address = get<uint32_t>(file, at + kSectionVirtualAddress);
+    sec.characteristics = get<uint32_t>(file, at + kSectionCharacteristics);
+    v.sections.push_back(sec);
+  }
+  return v;
+}
 
 const Image &image() {
   static const Image loaded = [] {
     Image img;
     img.file = slurp(FWREPORT_EFI);
     elf_symbols(slurp(FWREPORT_ELF), img);
-    uint32_t pe = get<uint32_t>(img.file, 0x3C);
-    img.size_of_image = get<uint32_t>(img.file, pe + 0x18 + 0x38);
+    img.pe = pe_view(img.file);
     return img;
   }();
   return loaded;
@@ -171,6 +201,31 @@ static_assert(kDevicePath >= kFirmware && kFilePath + 0x80 <= kFirmware + kFirmw
               "the device-path records lie in the firmware's read-only records");
 constexpr uint64_t kConfigTable = kFirmware + 0x1000;
 
+// Record members the fake firmware fills, at their byte offsets as the UEFI
+// specification lays them out for 64-bit machines. Written out here on
+// purpose, apart from firmware/uefi.h: the bench checks the image's records
+// against the standard, not against themselves.
+namespace st {  // EFI_SYSTEM_TABLE
+constexpr uint64_t Signature = 0x00, Revision = 0x08, ConOut = 0x40, BootServices = 0x60,
+                   NumberOfTableEntries = 0x68, ConfigurationTable = 0x70;
+}
+namespace bs {  // EFI_BOOT_SERVICES
+constexpr uint64_t Signature = 0x00, FreePool = 0x48, HandleProtocol = 0x98, Exit = 0xD8,
+                   LocateProtocol = 0x140, End = 0x180;
+}
+namespace ct {  // EFI_CONFIGURATION_TABLE
+constexpr uint64_t VendorGuid = 0x00, VendorTable = 0x10, Size = 24;
+}
+namespace out {  // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL
+constexpr uint64_t Reset = 0x00, OutputString = 0x08;
+}
+namespace totext {  // EFI_DEVICE_PATH_TO_TEXT_PROTOCOL
+constexpr uint64_t ConvertDeviceNodeToText = 0x00, ConvertDevicePathToText = 0x08;
+}
+namespace li {  // EFI_LOADED_IMAGE_PROTOCOL
+constexpr uint64_t DeviceHandle = 0x18, FilePath = 0x20, LoadOptionsSize = 0x30, LoadOptions = 0x38;
+}
+
 // Trampoline slots by service.
 enum Service : uint64_t {
   kOutputString = 1,
@@ -198,6 +253,9 @@ bool is_fp_or_simd(uint32_t insn) {
 }  // namespace
 
 struct Machine::State {
+  ~State() {
+    if (uc) uc_close(uc);
+  }
   uc_engine *uc = nullptr;
   const Image *image = nullptr;
   std::vector<uint8_t> bytes;  // the file as loaded (possibly patched)
@@ -222,6 +280,12 @@ struct Machine::State {
   }
   void set_reg(int id, uint64_t v) { uc_reg_write(uc, id, &v); }
 
+  // A hook the bench relies on; a refused one would silently check nothing.
+  void hook(uc_hook *handle, int type, void *callback, uint64_t begin, uint64_t end) {
+    uc_err err = uc_hook_add(uc, handle, type, callback, this, begin, end);
+    if (err != UC_ERR_OK)
+      throw std::runtime_error(std::string("Unicorn refused a hook: ") + uc_strerror(err));
+  }
   void map(uint64_t address, uint64_t size, uint32_t perms) {
     if (uc_mem_map(uc, address, size, perms) != UC_ERR_OK)
       throw std::runtime_error("cannot map " + hex(address));
@@ -260,7 +324,7 @@ const char *access_name(uc_mem_type type) {
 // VendorTable belongs to the firmware's table, not to this report.
 void on_config_read(uc_engine *, uc_mem_type, uint64_t address, int, int64_t, void *user) {
   auto *s = static_cast<Machine::State *>(user);
-  if ((address - kConfigTable) % 24 >= 16)
+  if ((address - kConfigTable) % ct::Size >= ct::VendorTable)
     s->violation("VendorTable read at " + hex(address) + s->where());
 }
 
@@ -299,7 +363,7 @@ void on_code(uc_engine *uc, uint64_t address, uint32_t, void *user) {
 }  // namespace
 
 Machine::Machine(const Image &img, uint64_t load_address, const std::vector<uint8_t> *patched)
-    : state_(new State) {
+    : state_(std::make_unique<State>()) {
   State &s = *state_;
   s.image = &img;
   s.bytes = patched ? *patched : img.file;
@@ -309,21 +373,16 @@ Machine::Machine(const Image &img, uint64_t load_address, const std::vector<uint
 
   // The image with the page rights a strict firmware gives: header
   // read-only, text read+execute, data read+write, nothing both.
-  const Image &im = *s.image;
-  uint32_t pe = get<uint32_t>(s.bytes, 0x3C);
-  uint16_t sections = get<uint16_t>(s.bytes, pe + 6);
-  uint16_t opt_size = get<uint16_t>(s.bytes, pe + 0x14);
-  uint64_t span = (uint64_t(im.size_of_image) + kPage - 1) & ~(kPage - 1);
+  const PeView pe = pe_view(s.bytes);
+  uint64_t span = (uint64_t(pe.size_of_image) + kPage - 1) & ~(kPage - 1);
   s.image_end = s.base + span;
   std::vector<uint32_t> perms(span / kPage, UC_PROT_READ);
-  for (unsigned i = 0; i < sections; ++i) {
-    size_t sh = pe + 0x18 + opt_size + i * 40;
-    uint32_t vsize = get<uint32_t>(s.bytes, sh + 8), rva = get<uint32_t>(s.bytes, sh + 12);
-    uint32_t flags = get<uint32_t>(s.bytes, sh + 36);
+  for (const PeSection &sec : pe.sections) {
     uint32_t p = UC_PROT_READ;
-    if (flags & 0x20000000) p |= UC_PROT_EXEC;
-    if (flags & 0x80000000) p |= UC_PROT_WRITE;
-    for (uint64_t page = rva / kPage; page * kPage < uint64_t(rva) + vsize; ++page)
+    if (sec.characteristics & kScnMemExecute) p |= UC_PROT_EXEC;
+    if (sec.characteristics & kScnMemWrite) p |= UC_PROT_WRITE;
+    for (uint64_t page = sec.virtual_address / kPage;
+         page * kPage < uint64_t(sec.virtual_address) + sec.virtual_size; ++page)
       if (page < perms.size()) perms[page] = p;
   }
   for (size_t page = 0; page < perms.size(); ++page)
@@ -337,17 +396,14 @@ Machine::Machine(const Image &img, uint64_t load_address, const std::vector<uint
   s.map(kScratch, kScratchSize, UC_PROT_READ | UC_PROT_WRITE);
 
   // Every boot-services slot traps unless a service is wired to it below.
-  for (uint64_t off = 0; off < 0x180; off += 8)
+  for (uint64_t off = 0; off < bs::End; off += 8)
     s.poke64(kBootServices + off, trampoline(kBootServiceSlots + off / 8));
 
-  uc_hook_add(s.uc, &s.hooks[0], UC_HOOK_MEM_INVALID, (void *)on_invalid, &s, 1, 0);
-  uc_hook_add(s.uc, &s.hooks[1], UC_HOOK_CODE, (void *)on_code, &s, s.base, s.image_end - 1);
+  s.hook(&s.hooks[0], UC_HOOK_MEM_INVALID, (void *)on_invalid, 1, 0);
+  s.hook(&s.hooks[1], UC_HOOK_CODE, (void *)on_code, s.base, s.image_end - 1);
 }
 
-Machine::~Machine() {
-  uc_close(state_->uc);
-  delete state_;
-}
+Machine::~Machine() = default;
 
 void Machine::write(uint64_t address, const void *data, size_t size) {
   state_->poke(address, data, size);
@@ -472,35 +528,36 @@ Result run(const Scenario &sc) {
   Machine::State &s = *machine.state_;
 
   // System table.
-  s.poke64(kSystemTable, 0x5453595320494249ULL);  // "IBI SYST"
+  s.poke64(kSystemTable + st::Signature, 0x5453595320494249ULL);  // "IBI SYST"
   uint32_t revision = sc.revision;
-  s.poke(kSystemTable + 0x08, &revision, 4);
-  s.poke64(kSystemTable + 0x40, kConOut);
-  s.poke64(kSystemTable + 0x60, kBootServices);
-  s.poke64(kSystemTable + 0x68,
+  s.poke(kSystemTable + st::Revision, &revision, 4);
+  s.poke64(kSystemTable + st::ConOut, kConOut);
+  s.poke64(kSystemTable + st::BootServices, kBootServices);
+  s.poke64(kSystemTable + st::NumberOfTableEntries,
            sc.number_of_table_entries.value_or(sc.configuration_tables.size()));
-  s.poke64(kSystemTable + 0x70, kConfigTable);
+  s.poke64(kSystemTable + st::ConfigurationTable, kConfigTable);
   for (size_t i = 0; i < sc.configuration_tables.size(); ++i) {
-    s.poke(kConfigTable + 24 * i, sc.configuration_tables[i].data(), 16);
-    s.poke64(kConfigTable + 24 * i + 16, 0xDEAD0000 + i);  // VendorTable, never to be read
+    s.poke(kConfigTable + ct::Size * i + ct::VendorGuid, sc.configuration_tables[i].data(), 16);
+    s.poke64(kConfigTable + ct::Size * i + ct::VendorTable,
+             0xDEAD0000 + i);  // VendorTable, never to be read
   }
   uc_hook config_hook;
   if (!sc.configuration_tables.empty())
-    uc_hook_add(s.uc, &config_hook, UC_HOOK_MEM_READ, (void *)on_config_read, &s, kConfigTable,
-                kConfigTable + 24 * sc.configuration_tables.size() - 1);
+    s.hook(&config_hook, UC_HOOK_MEM_READ, (void *)on_config_read, kConfigTable,
+           kConfigTable + ct::Size * sc.configuration_tables.size() - 1);
   // Boot services.
-  s.poke64(kBootServices, 0x56524553544f4f42ULL);  // "BOOTSERV"
-  s.poke64(kBootServices + 0x48, trampoline(kFreePool));
-  s.poke64(kBootServices + 0x98, trampoline(kHandleProtocol));
-  s.poke64(kBootServices + 0xD8, trampoline(kExit));
-  s.poke64(kBootServices + 0x140, trampoline(kLocateProtocol));
+  s.poke64(kBootServices + bs::Signature, 0x56524553544f4f42ULL);  // "BOOTSERV"
+  s.poke64(kBootServices + bs::FreePool, trampoline(kFreePool));
+  s.poke64(kBootServices + bs::HandleProtocol, trampoline(kHandleProtocol));
+  s.poke64(kBootServices + bs::Exit, trampoline(kExit));
+  s.poke64(kBootServices + bs::LocateProtocol, trampoline(kLocateProtocol));
   // Protocols.
-  s.poke64(kConOut + 0x00, trampoline(kConOutReset));
-  s.poke64(kConOut + 0x08, trampoline(kOutputString));
-  s.poke64(kToText + 0x00, trampoline(kConvertDeviceNodeToText));
-  s.poke64(kToText + 0x08, trampoline(kConvertDevicePathToText));
-  s.poke64(kLoadedImage + 0x18, sc.has_device_handle ? kDeviceHandle : 0);
-  s.poke64(kLoadedImage + 0x20, sc.has_file_path ? kFilePath : 0);
+  s.poke64(kConOut + out::Reset, trampoline(kConOutReset));
+  s.poke64(kConOut + out::OutputString, trampoline(kOutputString));
+  s.poke64(kToText + totext::ConvertDeviceNodeToText, trampoline(kConvertDeviceNodeToText));
+  s.poke64(kToText + totext::ConvertDevicePathToText, trampoline(kConvertDevicePathToText));
+  s.poke64(kLoadedImage + li::DeviceHandle, sc.has_device_handle ? kDeviceHandle : 0);
+  s.poke64(kLoadedImage + li::FilePath, sc.has_file_path ? kFilePath : 0);
   // Device paths: opaque to the image; an end node each, should it look.
   const uint8_t end_node[4] = {0x7F, 0xFF, 0x04, 0x00};
   s.poke(kDevicePath, end_node, 4);
@@ -513,8 +570,8 @@ Result run(const Scenario &sc) {
     if (!sc.load_options.empty()) s.poke(options, sc.load_options.data(), sc.load_options.size());
   }
   uint32_t options_size = sc.load_options_size.value_or(uint32_t(sc.load_options.size()));
-  s.poke(kLoadedImage + 0x30, &options_size, 4);
-  s.poke64(kLoadedImage + 0x38, options);
+  s.poke(kLoadedImage + li::LoadOptionsSize, &options_size, 4);
+  s.poke64(kLoadedImage + li::LoadOptions, options);
 
   auto serve = [&](uint64_t slot) -> bool {
     uint64_t x0 = s.reg(UC_ARM64_REG_X0), x1 = s.reg(UC_ARM64_REG_X1);
@@ -628,9 +685,7 @@ Result run(const Scenario &sc) {
   // Poison the caller-saved registers, so that nothing relies on their value.
   for (int r = 2; r <= 18; ++r) s.set_reg(UC_ARM64_REG_X0 + r, 0xBAD0BAD0BAD00000ULL + r);
 
-  uint32_t pe = get<uint32_t>(s.bytes, 0x3C);
-  uint32_t entry = get<uint32_t>(s.bytes, pe + 0x18 + 0x10);
-  if (execute(s, s.base + entry, serve)) result.returned = s.reg(UC_ARM64_REG_X0);
+  if (execute(s, s.base + pe_view(s.bytes).entry, serve)) result.returned = s.reg(UC_ARM64_REG_X0);
 
   for (uint64_t text : s.live_pool) s.violation("pool text " + hex(text) + " never freed");
   result.violations = s.violations;

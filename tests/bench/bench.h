@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,12 +99,24 @@ struct Result {
   std::optional<uint64_t> status() const;
 };
 
-// The built image, loaded once per process: its file bytes and ELF symbols.
+// What the bench reads of a PE32+ header: the one place it is parsed.
+struct PeSection {
+  std::string name;
+  uint32_t virtual_size, virtual_address, characteristics;
+};
+struct PeView {
+  uint32_t entry = 0;          // AddressOfEntryPoint
+  uint32_t size_of_image = 0;  // SizeOfImage
+  std::vector<PeSection> sections;
+};
+PeView pe_view(const std::vector<uint8_t> &file);
+
+// The built image, loaded once per process: its file bytes, ELF symbols and header.
 struct Image {
   std::vector<uint8_t> file;
   std::map<std::string, uint64_t> symbols;
   std::map<std::string, uint64_t> sizes;  // function and object symbols' sizes
-  uint32_t size_of_image = 0;
+  PeView pe;
 };
 const Image &image();
 
@@ -138,7 +151,7 @@ class Machine {
   struct State;
 
  private:
-  State *state_;
+  std::unique_ptr<State> state_;  // closes the emulator however construction ends
   friend Result run(const Scenario &scenario);
 };
 
