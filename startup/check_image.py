@@ -16,8 +16,6 @@ import subprocess
 import sys
 
 NOP = bytes.fromhex("1f2003d5")
-HEADER_TEMPLATE_END = 0x170
-TEXT_START = 0x1000
 
 # Register names that only FP/SIMD/SVE instructions use.
 FP_REGISTER = re.compile(r"(?<![\w.])(?:[bhsdqv]\d{1,2}|z\d{1,2}|p\d{1,2}(?:/[mz])?)(?:\.\w+)?(?![\w])")
@@ -98,7 +96,14 @@ def check_efi(efi):
     size_of_image = struct.unpack_from("<I", data, pe + 0x18 + 0x38)[0]
     if len(data) != size_of_image:
         fail(f"file length 0x{len(data):X} differs from SizeOfImage 0x{size_of_image:X}")
-    fill = data[HEADER_TEMPLATE_END:TEXT_START]
+    # The header ends with the section table; the text starts at the entry
+    # point. Both read off the file's own header.
+    coff = struct.unpack_from("<I", data, 0x3C)[0] + 4
+    sections, optional_size = struct.unpack_from("<H", data, coff + 2)[0], \
+        struct.unpack_from("<H", data, coff + 16)[0]
+    header_end = coff + 20 + optional_size + 40 * sections
+    text_start = struct.unpack_from("<I", data, coff + 20 + 16)[0]
+    fill = data[header_end:text_start]
     if fill != NOP * (len(fill) // 4):
         fail("the bytes between the section table and 0x1000 are not all NOP words")
 

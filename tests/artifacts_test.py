@@ -12,6 +12,8 @@ import unittest
 
 BUILD, KEY, CERT, PASSFILE = (sys.argv[1:5] + [""])[:4]
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tools"))
+from fwrun import elf  # noqa: E402
 del sys.argv[1:]
 
 
@@ -46,9 +48,10 @@ class Artifacts(unittest.TestCase):
         signed = open(path("fwreport.signed.efi"), "rb").read()
         # The signed copy is the image plus a certificate table at its end;
         # only the header's CheckSum and certificate directory change.
-        self.assertEqual(signed[0x170:len(image)], image[0x170:])
+        header_end = elf.symbols(path("fwreport.elf"))["header_template_end"]
+        self.assertEqual(signed[header_end:len(image)], image[header_end:])
         checksum, certificates = 0x58 + 64, 0x58 + 112 + 4 * 8
-        changed = [i for i in range(0x170) if signed[i] != image[i]]
+        changed = [i for i in range(header_end) if signed[i] != image[i]]
         self.assertTrue(all(checksum <= i < checksum + 4 or certificates <= i < certificates + 8
                             for i in changed), [hex(i) for i in changed])
 

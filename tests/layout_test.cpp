@@ -1,4 +1,6 @@
 // The image file, field by field, as a PE/COFF reader of our own sees it.
+#include <elf.h>
+
 #include "test_support.h"
 
 namespace bench {
@@ -121,7 +123,7 @@ TEST_F(Layout, SectionTable) {
 }
 
 TEST_F(Layout, RegionsNopFillAndFlatCopy) {
-  for (uint32_t at = 0x170; at < 0x1000; at += 4)
+  for (uint32_t at = uint32_t(symbol("header_template_end")); at < 0x1000; at += 4)
     ASSERT_EQ(word_at(file, at), 0xD503201Fu) << "fill word at " << hex(at);
   EXPECT_EQ(symbol("image_entry"), 0x1000u);
   EXPECT_EQ(text_size % 0x200, 0u);
@@ -174,7 +176,7 @@ TEST_F(Layout, DynamicTableInTextWithoutRela) {
   }
   for (int64_t rela_tag : {7, 8, 9})
     EXPECT_EQ(std::count(tags.begin(), tags.end(), rela_tag), 0) << "tag " << rela_tag;
-  for (int64_t needed : {4 /*DT_HASH*/, 5 /*DT_STRTAB*/, 6 /*DT_SYMTAB*/, 10, 11})
+  for (int64_t needed : {DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SYMENT})
     EXPECT_EQ(std::count(tags.begin(), tags.end(), needed), 1) << "tag " << needed;
 }
 

@@ -72,7 +72,11 @@ class PeFileView(unittest.TestCase):
         self.assertEqual(self.pe.get_warnings(), [])
 
     def test_nop_fill(self):
-        fill = self.data[0x170:0x1000]
+        # From the end of the section table, as pefile reads it, to the entry point.
+        last = self.pe.sections[-1]
+        start = last.get_file_offset() + last.sizeof()
+        fill = self.data[start:self.pe.OPTIONAL_HEADER.AddressOfEntryPoint]
+        self.assertGreater(len(fill), 0)
         self.assertEqual(fill, bytes.fromhex("1f2003d5") * (len(fill) // 4))
 
 

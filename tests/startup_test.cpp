@@ -1,13 +1,11 @@
 // Start-up: the typical run wherever the firmware places the image, and the
 // relocation walk over crafted dynamic tables, in the shipped machine code.
+#include <elf.h>
+
 #include "test_support.h"
 
 namespace bench {
 namespace {
-
-constexpr int64_t DT_NULL = 0, DT_HASH = 4, DT_STRTAB = 5, DT_RELA = 7, DT_RELASZ = 8,
-                  DT_RELAENT = 9, DT_SYMBOLIC = 16;
-constexpr uint64_t R_AARCH64_NONE = 0, R_AARCH64_ABS64 = 257, R_AARCH64_RELATIVE = 1027;
 
 struct Dyn {
   int64_t tag;
