@@ -5,13 +5,9 @@
 # only ever passes through a pipe, never a file.
 set -euo pipefail
 key=$1 cert=$2 passfile=$3 in=$4 out=$5
-debian_test_key=/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key
 
 if [ -n "$passfile" ]; then
   pass=(-passin "file:$passfile")
-elif [ "$(realpath "$key")" = "$debian_test_key" ]; then
-  # Debian's published test key; its passphrase is in the package's README.Debian.
-  pass=(-passin pass:snakeoil)
 else
   pass=(-passin pass:)
 fi
