@@ -61,7 +61,9 @@ TEST(Bench, CatchesAWriteIntoFirmwareRecords) {
   constexpr uint32_t kStoreXzrAtX1 = 0xF900003F;  // str xzr, [x1]
   Result r = run_patched({kStoreXzrAtX1});
   ASSERT_EQ(r.violations.size(), 1u) << describe(r);
-  EXPECT_EQ(r.violations[0].find("write to read-only memory 0x10000000 (8 bytes)"), 0u)
+  EXPECT_EQ(
+      r.violations[0].find("write to read-only memory " + hex(kSystemTableAddress) + " (8 bytes)"),
+      0u)
       << r.violations[0];
 }
 
@@ -96,7 +98,7 @@ TEST(Bench, CatchesAnUnknownService) {
 TEST(Bench, CatchesAStackOverflowIntoTheGuardPage) {
   // A routine called with the destination in the unmapped page below the stack.
   Machine m(image());
-  m.call("memset", {0x30000000 - 16, 0xAA, 16});
+  m.call("memset", {kStackBottomAddress - 16, 0xAA, 16});
   ASSERT_EQ(m.violations().size(), 1u);
   EXPECT_NE(m.violations()[0].find("write to unmapped memory 0x2FFFFFF0"), std::string::npos)
       << m.violations()[0];

@@ -170,13 +170,13 @@ namespace {
 
 constexpr uint64_t kPage = 0x1000;
 // Firmware records, read-only to the image.
-constexpr uint64_t kFirmware = 0x10000000;
+constexpr uint64_t kFirmware = kSystemTableAddress;
 constexpr uint64_t kFirmwareSize = 0x10000;
 // Service trampolines: never mapped, so that calling one stops the CPU.
 constexpr uint64_t kTrampolines = 0x20000000;
 constexpr uint64_t kReturnToFirmware = kTrampolines + 0xFF0;
 // The stack, with an unmapped guard page below it.
-constexpr uint64_t kStackBottom = 0x30000000;
+constexpr uint64_t kStackBottom = kStackBottomAddress;
 constexpr uint64_t kStackSize = 0x10000;
 constexpr uint64_t kStackTop = kStackBottom + kStackSize;
 // Pool memory the conversions hand out, readable and writable.
@@ -521,162 +521,195 @@ uint64_t Machine::call(const std::string &symbol, std::vector<uint64_t> args) {
 // ---------------------------------------------------------------------------
 // A whole run against the scenario's firmware.
 
+namespace {
+
+// The fake firmware of one run: the records it hands the image, and one
+// method per service the image may call. Each service reads its arguments
+// from x0..x3 and returns the status for x0, or nullopt to end the run (an
+// Exit that does not return, or a violation already noted).
+class FakeFirmware {
+ public:
+  FakeFirmware(Machine::State &s, const Scenario &sc, Result &result)
+      : s_(s), sc_(sc), result_(result) {}
+
+  void lay_out_records() {
+    s_.poke64(kSystemTable + st::Signature, 0x5453595320494249ULL);  // "IBI SYST"
+    uint32_t revision = sc_.revision;
+    s_.poke(kSystemTable + st::Revision, &revision, 4);
+    s_.poke64(kSystemTable + st::ConOut, kConOut);
+    s_.poke64(kSystemTable + st::BootServices, kBootServices);
+    s_.poke64(kSystemTable + st::NumberOfTableEntries,
+              sc_.number_of_table_entries.value_or(sc_.configuration_tables.size()));
+    s_.poke64(kSystemTable + st::ConfigurationTable, kConfigTable);
+    for (size_t i = 0; i < sc_.configuration_tables.size(); ++i) {
+      uint64_t entry = kConfigTable + ct::Size * i;
+      s_.poke(entry + ct::VendorGuid, sc_.configuration_tables[i].data(), 16);
+      s_.poke64(entry + ct::VendorTable, 0xDEAD0000 + i);  // never to be read
+    }
+    if (!sc_.configuration_tables.empty())
+      s_.hook(&config_hook_, UC_HOOK_MEM_READ, (void *)on_config_read, kConfigTable,
+              kConfigTable + ct::Size * sc_.configuration_tables.size() - 1);
+
+    s_.poke64(kBootServices + bs::Signature, 0x56524553544f4f42ULL);  // "BOOTSERV"
+    s_.poke64(kBootServices + bs::FreePool, trampoline(kFreePool));
+    s_.poke64(kBootServices + bs::HandleProtocol, trampoline(kHandleProtocol));
+    s_.poke64(kBootServices + bs::Exit, trampoline(kExit));
+    s_.poke64(kBootServices + bs::LocateProtocol, trampoline(kLocateProtocol));
+
+    s_.poke64(kConOut + out::Reset, trampoline(kConOutReset));
+    s_.poke64(kConOut + out::OutputString, trampoline(kOutputString));
+    s_.poke64(kToText + totext::ConvertDeviceNodeToText, trampoline(kConvertDeviceNodeToText));
+    s_.poke64(kToText + totext::ConvertDevicePathToText, trampoline(kConvertDevicePathToText));
+    s_.poke64(kLoadedImage + li::DeviceHandle, sc_.has_device_handle ? kDeviceHandle : 0);
+    s_.poke64(kLoadedImage + li::FilePath, sc_.has_file_path ? kFilePath : 0);
+    // Device paths: opaque to the image; an end node each, should it look.
+    const uint8_t end_node[4] = {0x7F, 0xFF, 0x04, 0x00};
+    s_.poke(kDevicePath, end_node, 4);
+    s_.poke(kFilePath, end_node, 4);
+    // Load options, ending against the unmapped page.
+    uint64_t options = 0;
+    if (!sc_.load_options_null) {
+      if (sc_.load_options.size() > kOptionsSize) throw std::invalid_argument("options too long");
+      options = kOptionsEnd - sc_.load_options.size();
+      if (!sc_.load_options.empty())
+        s_.poke(options, sc_.load_options.data(), sc_.load_options.size());
+    }
+    uint32_t options_size = sc_.load_options_size.value_or(uint32_t(sc_.load_options.size()));
+    s_.poke(kLoadedImage + li::LoadOptionsSize, &options_size, 4);
+    s_.poke64(kLoadedImage + li::LoadOptions, options);
+  }
+
+  // A trampoline fetch: serves the call and sets x0. False ends the run.
+  bool serve(uint64_t slot) {
+    std::optional<uint64_t> status;
+    switch (slot) {
+      case kOutputString: status = output_string(); break;
+      case kHandleProtocol: status = handle_protocol(); break;
+      case kLocateProtocol: status = locate_protocol(); break;
+      case kConvertDevicePathToText: status = convert_device_path_to_text(); break;
+      case kFreePool: status = free_pool(); break;
+      case kExit: status = exit(); break;
+      case kConOutReset: s_.violation("unexpected service: ConOut->Reset" + s_.caller()); break;
+      case kConvertDeviceNodeToText:
+        s_.violation("unexpected service: ConvertDeviceNodeToText" + s_.caller());
+        break;
+      default:
+        s_.violation("unexpected service: boot-services slot at offset " +
+                     hex((slot - kBootServiceSlots) * 8) + s_.caller());
+    }
+    if (!status) return false;
+    s_.set_reg(UC_ARM64_REG_X0, *status);
+    return true;
+  }
+
+ private:
+  uint64_t arg(int n) { return s_.reg(UC_ARM64_REG_X0 + n); }
+
+  std::optional<uint64_t> output_string() {
+    if (arg(0) != kConOut) s_.violation("OutputString: This is " + hex(arg(0)) + ", not ConOut");
+    bool ok = true;
+    std::u16string text = read_string(s_, arg(1), ok);
+    if (!ok) {
+      s_.violation("OutputString: unreadable text at " + hex(arg(1)));
+      return std::nullopt;
+    }
+    result_.console.push_back(text);
+    return kSuccess;
+  }
+
+  std::optional<uint64_t> handle_protocol() {
+    bool ok = true;
+    Guid g = read_guid(s_, arg(1), ok);
+    if (!ok) {
+      s_.violation("HandleProtocol: unreadable GUID at " + hex(arg(1)));
+      return std::nullopt;
+    }
+    uint64_t status, iface;
+    if (arg(0) == kImageHandle && g == kLoadedImageGuid) {
+      status = sc_.loaded_image_status;
+      iface = kLoadedImage;
+    } else if (arg(0) == kDeviceHandle && g == kDevicePathGuid) {
+      status = sc_.device_path_status;
+      iface = kDevicePath;
+    } else {
+      s_.violation("HandleProtocol: unexpected handle " + hex(arg(0)) + " or GUID");
+      return std::nullopt;
+    }
+    if (status == kSuccess && !fill_slot(s_, arg(2), iface, "HandleProtocol")) return std::nullopt;
+    return status;
+  }
+
+  std::optional<uint64_t> locate_protocol() {
+    bool ok = true;
+    Guid g = read_guid(s_, arg(0), ok);
+    if (!ok || g != kDevicePathToTextGuid) {
+      s_.violation("LocateProtocol: unexpected GUID");
+      return std::nullopt;
+    }
+    if (arg(1) != 0) s_.violation("LocateProtocol: Registration is " + hex(arg(1)) + ", not null");
+    uint64_t status = sc_.device_path_to_text_status;
+    if (status == kSuccess && !fill_slot(s_, arg(2), kToText, "LocateProtocol"))
+      return std::nullopt;
+    return status;
+  }
+
+  // Returns the text's pool address, or 0 when the scenario has none.
+  std::optional<uint64_t> convert_device_path_to_text() {
+    result_.conversions.push_back({arg(0), uint8_t(arg(1)), uint8_t(arg(2))});
+    const std::optional<std::u16string> *text = nullptr;
+    if (arg(0) == kDevicePath)
+      text = &sc_.device_text;
+    else if (arg(0) == kFilePath)
+      text = &sc_.file_text;
+    else {
+      s_.violation("ConvertDevicePathToText: unknown device path " + hex(arg(0)));
+      return std::nullopt;
+    }
+    if (!text->has_value()) return 0;
+    std::u16string t = **text + u'\0';
+    if (s_.next_pool + 2 * t.size() + 16 > kPool + kPoolSize)
+      throw std::runtime_error("fake pool exhausted");
+    uint64_t at = s_.next_pool;
+    s_.poke(at, t.data(), 2 * t.size());
+    s_.live_pool.insert(at);
+    s_.next_pool = (s_.next_pool + 2 * t.size() + 15) & ~15ULL;
+    return at;
+  }
+
+  std::optional<uint64_t> free_pool() {
+    uint64_t buffer = arg(0);
+    result_.frees.push_back(buffer);
+    if (s_.live_pool.erase(buffer))
+      s_.freed_pool.insert(buffer);
+    else if (s_.freed_pool.count(buffer))
+      s_.violation("FreePool: " + hex(buffer) + " freed twice");
+    else
+      s_.violation("FreePool: " + hex(buffer) + " is no pool text of ours");
+    size_t call = s_.free_calls++;
+    return call < sc_.free_pool_status.size() ? sc_.free_pool_status[call] : kSuccess;
+  }
+
+  std::optional<uint64_t> exit() {
+    result_.exits.push_back({arg(0), arg(1), arg(2), arg(3)});
+    if (!sc_.exit_returns) return std::nullopt;
+    return sc_.exit_return_value;
+  }
+
+  Machine::State &s_;
+  const Scenario &sc_;
+  Result &result_;
+  uc_hook config_hook_ = 0;
+};
+
+}  // namespace
+
 Result run(const Scenario &sc) {
   Result result;
   Machine machine(image(), sc.load_address,
                   sc.image_override.empty() ? nullptr : &sc.image_override);
   Machine::State &s = *machine.state_;
-
-  // System table.
-  s.poke64(kSystemTable + st::Signature, 0x5453595320494249ULL);  // "IBI SYST"
-  uint32_t revision = sc.revision;
-  s.poke(kSystemTable + st::Revision, &revision, 4);
-  s.poke64(kSystemTable + st::ConOut, kConOut);
-  s.poke64(kSystemTable + st::BootServices, kBootServices);
-  s.poke64(kSystemTable + st::NumberOfTableEntries,
-           sc.number_of_table_entries.value_or(sc.configuration_tables.size()));
-  s.poke64(kSystemTable + st::ConfigurationTable, kConfigTable);
-  for (size_t i = 0; i < sc.configuration_tables.size(); ++i) {
-    s.poke(kConfigTable + ct::Size * i + ct::VendorGuid, sc.configuration_tables[i].data(), 16);
-    s.poke64(kConfigTable + ct::Size * i + ct::VendorTable,
-             0xDEAD0000 + i);  // VendorTable, never to be read
-  }
-  uc_hook config_hook;
-  if (!sc.configuration_tables.empty())
-    s.hook(&config_hook, UC_HOOK_MEM_READ, (void *)on_config_read, kConfigTable,
-           kConfigTable + ct::Size * sc.configuration_tables.size() - 1);
-  // Boot services.
-  s.poke64(kBootServices + bs::Signature, 0x56524553544f4f42ULL);  // "BOOTSERV"
-  s.poke64(kBootServices + bs::FreePool, trampoline(kFreePool));
-  s.poke64(kBootServices + bs::HandleProtocol, trampoline(kHandleProtocol));
-  s.poke64(kBootServices + bs::Exit, trampoline(kExit));
-  s.poke64(kBootServices + bs::LocateProtocol, trampoline(kLocateProtocol));
-  // Protocols.
-  s.poke64(kConOut + out::Reset, trampoline(kConOutReset));
-  s.poke64(kConOut + out::OutputString, trampoline(kOutputString));
-  s.poke64(kToText + totext::ConvertDeviceNodeToText, trampoline(kConvertDeviceNodeToText));
-  s.poke64(kToText + totext::ConvertDevicePathToText, trampoline(kConvertDevicePathToText));
-  s.poke64(kLoadedImage + li::DeviceHandle, sc.has_device_handle ? kDeviceHandle : 0);
-  s.poke64(kLoadedImage + li::FilePath, sc.has_file_path ? kFilePath : 0);
-  // Device paths: opaque to the image; an end node each, should it look.
-  const uint8_t end_node[4] = {0x7F, 0xFF, 0x04, 0x00};
-  s.poke(kDevicePath, end_node, 4);
-  s.poke(kFilePath, end_node, 4);
-  // Load options, ending against the unmapped page.
-  uint64_t options = 0;
-  if (!sc.load_options_null) {
-    if (sc.load_options.size() > kOptionsSize) throw std::invalid_argument("options too long");
-    options = kOptionsEnd - sc.load_options.size();
-    if (!sc.load_options.empty()) s.poke(options, sc.load_options.data(), sc.load_options.size());
-  }
-  uint32_t options_size = sc.load_options_size.value_or(uint32_t(sc.load_options.size()));
-  s.poke(kLoadedImage + li::LoadOptionsSize, &options_size, 4);
-  s.poke64(kLoadedImage + li::LoadOptions, options);
-
-  auto serve = [&](uint64_t slot) -> bool {
-    uint64_t x0 = s.reg(UC_ARM64_REG_X0), x1 = s.reg(UC_ARM64_REG_X1);
-    uint64_t x2 = s.reg(UC_ARM64_REG_X2), x3 = s.reg(UC_ARM64_REG_X3);
-    uint64_t status = kSuccess;
-    bool ok = true;
-    switch (slot) {
-      case kOutputString: {
-        if (x0 != kConOut) s.violation("OutputString: This is " + hex(x0) + ", not ConOut");
-        std::u16string text = read_string(s, x1, ok);
-        if (!ok) {
-          s.violation("OutputString: unreadable text at " + hex(x1));
-          return false;
-        }
-        result.console.push_back(text);
-        break;
-      }
-      case kHandleProtocol: {
-        Guid g = read_guid(s, x1, ok);
-        if (!ok) {
-          s.violation("HandleProtocol: unreadable GUID at " + hex(x1));
-          return false;
-        }
-        uint64_t iface = 0;
-        if (x0 == kImageHandle && g == kLoadedImageGuid) {
-          status = sc.loaded_image_status;
-          iface = kLoadedImage;
-        } else if (x0 == kDeviceHandle && g == kDevicePathGuid) {
-          status = sc.device_path_status;
-          iface = kDevicePath;
-        } else {
-          s.violation("HandleProtocol: unexpected handle " + hex(x0) + " or GUID");
-          return false;
-        }
-        if (status == kSuccess && !fill_slot(s, x2, iface, "HandleProtocol")) return false;
-        break;
-      }
-      case kLocateProtocol: {
-        Guid g = read_guid(s, x0, ok);
-        if (!ok || g != kDevicePathToTextGuid) {
-          s.violation("LocateProtocol: unexpected GUID");
-          return false;
-        }
-        if (x1 != 0) s.violation("LocateProtocol: Registration is " + hex(x1) + ", not null");
-        status = sc.device_path_to_text_status;
-        if (status == kSuccess && !fill_slot(s, x2, kToText, "LocateProtocol")) return false;
-        break;
-      }
-      case kConvertDevicePathToText: {
-        result.conversions.push_back({x0, uint8_t(x1), uint8_t(x2)});
-        const std::optional<std::u16string> *text = nullptr;
-        if (x0 == kDevicePath)
-          text = &sc.device_text;
-        else if (x0 == kFilePath)
-          text = &sc.file_text;
-        else {
-          s.violation("ConvertDevicePathToText: unknown device path " + hex(x0));
-          return false;
-        }
-        status = 0;
-        if (text->has_value()) {
-          std::u16string t = **text + u'\0';
-          if (s.next_pool + 2 * t.size() + 16 > kPool + kPoolSize)
-            throw std::runtime_error("fake pool exhausted");
-          status = s.next_pool;
-          s.poke(status, t.data(), 2 * t.size());
-          s.live_pool.insert(status);
-          s.next_pool = (s.next_pool + 2 * t.size() + 15) & ~15ULL;
-        }
-        break;
-      }
-      case kFreePool: {
-        result.frees.push_back(x0);
-        if (s.live_pool.erase(x0)) {
-          s.freed_pool.insert(x0);
-        } else if (s.freed_pool.count(x0)) {
-          s.violation("FreePool: " + hex(x0) + " freed twice");
-        } else {
-          s.violation("FreePool: " + hex(x0) + " is no pool text of ours");
-        }
-        size_t call = s.free_calls++;
-        status = call < sc.free_pool_status.size() ? sc.free_pool_status[call] : kSuccess;
-        break;
-      }
-      case kExit: {
-        result.exits.push_back({x0, x1, x2, x3});
-        if (!sc.exit_returns) return false;
-        status = sc.exit_return_value;
-        break;
-      }
-      case kConOutReset:
-        s.violation("unexpected service: ConOut->Reset" + s.caller());
-        return false;
-      case kConvertDeviceNodeToText:
-        s.violation("unexpected service: ConvertDeviceNodeToText" + s.caller());
-        return false;
-      default: {
-        s.violation("unexpected service: boot-services slot at offset " +
-                    hex((slot - kBootServiceSlots) * 8) + s.caller());
-        return false;
-      }
-    }
-    s.set_reg(UC_ARM64_REG_X0, status);
-    return true;
-  };
+  FakeFirmware firmware(s, sc, result);
+  firmware.lay_out_records();
 
   s.set_reg(UC_ARM64_REG_X0, kImageHandle);
   s.set_reg(UC_ARM64_REG_X1, kSystemTable);
@@ -685,6 +718,7 @@ Result run(const Scenario &sc) {
   // Poison the caller-saved registers, so that nothing relies on their value.
   for (int r = 2; r <= 18; ++r) s.set_reg(UC_ARM64_REG_X0 + r, 0xBAD0BAD0BAD00000ULL + r);
 
+  auto serve = [&](uint64_t slot) { return firmware.serve(slot); };
   if (execute(s, s.base + pe_view(s.bytes).entry, serve)) result.returned = s.reg(UC_ARM64_REG_X0);
 
   for (uint64_t text : s.live_pool) s.violation("pool text " + hex(text) + " never freed");

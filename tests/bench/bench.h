@@ -33,6 +33,10 @@ constexpr uint64_t kDeviceHandle = 0x2222000;
 // the device handle) and the loaded image's FilePath.
 constexpr uint64_t kDevicePathRecord = 0x10000700;
 constexpr uint64_t kFilePathRecord = 0x10000780;
+// Where the fake firmware's system table lies (read-only, like every record
+// of the firmware's), and the stack's lowest byte (an unmapped page below).
+constexpr uint64_t kSystemTableAddress = 0x10000000;
+constexpr uint64_t kStackBottomAddress = 0x30000000;
 
 // GUIDs in their in-memory form, written out from the UEFI specification's
 // registry form.
