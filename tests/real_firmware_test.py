@@ -361,12 +361,13 @@ WARM = {
 CANNOT_BE_SAVED = ("nvme",)
 
 
-def invalidations():
+def invalidation(case):
     """The default configuration's snapshot (a private copy of the one its
-    first run left), then runs that must not use it: a firmware file with
-    one byte changed (a copy), a changed QEMU option, a damaged snapshot and
-    a truncated one (its recorded hash made to match, so that the restore
-    itself fails). Each must boot cold and give a correct report."""
+    first run left), then a run that must not use it: with a firmware file
+    with one byte changed (a copy), with a changed QEMU option, or after the
+    snapshot was damaged, or truncated with its recorded hash made to match
+    (so that the restore itself fails). It must boot cold and give a
+    correct report. Each case on its own copy, so that they run at once."""
     cache = tempfile.mkdtemp(prefix="fwreport-cache-")
     work = tempfile.mkdtemp(prefix="fwreport-firmware-")
     try:
@@ -374,38 +375,35 @@ def invalidations():
         stream, meta_path = (os.path.join(cache, name + suffix) for suffix in (".snapshot", ".json"))
         for path in (stream, meta_path):
             shutil.copyfile(os.path.join(CACHE, os.path.basename(path)), path)
-        out = {}
-        firmware = os.path.join(work, "QEMU_EFI.fd")
-        data = bytearray(open(Machine().firmware, "rb").read())
-        data[-1] ^= 0x01  # in the firmware volume's free space
-        open(firmware, "wb").write(data)
-        for case, mach in (("firmware_byte", Machine(firmware=firmware)),
-                           ("qemu_option", Machine(memory="768M"))):
-            notes = Progress()
-            out[case] = (warm.run(cache, EFI, "shell", mach, timeout=150, progress=notes,
-                                  note=notes), notes)
-        with open(stream, "r+b") as f:  # damaged: one byte in the middle
-            f.seek(os.path.getsize(stream) // 2)
-            byte = f.read(1)
-            f.seek(-1, 1)
-            f.write(bytes([byte[0] ^ 0xFF]))
+        image, mach = VARIANT, Machine()
+        if case == "firmware_byte":
+            firmware = os.path.join(work, "QEMU_EFI.fd")
+            data = bytearray(open(Machine().firmware, "rb").read())
+            data[-1] ^= 0x01  # in the firmware volume's free space
+            open(firmware, "wb").write(data)
+            image, mach = EFI, Machine(firmware=firmware)
+        elif case == "qemu_option":
+            image, mach = EFI, Machine(memory="768M")
+        elif case == "damaged":  # one byte in the middle
+            with open(stream, "r+b") as f:
+                f.seek(os.path.getsize(stream) // 2)
+                byte = f.read(1)
+                f.seek(-1, 1)
+                f.write(bytes([byte[0] ^ 0xFF]))
+        elif case == "truncated":
+            with open(stream, "r+b") as f:
+                f.truncate(os.path.getsize(stream) // 3)
+            meta = json.load(open(meta_path))
+            meta["sha256"] = warm._hash_file(stream)
+            json.dump(meta, open(meta_path, "w"))
         notes = Progress()
-        out["damaged"] = (warm.run(cache, VARIANT, "shell", Machine(), timeout=150,
-                                   progress=notes, note=notes), notes)
-        out["deleted"] = not os.path.exists(stream)
-        for path in (stream, meta_path):  # a fresh copy, then cut short
-            shutil.copyfile(os.path.join(CACHE, os.path.basename(path)), path)
-        with open(stream, "r+b") as f:
-            f.truncate(os.path.getsize(stream) // 3)
-        meta = json.load(open(meta_path))
-        meta["sha256"] = warm._hash_file(stream)
-        json.dump(meta, open(meta_path, "w"))
-        notes = Progress()
-        out["truncated"] = (warm.run(cache, VARIANT, "shell", Machine(), timeout=150,
-                                     progress=notes, note=notes), notes)
-        return out
+        result = warm.run(cache, image, "shell", mach, timeout=150, progress=notes, note=notes)
+        return dict(result=result, notes=notes, deleted=not os.path.exists(stream))
     finally:
         subprocess.run(["rm", "-rf", cache, work])
+
+
+INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 
 
 RUNS = {"ending_" + how: (ending, how)
@@ -418,7 +416,7 @@ RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
 # The second phase, once the snapshots exist: warm starts.
 SECOND = {f"warm_second_{name}": (warm_second, start, mach)
           for name, (start, mach) in WARM.items()}
-SECOND["warm_invalidations"] = (invalidations,)
+SECOND.update({f"invalidation_{case}": (invalidation, case) for case in INVALIDATIONS})
 SECOND.update({f"literal_{name}": (warm.run, CACHE, EFI, "shell", Machine(), text, 150.0)
                for name, text in LITERALS.items()})
 
@@ -675,18 +673,18 @@ class WarmStart(Results):
                 self.assertEqual(r2["kept"], name not in CANNOT_BE_SAVED)
 
     def test_every_invalidation_boots_cold_and_reports_correctly(self):
-        r = self.result("warm_invalidations")
         for case, greeting in (("firmware_byte", "Hello"), ("qemu_option", "Hello"),
                                ("damaged", "Howdy"), ("truncated", "Howdy")):
             with self.subTest(case):
-                result, notes = r[case]
+                r = self.result(f"invalidation_{case}")
+                result, notes = r["result"], r["notes"]
                 self.assertFalse(notes.warm, notes)
                 self.assertEqual(result.status, 0)
                 self.assertEqual(result.lines[0], f"{greeting}, world!")
                 self.assertEqual(len(result.lines), 6, result.lines)
-        for case in ("damaged", "truncated"):
-            self.assertTrue(r[case][1].said("snapshot was deleted"), r[case][1])
-        self.assertTrue(r["deleted"])
+                if case in ("damaged", "truncated"):
+                    self.assertTrue(notes.said("snapshot was deleted"), notes)
+                    self.assertTrue(r["deleted"])
 
 
 class GdbSession(Results):
