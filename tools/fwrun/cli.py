@@ -8,8 +8,9 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 
-from . import machine as machines, probe, session, shell, status, warm
+from . import machine as machines, probe, process, session, shell, status, warm
 
 USAGE = """\
 usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
@@ -204,17 +205,12 @@ def _flag(opts, name):
         opts.help = True
 
 
-class Signalled(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
 def _on_signal(signum, frame):
+    # Recorded, not raised: the runner's waits stop at the next safe point.
     # Once: a second signal while cleaning up must not cut the cleanup short.
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, signal.SIG_IGN)
-    raise Signalled(signum)
+    process.request_stop(signum)
 
 
 def note(text):
@@ -229,7 +225,10 @@ def build(top, opts):
     # ends with it (and its lock with it).
     proc = subprocess.Popen(cmd, start_new_session=True)
     try:
-        return proc.wait() == 0
+        while proc.poll() is None:
+            process.check_stop()
+            time.sleep(0.05)
+        return proc.returncode == 0
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGTERM)
@@ -305,14 +304,14 @@ def main(argv=None, top=None):
             print(usage(), end="")
             return EXIT_SUCCESS
         if not build(top, opts):  # tools/build.sh has said why
+            process.check_stop()
             return EXIT_BUILD
-        return run(opts, top)
-    except Signalled as e:
+        code = run(opts, top)
+        process.check_stop()
+        return code
+    except process.Interrupted as e:
         note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
         return 128 + e.signum
-    except KeyboardInterrupt:
-        note("ended by SIGINT; QEMU and its files are gone")
-        return 128 + signal.SIGINT
     except session.BootError as e:
         note(str(e))
         return EXIT_NO_RESULT

@@ -23,6 +23,29 @@ class Ended(Exception):
     """QEMU ended, or a wait for its console ran out of time."""
 
 
+class Interrupted(Exception):
+    """The runner was asked to stop (a signal); raised at the next wait."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+# A signal handler must not raise into whatever the program is doing (inside
+# a lock's release, say): it only records the request, and every wait of the
+# runner checks it at a point where unwinding is safe.
+_stop = {"signum": None}
+
+
+def request_stop(signum):
+    _stop["signum"] = signum
+
+
+def check_stop():
+    if _stop["signum"] is not None:
+        raise Interrupted(_stop["signum"])
+
+
 class Qemu:
     """QEMU in a session of its own (a terminal's Ctrl-C reaches the runner,
     which ends QEMU), its console collected in the background."""
@@ -64,10 +87,12 @@ class Qemu:
     def wait(self, parse, deadline, what, watch=None):
         """Calls parse(console text) whenever the console grows, until it
         returns something other than None, which is returned. Raises Ended
-        when QEMU ends first or the deadline passes. watch(), if given, runs
-        at least every half second and may raise to end the wait."""
+        when QEMU ends first or the deadline passes, Interrupted when the
+        runner is asked to stop. watch(), if given, runs at least every tenth
+        of a second and may raise to end the wait."""
         with self.changed:
             while True:
+                check_stop()
                 found = parse(console.text(bytes(self.raw)))
                 if found is not None:
                     return found
@@ -81,7 +106,7 @@ class Qemu:
                 if left <= 0:
                     raise Ended(f"timed out waiting for {what}; the console ended with: "
                                 f"{console.tail(console.text(bytes(self.raw)))}")
-                self.changed.wait(min(left, 0.5))
+                self.changed.wait(min(left, 0.1))
 
     def send(self, data):
         try:

@@ -7,7 +7,7 @@ import tempfile
 import time
 
 from . import bootmgr, disk, machine as machines, remote, shell
-from .process import Ended, Qemu
+from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
 
@@ -161,6 +161,7 @@ def image_started(text, start, markers):
 
 def wait_for_socket(qemu, path, deadline):
     while not os.path.exists(path):
+        check_stop()
         if qemu.proc.poll() is not None:
             qemu.reader.join(timeout=5)
             raise BootError(f"QEMU did not start: {qemu.text().strip()}")

@@ -32,13 +32,12 @@ import os
 import secrets
 import shlex
 import shutil
-import subprocess
 import tempfile
 import threading
 import time
 
 from . import bootmgr, disk, machine as machines, remote, session, shell
-from .process import Ended, Qemu
+from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
 RECIPE = 1
@@ -179,6 +178,7 @@ def _wait_quiet(qemu, seconds, deadline):
     """Until the console has not changed for seconds."""
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
+        check_stop()
         now = qemu.raw_bytes()
         if now != last:
             last, since = now, time.monotonic()
@@ -206,6 +206,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         if start == "shell":
             qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell")
             while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
+                check_stop()
                 _type(qemu, "\x1b")
                 time.sleep(0.2)
                 if time.monotonic() > deadline:
@@ -228,6 +229,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
                 raise Impossible(f"QEMU cannot save it: {e}") from None
             raise
         while True:
+            check_stop()
             state = remote.qmp(qmp, "query-migrate").get("status")
             if state == "completed":
                 break
@@ -277,6 +279,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             session.wait_for_socket(qemu, qmp, answer)
             remote.qmp(qmp, "migrate-incoming", {"uri": "exec:cat " + shlex.quote(stream)})
             while True:
+                check_stop()
                 state = remote.qmp(qmp, "query-migrate").get("status")
                 if state == "completed":
                     break
@@ -387,7 +390,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                 made["error"] = e
                 with open(never, "w") as f:  # not worth trying again
                     f.write(str(e))
-            except (Unusable, OSError, subprocess.SubprocessError) as e:
+            except Exception as e:  # the snapshot is not made; the run goes on
                 made["error"] = e
 
         maker = threading.Thread(target=make, daemon=True)
@@ -395,8 +398,11 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         try:
             result = _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
                            progress, markers)
-        finally:
+        except BaseException:
             maker.join()
+            temporary.remove()
+            raise
+        maker.join()
         try:
             if "error" in made:
                 raise Unusable(made["error"])
