@@ -14,7 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, machine, shell, status, warm  # noqa: E402
+from fwrun import bootmgr, cli, console, machine, session, shell, status, warm  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -236,10 +236,38 @@ class BootManagerOutcome(unittest.TestCase):
         self.assertIsNone(bootmgr.outcome(text[:text.index("File path")]))
         self.assertIsNone(bootmgr.outcome(text[:text.index("BdsDxe: starting")]))
 
+    def test_any_medium_but_the_built_in_shell(self):
+        # Other media name their boot option otherwise; the firmware's own
+        # shell, which comes last, is never taken for the image.
+        text = transcript("boot_manager_success").replace(
+            '"UEFI Misc Device"', '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1"')
+        self.assertEqual(bootmgr.outcome(text).lines[0], "Hello, world!")
+        self.assertIsNone(bootmgr.outcome(transcript("boot_manager_success").replace(
+            '"UEFI Misc Device"', '"EFI Internal Shell"')))
+
     def test_unknown_status_text_is_a_failure(self):
         text = transcript("boot_manager_load_error").replace(": Load Error", ": Mystery")
         with self.assertRaises(shell.Failure):
             bootmgr.outcome(text)
+
+
+class Stall(unittest.TestCase):
+    """A wait that runs out is a firmware stall (worth one more boot) only
+    while the image has not started; afterwards it is the run's failure."""
+
+    def test_stall_or_failure(self):
+        shell_text = transcript("shell_success")
+        bm_text = transcript("boot_manager_success")
+        cases = [
+            (shell_text[:shell_text.index(MARKERS.begin)], "shell", False),
+            (shell_text[:shell_text.index("Hello")], "shell", True),
+            (bm_text[:bm_text.index("BdsDxe: starting")], "boot-manager", False),
+            (bm_text[:bm_text.index("Hello")], "boot-manager", True),
+            (transcript("secure_boot_refused"), "boot-manager", True),
+        ]
+        for text, start, started in cases:
+            with self.subTest(start=start, started=started):
+                self.assertEqual(session.image_started(text, start, MARKERS), started)
 
 
 class Statuses(unittest.TestCase):
