@@ -21,6 +21,18 @@ def path(name):
     return os.path.join(BUILD, name)
 
 
+def efi_inside(disk, offset):
+    """The removable-media image of the FAT file system at offset in disk."""
+    work = tempfile.mkdtemp()
+    try:
+        out = os.path.join(work, "BOOTAA64.EFI")
+        subprocess.run(["mcopy", "-n", "-i", f"{path(disk)}@@{offset}",
+                        "::/EFI/BOOT/BOOTAA64.EFI", out], check=True, capture_output=True)
+        return open(out, "rb").read()
+    finally:
+        shutil.rmtree(work)
+
+
 class Artifacts(unittest.TestCase):
     def test_signed_copy_verifies(self):
         out = subprocess.run(["sbverify", "--cert", CERT, path("fwreport.signed.efi")],
@@ -61,14 +73,8 @@ class Artifacts(unittest.TestCase):
         kind, start, sectors = disk[446 + 4], *struct.unpack_from("<II", disk, 446 + 8)
         self.assertEqual(kind, 0xEF)
         self.assertEqual((start + sectors) * 512, len(disk))
-        work = tempfile.mkdtemp()
-        try:
-            out = os.path.join(work, "BOOTAA64.EFI")
-            subprocess.run(["mcopy", "-n", "-i", f"{path('fwreport.img')}@@{start * 512}",
-                            "::/EFI/BOOT/BOOTAA64.EFI", out], check=True, capture_output=True)
-            self.assertEqual(open(out, "rb").read(), open(path("fwreport.efi"), "rb").read())
-        finally:
-            shutil.rmtree(work)
+        self.assertEqual(efi_inside("fwreport.img", start * 512),
+                         open(path("fwreport.efi"), "rb").read())
 
     def test_checksums(self):
         out = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=BUILD,
@@ -97,14 +103,8 @@ class Artifacts(unittest.TestCase):
         first, = struct.unpack_from("<I", iso, 446 + 16 + 8)
         self.assertEqual(kind, 0xEF)
         self.assertEqual(first * 512, boot_lba * 2048)
-        work = tempfile.mkdtemp()
-        try:
-            out = os.path.join(work, "BOOTAA64.EFI")
-            subprocess.run(["mcopy", "-n", "-i", f"{path('fwreport.iso')}@@{boot_lba * 2048}",
-                            "::/EFI/BOOT/BOOTAA64.EFI", out], check=True, capture_output=True)
-            self.assertEqual(open(out, "rb").read(), open(path("fwreport.efi"), "rb").read())
-        finally:
-            shutil.rmtree(work)
+        self.assertEqual(efi_inside("fwreport.iso", boot_lba * 2048),
+                         open(path("fwreport.efi"), "rb").read())
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ from . import console, status
 from .shell import Failure, Outcome
 
 # Any boot option but the firmware's built-in shell, which comes last.
-OPTION = r'Boot[0-9A-F]{4} "(?!EFI Internal Shell)[^"\r\n]*"[^\r\n]*'
+NAMED = r'Boot[0-9A-F]{4} "(?!EFI Internal Shell)[^"\r\n]*"'
+OPTION = NAMED + r"[^\r\n]*"
 STARTED = re.compile(r"BdsDxe: (?:starting " + OPTION + r"\r?\n"
                      r"|failed to load " + OPTION + r": ([^\r\n]+)\r?\n)")
 ENDED = re.compile(r"BdsDxe: (?:failed to start " + OPTION + r": ([^\r\n]+)\r?\n"
@@ -49,6 +50,5 @@ def outcome(text):
 
 def boot_path(text):
     """The device path BdsDxe names for the option it loaded, or None."""
-    m = re.search(r'BdsDxe: loading Boot[0-9A-F]{4} "(?!EFI Internal Shell)[^"\r\n]*" from (\S+)',
-                  text)
+    m = re.search(r"BdsDxe: loading " + NAMED + r" from (\S+)", text)
     return m.group(1) if m else None

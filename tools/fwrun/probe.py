@@ -65,10 +65,9 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
     """Boots image; returns the address the firmware loaded it at (None if
     it never called Exit) and the boot's Result."""
     exit_service = find_exit_service(machine, timeout)
-    header_size = elf.symbols(elf_path)["header_template_end"]
-    with open(image, "rb") as f:
-        header = f.read(header_size)
     symbols = elf.symbols(elf_path)
+    with open(image, "rb") as f:
+        header = f.read(symbols["header_template_end"])
     text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
     workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
     stub = os.path.join(workdir, "gdb.sock")

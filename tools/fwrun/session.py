@@ -20,12 +20,11 @@ class FirmwareStall(BootError):
 
 
 class Result:
-    def __init__(self, found, raw, gdb_port=None):
+    def __init__(self, found, raw):
         self.lines = list(found.lines)  # the image's console lines
         self.status = found.status      # EFI_STATUS as the firmware saw it
         self.refused = found.refused    # the firmware would not load it
         self.raw = raw                  # the whole console, bytes
-        self.gdb_port = gdb_port
 
 
 def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
@@ -37,7 +36,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     path on the shell's command line (None: nothing). gdb: None, "tcp" (the
     stub relayed from 127.0.0.1, on a free port), a port number, or a Unix
     socket path (the probe's); QEMU then waits for the debugger.
-    on_start(qemu, gdb_port) runs once QEMU is up. ready_disk: a disk image to boot as it is (boot manager).
+    on_start(qemu, gdb_port) runs once QEMU is up. ready_disk: a disk image
+    to boot as it is (boot manager).
     markers: the shell's marker lines (random unless a test names them).
     progress: called with one line of text while the firmware boots."""
     if start not in ("shell", "boot-manager"):
@@ -83,17 +83,13 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                           shell.outcome(text, markers) else None, deadline, "the UEFI Shell",
                           watch)
                 qemu.send(b"\r")
-                found = qemu.wait(lambda text: shell.outcome(text, markers), deadline,
-                                  "the image's exit status", watch)
-            else:
-                found = qemu.wait(bootmgr.outcome, deadline, "the boot manager to start the image",
-                                  watch)
+            found = outcome(qemu, start, markers, deadline, watch)
         except Ended as e:
             stalled = not image_started(qemu.text(), start, markers)
             raise (FirmwareStall if stalled else BootError)(str(e)) from None
         except Failure as e:
             raise BootError(str(e)) from None
-        return Result(found, qemu.raw_bytes(), port)
+        return Result(found, qemu.raw_bytes())
     finally:
         if relay:
             relay.close()
@@ -151,6 +147,14 @@ def variable_store(workdir, machine):
     path = os.path.join(workdir, "vars.fd")
     shutil.copyfile(machines.SECURE_VARS, path)
     return path
+
+
+def outcome(qemu, start, markers, deadline, watch=None):
+    """Waits for the image's outcome on the start path's console."""
+    if start == "shell":
+        return qemu.wait(lambda text: shell.outcome(text, markers), deadline,
+                         "the image's exit status", watch)
+    return qemu.wait(bootmgr.outcome, deadline, "the image's outcome", watch)
 
 
 def image_started(text, start, markers):

@@ -36,7 +36,7 @@ import tempfile
 import threading
 import time
 
-from . import bootmgr, disk, machine as machines, remote, session, shell
+from . import disk, machine as machines, remote, session, shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
@@ -228,14 +228,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
             if "non-migratable" in str(e):
                 raise Impossible(f"QEMU cannot save it: {e}") from None
             raise
-        while True:
-            check_stop()
-            state = remote.qmp(qmp, "query-migrate").get("status")
-            if state == "completed":
-                break
-            if state in ("failed", "cancelled") or time.monotonic() > deadline:
-                raise Unusable(f"QEMU could not save the machine ({state})")
-            time.sleep(0.02)
+        _migrated(qmp, deadline, "save the machine")
         meta["sha256"] = _hash_file(stream)
         return meta
     except (Ended, remote.RemoteError, session.BootError) as e:
@@ -244,6 +237,18 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         if qemu:
             qemu.kill()
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _migrated(qmp, deadline, what):
+    """Until QEMU's migration (out to a snapshot, or in from one) completes."""
+    while True:
+        check_stop()
+        state = remote.qmp(qmp, "query-migrate").get("status")
+        if state == "completed":
+            return
+        if state in ("failed", "cancelled") or time.monotonic() > deadline:
+            raise Unusable(f"QEMU could not {what} ({state})")
+        time.sleep(0.005)
 
 
 def _handle(text):
@@ -278,14 +283,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         try:
             session.wait_for_socket(qemu, qmp, answer)
             remote.qmp(qmp, "migrate-incoming", {"uri": "exec:cat " + shlex.quote(stream)})
-            while True:
-                check_stop()
-                state = remote.qmp(qmp, "query-migrate").get("status")
-                if state == "completed":
-                    break
-                if state == "failed" or time.monotonic() > answer:
-                    raise Unusable(f"QEMU could not load the snapshot ({state})")
-                time.sleep(0.005)
+            _migrated(qmp, answer, "load the snapshot")
             remote.qmp(qmp, "cont")
             if progress is not None:
                 progress("warm start from a snapshot of the firmware")
@@ -305,11 +303,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         except (Ended, remote.RemoteError, session.BootError, OSError) as e:
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         try:
-            if start == "shell":
-                found = qemu.wait(lambda t: shell.outcome(t, markers), deadline,
-                                  "the image's exit status")
-            else:
-                found = qemu.wait(bootmgr.outcome, deadline, "the image to return")
+            found = session.outcome(qemu, start, markers, deadline)
         except (Ended, Failure) as e:
             raise session.BootError(str(e)) from None
         return session.Result(found, qemu.raw_bytes())
