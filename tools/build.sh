@@ -10,9 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 what=${1:?run or test}
 shift
-read -ra packages <<<"$BUILD_PACKAGES $RUN_PACKAGES"
-if [ "$what" = test ]; then read -ra more <<<"$TEST_PACKAGES"; packages+=("${more[@]}"); fi
-[ "${1:-}" = --gdb ] && packages+=(gdb-multiarch)
+mapfile -t packages < <(packages_for "$what" "${1:-}")
+[ ${#packages[@]} -gt 0 ] || exit 2
 ensure_packages "${packages[@]}"
 
 build="$top/build"

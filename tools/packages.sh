@@ -1,39 +1,81 @@
 # shellcheck shell=bash
 # Debian packages the project needs, and installing the missing ones.
-# Sourced by ./run and tools/build.sh. The lists are words, split on use.
+# Sourced by ./run, tools/build.sh and tools/fresh_machine.sh. The lists are
+# words, split on use; a package may stand on more than one list.
 # shellcheck disable=SC2034
 
 # Build: the cross toolchain for the image, the host toolchain for tests, and
 # what signs the image and makes the USB disk image and the ISO.
 BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
-RUN_PACKAGES="qemu-system-arm qemu-efi-aarch64 mtools"
+RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools"
+# ./run --gdb: the debugger whose command line it prints.
+GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
 # for the real-firmware debugging tests, and the lint stage's checkers.
 TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format-14 pyflakes3 shellcheck"
 
-# ensure_packages PKG...: installs whichever of PKG is missing, or, when not
-# root, prints the command that would and exits.
-ensure_packages() {
-  local missing=() p installed
-  # One query for all of them: ./run calls this on every start.
-  installed="$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "$@" 2>/dev/null |
-    awk -F'|' '$1 ~ /^ii/ { printf " %s", $2 }') "
+# The exit status when packages are missing and cannot be installed here (not
+# root, or apt failed). ./run documents it as "the build failed".
+PACKAGES_EXIT=3
+
+# packages_for run|test [--gdb]: every package that command needs, each once,
+# in list order. ./test runs ./run's paths too, so its list holds ./run's.
+packages_for() {
+  local lists="$RUN_PACKAGES $BUILD_PACKAGES"
+  case "$1" in
+    run) ;;
+    test) lists="$lists $TEST_PACKAGES" ;;
+    *) echo "packages_for: run or test, not '$1'" >&2; return 2 ;;
+  esac
+  [ "${2:-}" = --gdb ] && lists="$lists $GDB_PACKAGES"
+  # shellcheck disable=SC2086
+  printf '%s\n' $lists | awk '!seen[$0]++'
+}
+
+# missing_packages PKG...: those of PKG that are not installed, one a line.
+missing_packages() {
+  local installed p
+  # One query for all of them: ./run calls this on every start. dpkg-query
+  # exits 1 when any name is unknown to it yet still lists the others, so
+  # its status says nothing here; a fresh machine knows few of these names.
+  installed=" $({ dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "$@" 2>/dev/null || true; } |
+    awk -F'|' '$1 ~ /^ii/ { printf "%s ", $2 }')"
   for p in "$@"; do
-    case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
-  done
+    case "$installed" in *" $p "*) ;; *) echo "$p" ;; esac
+  done | awk '!seen[$0]++'
+}
+
+# ensure_packages PKG...: installs whichever of PKG is missing (as root), or
+# prints the one apt-get line that would and exits with PACKAGES_EXIT.
+ensure_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
-  local line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then
     echo "fwreport needs these Debian packages; as root, run:" >&2
-    echo "  $line" >&2
-    exit 1
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit "$PACKAGES_EXIT"
   fi
   echo "Installing: ${missing[*]}" >&2
-  if ! { apt-get update -qq >&2 &&
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/fwreport-apt.XXXXXX") || {
+    echo "cannot install ${missing[*]}: no temporary file in ${TMPDIR:-/tmp}" >&2
+    exit "$PACKAGES_EXIT"
+  }
+  if ! { apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-           "${missing[@]}" >&2; }; then
-    echo "could not install: ${missing[*]}" >&2
-    exit 1
+           "${missing[@]}"; } >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    rm -f "$log"
+    echo "apt-get could not install ${missing[*]} (its last lines are above); fix that and try again" >&2
+    exit "$PACKAGES_EXIT"
+  fi
+  rm -f "$log"
+  # Installed means installed: a package apt skipped would fail later, less clearly.
+  mapfile -t missing < <(missing_packages "$@")
+  if [ ${#missing[@]} -ne 0 ]; then
+    echo "apt-get ran but these are still not installed: ${missing[*]}" >&2
+    exit "$PACKAGES_EXIT"
   fi
 }
