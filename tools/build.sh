@@ -15,17 +15,36 @@ mapfile -t packages < <(packages_for "$what" "${1:-}")
 ensure_packages "${packages[@]}"
 
 build="$top/build"
-if ! mkdir -p "$build" 2>/dev/null || [ ! -w "$build" ]; then
-  echo "build: cannot write to $build: build as the user who owns it, or remove it" >&2
+# Refuses, in one line, a build directory this user cannot build in: the
+# reason decides what to do about it.
+cannot_build() {
+  echo "build: cannot write to $1: $2" >&2
   exit 1
+}
+if ! mkdir -p "$build" 2>/dev/null; then
+  [ -w "$top" ] || [ "$(id -u)" -eq 0 ] ||
+    cannot_build "$top" "the checkout is not writable by $(id -un); build in a copy you own"
+  cannot_build "$build" "$(mkdir -p "$build" 2>&1 | sed 's/^mkdir: //')"
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  # Files of another user (root's, after a root ./run here) would fail the
+  # build halfway; the snapshot cache handles its own owners.
+  foreign=$(find "$build" -path "$build/snapshots" -prune -o ! -user "$(id -u)" -print -quit 2>/dev/null)
+  [ -z "$foreign" ] || cannot_build "$build" "$foreign belongs to $(stat -c %U "$foreign"), not \
+$(id -un): build as that user, or have it remove $build"
+fi
+if ! touch "$build/.lock" 2>/dev/null || [ ! -w "$build" ]; then
+  cannot_build "$build" "$(touch "$build/.lock" 2>&1 | sed 's/^touch: //') (a read-only file system?)"
 fi
 exec 9>"$build/.lock"
-if ! flock -n 9; then
+if ! flock -w 1 9; then
   echo "build: waiting for another build in this checkout to finish" >&2
   flock 9
 fi
 
-log=$(mktemp "${TMPDIR:-/tmp}/fwreport-build.XXXXXX")
+# The build's output, shown only when it fails; under build/, so that an
+# interrupted build leaves nothing elsewhere.
+log=$(mktemp "$build/.log.XXXXXX")
 trap 'rm -f "$log"' EXIT
 step() {
   if ! "$@" >"$log" 2>&1; then
