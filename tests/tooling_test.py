@@ -1,0 +1,341 @@
+#!/usr/bin/python3
+"""The install step and the lint stage, offline.
+
+The package check runs against stand-ins for dpkg-query, apt-get and id on
+PATH, which record what they were asked; nothing is installed. The package
+lists are checked against the tools the build, the artifact scripts and the
+runner call. The lint stage is run over scratch copies with one planted
+finding per checker, with and without git. Seconds, no QEMU.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+PACKAGES_SH = os.path.join(TOP, "tools", "packages.sh")
+
+DPKG_QUERY = r"""#!/bin/bash
+# dpkg-query -W -f=FORMAT PKG...: as Debian's, for the format packages.sh
+# asks for: a line for each known package, exit 1 when any is unknown.
+[ "$1" = -W ] || { echo "stand-in dpkg-query: unexpected $*" >&2; exit 99; }
+shift; shift
+echo "dpkg-query $*" >>"$FAKE_LOG"
+rc=0
+for p in "$@"; do
+  if grep -qx "$p" "$FAKE_INSTALLED"; then printf 'ii |%s\n' "$p"
+  else echo "dpkg-query: no packages found matching $p" >&2; rc=1; fi
+done
+exit $rc
+"""
+APT_GET = r"""#!/bin/bash
+echo "apt-get $*" >>"$FAKE_LOG"
+[ -z "${FAKE_APT_FAILS:-}" ] || { echo "E: Unable to locate package $FAKE_APT_FAILS"; exit 100; }
+[ "$1" = update ] && exit 0
+for p in "$@"; do case "$p" in -*|install) ;; *) echo "$p" >>"$FAKE_INSTALLED" ;; esac; done
+"""
+ID = r"""#!/bin/bash
+case "$1" in -u) echo "$FAKE_UID" ;; -un) echo fakeuser ;; *) exit 99 ;; esac
+"""
+
+
+def list_of(name):
+    out = subprocess.run(["bash", "-c", f'. "{PACKAGES_SH}"; echo ${name}'],
+                         capture_output=True, text=True, check=True).stdout
+    return out.split()
+
+
+class Fakes:
+    """A PATH directory with the stand-ins, their log and the installed set."""
+
+    def __init__(self, installed=(), uid=0, apt_fails=None):
+        self.dir = tempfile.mkdtemp(prefix="fwreport-fakes-")
+        for name, body in (("dpkg-query", DPKG_QUERY), ("apt-get", APT_GET), ("id", ID)):
+            path = os.path.join(self.dir, name)
+            with open(path, "w") as f:
+                f.write(body)
+            os.chmod(path, 0o755)
+        self.log = os.path.join(self.dir, "log")
+        self.installed = os.path.join(self.dir, "installed")
+        with open(self.installed, "w") as f:
+            f.writelines(p + "\n" for p in installed)
+        open(self.log, "w").close()
+        self.env = dict(os.environ, PATH=f"{self.dir}:{os.environ['PATH']}", FAKE_LOG=self.log,
+                        FAKE_INSTALLED=self.installed, FAKE_UID=str(uid), TMPDIR=self.dir)
+        if apt_fails:
+            self.env["FAKE_APT_FAILS"] = apt_fails
+
+    def calls(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def bash(self, script, *args):
+        return subprocess.run(["bash", "-c", f'set -euo pipefail; . "{PACKAGES_SH}"; {script}',
+                               "bash", *args], env=self.env, capture_output=True, text=True,
+                              timeout=30)
+
+    def remove(self):
+        shutil.rmtree(self.dir)
+
+
+class PackageCheck(unittest.TestCase):
+    def fakes(self, **kw):
+        f = Fakes(**kw)
+        self.addCleanup(f.remove)
+        return f
+
+    def test_all_installed_calls_no_apt(self):
+        f = self.fakes(installed=["a", "b", "c"], uid=1000)
+        r = f.bash('ensure_packages a b c; echo went on')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "went on\n", ""))
+        self.assertEqual(f.calls(), ["dpkg-query a b c"])
+
+    def test_root_installs_exactly_the_missing_once_and_goes_on(self):
+        f = self.fakes(installed=["b"], uid=0)
+        r = f.bash('ensure_packages a b c a; echo went on')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "went on\n")
+        installs = [c for c in f.calls() if c.startswith("apt-get") and "install" in c]
+        self.assertEqual(len(installs), 1, f.calls())
+        self.assertEqual([w for w in installs[0].split() if not w.startswith("-")],
+                         ["apt-get", "install", "a", "c"])
+        self.assertIn("apt-get update -qq", f.calls())
+        self.assertEqual(r.stderr, "Installing: a c\n")
+
+    def test_ordinary_user_gets_one_line_naming_each_package_once(self):
+        f = self.fakes(installed=["b"], uid=1000)
+        r = f.bash('ensure_packages a b c a c; echo went on')
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(r.stdout, "")
+        lines = [line for line in r.stderr.splitlines() if "apt-get" in line]
+        self.assertEqual(lines, ["  apt-get update && apt-get install -y "
+                                 "--no-install-recommends a c"])
+        self.assertFalse([c for c in f.calls() if c.startswith("apt-get")])
+
+    def test_apt_failing_says_so_in_one_line(self):
+        f = self.fakes(installed=[], uid=0, apt_fails="a")
+        r = f.bash('ensure_packages a; echo went on')
+        self.assertEqual(r.returncode, 3)
+        self.assertNotIn("went on", r.stdout)
+        self.assertRegex(r.stderr.splitlines()[-1], r"^apt-get could not install a ")
+        self.assertIn("Unable to locate package a", r.stderr)
+        self.assertEqual([n for n in os.listdir(f.dir) if n.startswith("fwreport-")], [])
+
+    def test_packages_for_each_command_once_and_test_covers_run(self):
+        f = self.fakes()
+        lists = {}
+        for words in (["run"], ["run", "--gdb"], ["test"]):
+            r = f.bash('packages_for "$@"', *words)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lists[" ".join(words)] = r.stdout.split()
+        for name, packages in lists.items():
+            self.assertEqual(len(packages), len(set(packages)), name)
+        self.assertLessEqual(set(lists["run --gdb"]), set(lists["test"]))
+        self.assertIn("gdb-multiarch", lists["run --gdb"])
+        self.assertNotIn("gdb-multiarch", lists["run"])
+        self.assertNotEqual(f.bash('packages_for bench').returncode, 0)
+
+
+class FirstCommand(unittest.TestCase):
+    """./run and ./test themselves on a machine with nothing installed."""
+
+    def setUp(self):
+        self.f = Fakes(installed=[], uid=1000)
+        self.addCleanup(self.f.remove)
+
+    def first(self, *cmd):
+        return subprocess.run(cmd, env=self.f.env, capture_output=True, text=True, timeout=30,
+                              cwd="/")
+
+    def named(self, r):
+        lines = [line for line in r.stderr.splitlines() if "apt-get install" in line]
+        self.assertEqual(len(lines), 1, r.stderr)
+        return lines[0].split("--no-install-recommends ", 1)[1].split()
+
+    def test_ordinary_user_is_told_everything_in_one_line(self):
+        for cmd, command in (([os.path.join(TOP, "run")], "run"),
+                             ([os.path.join(TOP, "run"), "--gdb"], "run --gdb"),
+                             ([os.path.join(TOP, "tools", "build.sh"), "test"], "test")):
+            with self.subTest(command):
+                r = self.first(*cmd)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                expected = self.f.bash('packages_for "$@"', *command.split()).stdout.split()
+                self.assertEqual(self.named(r), expected)
+                self.assertEqual(r.stdout, "")
+
+    def test_the_test_command_stops_with_its_line(self):
+        r = self.first(os.path.join(TOP, "test"))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn("libunicorn-dev", self.named(r))
+
+
+# The tools each command runs by name, and the package that must provide it:
+# independent of packages.sh on purpose. A tool missing here is caught below,
+# where the calls in the sources are collected.
+TOOLS = {
+    # CMake's find_program checks and the artifact scripts (the build).
+    "BUILD_PACKAGES": {
+        "clang++-14": "clang", "ld.lld-14": "lld", "llvm-objcopy-14": "llvm",
+        "llvm-objdump-14": "llvm", "llvm-readelf-14": "llvm", "cmake": "cmake",
+        "ninja": "ninja-build", "c++": "g++", "sbsign": "sbsigntool", "sbverify": "sbsigntool",
+        "openssl": "openssl", "mformat": "mtools", "mmd": "mtools", "mcopy": "mtools",
+        "xorriso": "xorriso", "python3": "python3",
+    },
+    # The runner: QEMU, the firmware files and the disks it makes.
+    "RUN_PACKAGES": {
+        "qemu-system-aarch64": "qemu-system-arm", "mformat": "mtools", "mcopy": "mtools",
+        "mmd": "mtools", "python3": "python3",
+    },
+    "TEST_PACKAGES": {
+        "clang-format-14": "clang-format-14", "pyflakes3": "pyflakes3",
+        "shellcheck": "shellcheck", "gdb-multiarch": "gdb-multiarch",
+        "pkg-config": "pkg-config",
+    },
+}
+# Files, not programs: the firmware, Debian's test key, the bench's library.
+FILES = {
+    "BUILD_PACKAGES": ["/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"],
+    "RUN_PACKAGES": ["/usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
+                     "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"],
+    "TEST_PACKAGES": ["/usr/include/unicorn/unicorn.h", "/usr/include/gtest/gtest.h",
+                      "/usr/lib/python3/dist-packages/pefile.py"],
+}
+
+
+# A fresh Debian root's PATH: the tools must be found without a user's own.
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def owner(path):
+    """The Debian packages that installed path, by dpkg's own records."""
+    r = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        return set()
+    return {p.strip().split(":")[0] for p in r.stdout.split(": ", 1)[0].split(",")}
+
+
+def depends(package, depth=3):
+    """package and what it pulls in through Depends, as far as depth: a
+    metapackage such as clang names the package that holds the files."""
+    found, todo = {package}, [package]
+    for _ in range(depth):
+        if not todo:
+            break
+        r = subprocess.run(["dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}\n", *todo],
+                           capture_output=True, text=True)
+        todo = []
+        for alternative in re.split(r"[,|]", r.stdout):
+            name = alternative.strip().split(" ")[0].split(":")[0]
+            if name and name not in found:
+                found.add(name)
+                todo.append(name)
+    return found
+
+
+class PackageLists(unittest.TestCase):
+    def test_every_tool_and_file_comes_from_a_package_on_its_list(self):
+        for list_name, tools in TOOLS.items():
+            packages = list_of(list_name)
+            for tool, package in tools.items():
+                with self.subTest(tool=tool):
+                    self.assertIn(package, packages, f"{tool} needs {package} on {list_name}")
+                    path = shutil.which(tool, path=SYSTEM_PATH)
+                    self.assertIsNotNone(path, f"{tool} is not installed")
+                    real = os.path.realpath(path)
+                    self.assertTrue((owner(path) | owner(real)) & depends(package),
+                                    f"{tool} ({real}) does not come with {package}")
+        for list_name, paths in FILES.items():
+            packages = list_of(list_name)
+            for path in paths:
+                with self.subTest(path=path):
+                    self.assertTrue(owner(path) & set(packages), f"{path} on {list_name}")
+
+    def test_every_tool_the_sources_call_is_known(self):
+        called = set()
+        with open(os.path.join(TOP, "CMakeLists.txt")) as f:
+            cmake = f.read()
+        for names in re.findall(r"find_program\(\w+ NAMES (\S+)", cmake):
+            called.add(names)
+        for block in re.findall(r"foreach\(tool IN ITEMS ([^)]*)\)", cmake):
+            called.update(block.split())
+        for path in ("tools/make_iso.py", "tools/make_usb_image.py", "tools/fwrun/disk.py"):
+            with open(os.path.join(TOP, path)) as f:
+                called.update(re.findall(r'(?:run|_mtools)\("([\w.-]+)"', f.read()))
+        known = set().union(*TOOLS.values()) | {"touch", "sha256sum"}  # coreutils: essential
+        self.assertGreater(len(called), 10)
+        self.assertLessEqual(called, known, "a tool the sources call has no package above")
+
+
+def run_lint(tree):
+    return subprocess.run([os.path.join(tree, "tools", "lint.sh")], capture_output=True,
+                          text=True, timeout=120)
+
+
+class Lint(unittest.TestCase):
+    """The lint stage over scratch copies of the checkout."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="fwreport-lint-")
+        cls.plain = os.path.join(cls.work, "plain")
+        # A copy as git archive makes it: the tracked files, no .git.
+        shutil.copytree(TOP, cls.plain, ignore=shutil.ignore_patterns(
+            ".git", "build", "__pycache__"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def copy(self, name):
+        tree = os.path.join(self.work, name)
+        shutil.copytree(self.plain, tree)
+        self.addCleanup(shutil.rmtree, tree)
+        return tree
+
+    def test_a_copy_without_git_passes(self):
+        r = run_lint(self.plain)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    PLANTED = [
+        ("clang-format", "report/report_main.cpp", "\nint  badly_spaced ;\n",
+         r"clang-format would change report/report_main\.cpp; run: \S+ -i report/report_main\.cpp$"),
+        ("pyflakes", "tools/fwrun/status.py", "\nimport glob\n",
+         r"tools/fwrun/status\.py:\d+:\d+:? 'glob' imported but unused"),
+        ("shellcheck", "tools/sign.sh", "\necho $UNQUOTED_PLANTED\n", r"In tools/sign\.sh line"),
+        ("shellcheck", "run", "\nls `pwd`\n", r"In run line"),
+    ]
+
+    def test_each_checker_fails_the_stage_naming_the_file(self):
+        for git in (False, True):
+            for checker, path, text, named in self.PLANTED:
+                with self.subTest(checker=checker, path=path, git=git):
+                    tree = self.copy(f"{checker}-{os.path.basename(path)}-{git}")
+                    if git:
+                        subprocess.run(["git", "init", "-q", tree], check=True)
+                    with open(os.path.join(tree, path), "a") as f:
+                        f.write(text)
+                    r = run_lint(tree)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertRegex(r.stdout + r.stderr, re.compile(named, re.M))
+
+    def test_lists_the_same_files_with_and_without_git(self):
+        def listed(tree):
+            script = 'top=$1; cd "$top"; eval "$(sed -n "/^files() {/,/^}/p" tools/lint.sh)"; ' \
+                     'files "*.cpp" "*.h" "*.py" "*.sh"'
+            return subprocess.run(["bash", "-c", script, "bash", tree], capture_output=True,
+                                  text=True, check=True).stdout.splitlines()
+        tree = self.copy("git")
+        subprocess.run(["git", "init", "-q", tree], check=True)
+        subprocess.run(["git", "-C", tree, "add", "-A"], check=True)
+        without, with_git = listed(self.plain), listed(tree)
+        self.assertIn("startup/asm.h", without)
+        self.assertFalse([p for p in without if p.startswith(("./", "/"))], without[:3])
+        self.assertEqual(sorted(without), sorted(with_git))
+
+
+if __name__ == "__main__":
+    unittest.main()
