@@ -36,7 +36,8 @@ ERROR = 1 << 63
 def load_error_copy():
     """A copy of the image whose dynamic table names a RELA table without an
     entry size: the firmware must receive EFI_LOAD_ERROR, nothing printed."""
-    data = bytearray(open(EFI, "rb").read())
+    with open(EFI, "rb") as f:
+        data = bytearray(f.read())
     struct.pack_into("<q", data, elf.symbols(ELF)["_DYNAMIC"], 7)  # DT_RELA
     f = tempfile.NamedTemporaryFile(prefix="fwreport-bad-", suffix=".efi", delete=False)
     atexit.register(remove, f.name)
@@ -56,7 +57,8 @@ def variant(image, signed):
     """A copy of the image whose greeting differs in one word of the same
     length: what a warm start shows must be this image's, never the one the
     snapshot was validated with."""
-    data = open(image, "rb").read()
+    with open(image, "rb") as f:
+        data = f.read()
     old, new = "Hello, world!".encode("utf-16-le"), "Howdy, world!".encode("utf-16-le")
     assert data.count(old) == 1
     f = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".efi", delete=False)
@@ -207,7 +209,9 @@ def ending(how):
                 raise AssertionError("the runner never said it boots: " + "".join(seen))
             if how == "qemu_dies":
                 for pid in processes_using(private):
-                    if open(f"/proc/{pid}/comm").read().startswith("qemu"):
+                    with open(f"/proc/{pid}/comm") as f:
+                        comm = f.read()
+                    if comm.startswith("qemu"):
                         os.kill(pid, signal.SIGKILL)
             else:
                 proc.send_signal(getattr(signal, how))
@@ -378,9 +382,11 @@ def invalidation(case):
         image, mach = VARIANT, Machine()
         if case == "firmware_byte":
             firmware = os.path.join(work, "QEMU_EFI.fd")
-            data = bytearray(open(Machine().firmware, "rb").read())
+            with open(Machine().firmware, "rb") as f:
+                data = bytearray(f.read())
             data[-1] ^= 0x01  # in the firmware volume's free space
-            open(firmware, "wb").write(data)
+            with open(firmware, "wb") as f:
+                f.write(data)
             image, mach = EFI, Machine(firmware=firmware)
         elif case == "qemu_option":
             image, mach = EFI, Machine(memory="768M")
@@ -393,9 +399,11 @@ def invalidation(case):
         elif case == "truncated":
             with open(stream, "r+b") as f:
                 f.truncate(os.path.getsize(stream) // 3)
-            meta = json.load(open(meta_path))
+            with open(meta_path) as f:
+                meta = json.load(f)
             meta["sha256"] = warm._hash_file(stream)
-            json.dump(meta, open(meta_path, "w"))
+            with open(meta_path, "w") as f:
+                json.dump(meta, f)
         notes = Progress()
         result = warm.run(cache, image, "shell", mach, timeout=150, progress=notes, note=notes)
         return dict(result=result, notes=notes, deleted=not os.path.exists(stream))

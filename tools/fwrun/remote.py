@@ -17,23 +17,23 @@ def qmp(path, command, arguments=None, timeout=60.0):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.settimeout(timeout)
         sock.connect(path)
-        stream = sock.makefile("rwb")
-        stream.readline()  # the greeting
-        answer = None
-        for request in ({"execute": "qmp_capabilities"},
-                        {"execute": command, "arguments": arguments or {}}):
-            stream.write(json.dumps(request).encode() + b"\n")
-            stream.flush()
-            while True:
-                line = stream.readline()
-                if not line:
-                    raise RemoteError(f"QEMU closed the monitor during {command}")
-                answer = json.loads(line)
-                if "return" in answer or "error" in answer:
-                    break
-            if "error" in answer:
-                raise RemoteError(f"QEMU refused {request['execute']}: "
-                                  f"{answer['error'].get('desc', answer['error'])}")
+        with sock.makefile("rwb") as stream:
+            stream.readline()  # the greeting
+            answer = None
+            for request in ({"execute": "qmp_capabilities"},
+                            {"execute": command, "arguments": arguments or {}}):
+                stream.write(json.dumps(request).encode() + b"\n")
+                stream.flush()
+                while True:
+                    line = stream.readline()
+                    if not line:
+                        raise RemoteError(f"QEMU closed the monitor during {command}")
+                    answer = json.loads(line)
+                    if "return" in answer or "error" in answer:
+                        break
+                if "error" in answer:
+                    raise RemoteError(f"QEMU refused {request['execute']}: "
+                                      f"{answer['error'].get('desc', answer['error'])}")
         return answer["return"]
 
 

@@ -108,7 +108,8 @@ def key(machine, start, medium_size, cache):
     if len(memo) != known:
         os.makedirs(cache, exist_ok=True)
         memo = dict(list(memo.items())[-64:])
-        temporary = f"{memo_path}.tmp-{os.getpid()}"
+        # Unique per process and thread: runs in one process share the cache.
+        temporary = f"{memo_path}.tmp-{os.getpid()}-{threading.get_ident()}"
         with open(temporary, "w") as f:
             json.dump(memo, f)
         os.replace(temporary, memo_path)
