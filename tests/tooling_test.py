@@ -157,15 +157,30 @@ class FirstCommand(unittest.TestCase):
         return lines[0].split("--no-install-recommends ", 1)[1].split()
 
     def test_ordinary_user_is_told_everything_in_one_line(self):
-        for cmd, command in (([os.path.join(TOP, "run")], "run"),
-                             ([os.path.join(TOP, "run"), "--gdb"], "run --gdb"),
-                             ([os.path.join(TOP, "tools", "build.sh"), "test"], "test")):
-            with self.subTest(command):
+        # ./run's line names ./test's packages too: after root runs it, both work.
+        everything = self.f.bash('packages_for test').stdout.split()
+        for cmd in ([os.path.join(TOP, "run")], [os.path.join(TOP, "run"), "--gdb"],
+                    [os.path.join(TOP, "tools", "build.sh"), "run"],
+                    [os.path.join(TOP, "tools", "build.sh"), "test"]):
+            with self.subTest(cmd[-1]):
                 r = self.first(*cmd)
                 self.assertEqual(r.returncode, 3, r.stderr)
-                expected = self.f.bash('packages_for "$@"', *command.split()).stdout.split()
-                self.assertEqual(self.named(r), expected)
+                self.assertEqual(sorted(self.named(r)), sorted(everything))
                 self.assertEqual(r.stdout, "")
+
+    def test_nothing_is_asked_of_root_when_the_command_has_what_it_needs(self):
+        # Only ./test's own packages missing: ./run goes on to the build.
+        f = Fakes(installed=self.f.bash('packages_for run --gdb').stdout.split(), uid=1000)
+        self.addCleanup(f.remove)
+        r = f.bash('ensure_packages --also "$(packages_for test)" $(packages_for run); echo on')
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "on\n", ""))
+
+    def test_the_line_also_names_what_later_commands_need(self):
+        f = Fakes(installed=["a"], uid=1000)
+        self.addCleanup(f.remove)
+        r = f.bash('ensure_packages --also "a b\nc" a d')
+        self.assertEqual(r.returncode, 3)
+        self.assertEqual(self.named(r), ["d", "b", "c"])
 
     def test_the_test_command_stops_with_its_line(self):
         r = self.first(os.path.join(TOP, "test"))

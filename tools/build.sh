@@ -12,7 +12,7 @@ what=${1:?run or test}
 shift
 mapfile -t packages < <(packages_for "$what" "${1:-}")
 [ ${#packages[@]} -gt 0 ] || exit 2
-ensure_packages "${packages[@]}"
+ensure_packages --also "$(packages_for test)" "${packages[@]}"
 
 build="$top/build"
 # Refuses, in one line, a build directory this user cannot build in: the
