@@ -325,7 +325,8 @@ class Lint(unittest.TestCase):
     ]
 
     def test_each_checker_fails_the_stage_naming_the_file(self):
-        for git in (False, True):
+        # git is no dependency of the project: a fresh machine has none.
+        for git in (False, True) if shutil.which("git") else (False,):
             for checker, path, text, named in self.PLANTED:
                 with self.subTest(checker=checker, path=path, git=git):
                     tree = self.copy(f"{checker}-{os.path.basename(path)}-{git}")
@@ -337,6 +338,7 @@ class Lint(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertRegex(r.stdout + r.stderr, re.compile(named, re.M))
 
+    @unittest.skipUnless(shutil.which("git"), "git is not installed")
     def test_lists_the_same_files_with_and_without_git(self):
         def listed(tree):
             script = 'top=$1; cd "$top"; eval "$(sed -n "/^files() {/,/^}/p" tools/lint.sh)"; ' \
