@@ -5,9 +5,11 @@ of real boots (tests/transcripts/). No QEMU; milliseconds."""
 
 import contextlib
 import io
+import json
 import os
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -322,6 +324,86 @@ class SnapshotKey(unittest.TestCase):
             f.write(bytes([byte[0] ^ 1]))
         os.utime(self.firmware, ns=(st.st_atime_ns, st.st_mtime_ns))
         self.assertNotEqual(self.key(), base, "a firmware byte")
+
+
+CACHE_CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from fwrun import machine, warm
+calls = []
+def restore(*args, **kwargs):
+    calls.append("restore")
+    if sys.argv[3] == "unusable":
+        raise warm.Unusable("it answered wrongly")
+    return "warm"
+warm.restore = restore
+warm._cold = lambda *args, **kwargs: calls.append("cold") or "cold"
+warm.key = lambda *args: "k"
+notes = []
+result = warm.run(sys.argv[2], "image.efi", "shell", machine.Machine(), note=notes.append)
+print(json.dumps([result, calls, notes]))
+"""
+
+
+class CacheOwners(unittest.TestCase):
+    """A snapshot cache this user cannot write (another user's, or read
+    only) never crashes a run: it goes warm when it can, else cold, and says
+    why in one line. Real file-system refusals: as root the run drops to
+    nobody; otherwise the files are made read-only."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-owners-")
+        os.chmod(self.work, 0o755)
+        self.cache = os.path.join(self.work, "snapshots")
+        os.mkdir(self.cache)
+        self.addCleanup(shutil.rmtree, self.work)
+        self.addCleanup(os.chmod, self.cache, 0o755)
+
+    def entry(self):
+        for name, text in (("k.snapshot", "stream"), ("k.json", '{"sha256": "0"}')):
+            with open(os.path.join(self.cache, name), "w") as f:
+                f.write(text)
+
+    def run_child(self, restore="works", read_only=(".",)):
+        if os.geteuid() == 0:
+            drop = lambda: (os.setgid(65534), os.setuid(65534))  # noqa: E731
+        else:
+            drop = None
+            for path in read_only:
+                os.chmod(os.path.join(self.cache, path), 0o555 if path == "." else 0o444)
+        r = subprocess.run(["/usr/bin/python3", "-c", CACHE_CHILD, os.path.join(HERE, "..", "tools"),
+                            self.cache, restore], capture_output=True, text=True, timeout=30,
+                           preexec_fn=drop, cwd="/")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return json.loads(r.stdout)
+
+    def test_unwritable_empty_cache_boots_cold_saying_why(self):
+        result, calls, notes = self.run_child()
+        self.assertEqual((result, calls), ("cold", ["cold"]))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertRegex(notes[0], r"cannot write the snapshot cache .*snapshots: Permission denied")
+
+    def test_a_read_only_cache_still_starts_warm(self):
+        self.entry()
+        result, calls, notes = self.run_child()
+        self.assertEqual((result, calls, notes), ("warm", ["restore"], []))
+
+    def test_a_failing_snapshot_it_cannot_delete_is_named_and_kept(self):
+        self.entry()
+        result, calls, notes = self.run_child(restore="unusable")
+        self.assertEqual((result, calls), ("cold", ["restore", "cold"]))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertRegex(notes[0], r"cannot be used \(it answered wrongly\) nor deleted "
+                                   r"\(Permission denied")
+        self.assertTrue(os.path.exists(os.path.join(self.cache, "k.snapshot")))
+
+    def test_another_users_lock_file_boots_cold_saying_why(self):
+        # The cache itself writable, the configuration's lock someone else's.
+        os.chmod(self.cache, 0o777)
+        open(os.path.join(self.cache, "k.lock"), "w").close()
+        result, calls, notes = self.run_child(read_only=("k.lock",))
+        self.assertEqual((result, calls), ("cold", ["cold"]))
+        self.assertRegex(notes[0], r"cannot write the snapshot cache .*: Permission denied")
 
 
 class GdbAnnouncement(unittest.TestCase):

@@ -24,6 +24,7 @@ as expected before the image starts, is deleted and the run boots cold.
 The cache lives in build/snapshots/ and may be deleted at any time.
 """
 
+import contextlib
 import dataclasses
 import fcntl
 import hashlib
@@ -106,13 +107,19 @@ def key(machine, start, medium_size, cache):
         "medium_size": medium_size,
     }
     if len(memo) != known:
-        os.makedirs(cache, exist_ok=True)
         memo = dict(list(memo.items())[-64:])
         # Unique per process and thread: runs in one process share the cache.
         temporary = f"{memo_path}.tmp-{os.getpid()}-{threading.get_ident()}"
-        with open(temporary, "w") as f:
-            json.dump(memo, f)
-        os.replace(temporary, memo_path)
+        try:
+            os.makedirs(cache, exist_ok=True)
+            with open(temporary, "w") as f:
+                json.dump(memo, f)
+            os.replace(temporary, memo_path)
+        except OSError:
+            # Only a memo: a cache this user cannot write still serves its
+            # snapshots, and the hashes are computed again next time.
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
 
 
@@ -330,7 +337,8 @@ def _prune(cache):
     for i, (_, size, name) in enumerate(streams):
         total += size
         if i >= KEEP or total > KEEP_BYTES:
-            _entry(cache, name).remove()
+            with contextlib.suppress(OSError):  # another user's: theirs to prune
+                _entry(cache, name).remove()
 
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
@@ -348,32 +356,51 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         note(f"no warm start: {e}")
         return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
                      markers)
+    def cold():
+        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
+                     progress, markers)
+
     entry = _entry(cache, name)
     never = os.path.join(cache, name + ".never")
     if os.path.exists(never):
-        with open(never) as f:
-            note(f"this configuration cannot start warm: {f.read().strip()}")
-        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
-                     markers)
+        try:
+            with open(never) as f:
+                note(f"this configuration cannot start warm: {f.read().strip()}")
+        except OSError as e:
+            note(f"this configuration cannot start warm ({e.strerror}: {never})")
+        return cold()
     if os.path.exists(entry.stream) and os.path.exists(entry.meta):
         try:
             meta = entry.load()
-            os.utime(entry.stream)  # recently used
+        except OSError as e:
+            note(f"no warm start: cannot read the snapshot {entry.meta}: {e.strerror}")
+            return cold()
+        except ValueError as e:
+            _discard(entry, note, f"its metadata is damaged ({e})")
+            return cold()
+        with contextlib.suppress(OSError):
+            os.utime(entry.stream)  # recently used; a read-only cache serves all the same
+        try:
             return restore(meta, entry.stream, image, start, machine, load_options, timeout,
                            echo_raw, ready_disk, progress, markers)
-        except (Unusable, ValueError, KeyError, OSError) as e:
-            entry.remove()
-            note(f"the snapshot was deleted and the firmware boots cold: {e}")
-            return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
-                         progress, markers)
-    os.makedirs(cache, exist_ok=True)
-    lock = open(os.path.join(cache, name + ".lock"), "w")
+        except (Unusable, KeyError) as e:
+            _discard(entry, note, e)
+            return cold()
+        except OSError as e:  # this run's own files, not the snapshot's fault
+            note(f"no warm start: {e}")
+            return cold()
+    try:
+        os.makedirs(cache, exist_ok=True)
+        lock = open(os.path.join(cache, name + ".lock"), "w")
+    except OSError as e:
+        note(f"no snapshot can be made: cannot write the snapshot cache {cache}: {e.strerror} "
+             f"(it may belong to another user; rm -rf it as its owner)")
+        return cold()
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:  # another run is making this one
         lock.close()
-        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
-                     markers)
+        return cold()
     try:
         temporary = _entry(cache, f"{name}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
         made = {}
@@ -383,8 +410,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                 made["meta"] = create(machine, start, size, temporary.stream, image, ready_disk)
             except Impossible as e:
                 made["error"] = e
-                with open(never, "w") as f:  # not worth trying again
-                    f.write(str(e))
+                with contextlib.suppress(OSError), open(never, "w") as f:
+                    f.write(str(e))  # not worth trying again
             except Exception as e:  # the snapshot is not made; the run goes on
                 made["error"] = e
 
@@ -420,6 +447,17 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return result
     finally:
         lock.close()
+
+
+def _discard(entry, note, reason):
+    """Deletes a snapshot that failed for its own fault, saying why."""
+    try:
+        entry.remove()
+    except OSError as e:
+        note(f"the snapshot cannot be used ({reason}) nor deleted ({e.strerror}: "
+             f"{e.filename}); the firmware boots cold")
+        return
+    note(f"the snapshot was deleted and the firmware boots cold: {reason}")
 
 
 def _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
