@@ -42,10 +42,17 @@ if ! flock -w 1 9; then
   flock 9
 fi
 
-# The build's output, shown only when it fails; under build/, so that an
-# interrupted build leaves nothing elsewhere.
-log=$(mktemp "$build/.log.XXXXXX")
-trap 'rm -f "$log"' EXIT
+# The build's temporary files (its log, the compiler's and the artifact
+# scripts') stay under build/, so that an interrupted build leaves nothing
+# elsewhere and the next one clears them; the lock makes the directory ours.
+export TMPDIR="$build/.tmp"
+rm -rf "$TMPDIR"
+mkdir "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+log="$TMPDIR/log"
 step() {
   if ! "$@" >"$log" 2>&1; then
     cat "$log" >&2
