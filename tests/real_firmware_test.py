@@ -191,18 +191,30 @@ def ending(how):
     test checks: exit code, output, and what was left behind."""
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     args = ["--cold", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
-    if how == "gdb_disconnect":
+    if how.startswith("gdb_"):
         args += ["--gdb", "--gdb-port", str(free_port())]
     proc = runner(*args, private=private)
     seen = []
     try:
         deadline = time.monotonic() + 150
-        if how == "gdb_disconnect":
+        if how.startswith("gdb_"):
             m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
             if m is None:
                 raise AssertionError("no gdb announcement: " + "".join(seen))
             gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
             gdb.request("?")
+            if how == "gdb_break_then_killed":
+                # A breakpoint at the image's entry, continue, and gone a
+                # second later: the machine stops at the breakpoint after
+                # gdb has left, with nobody to resume it.
+                m = read_until(proc.stdout, r"loads the image at 0x([0-9A-F]+)", deadline, seen)
+                if m is None:
+                    raise AssertionError("no load address: " + "".join(seen))
+                entry = int(m.group(1), 16) + elf.symbols(ELF)["image_entry"]
+                gdb.request(f"Z0,{entry:x},4")
+                gdb.request("c", reply=False)
+                time.sleep(1)
+                gone = time.monotonic()
             gdb.close()  # gone without a detach
         else:
             if read_until(proc.stderr, r"booting the firmware", deadline, seen) is None:
@@ -215,14 +227,37 @@ def ending(how):
                         os.kill(pid, signal.SIGKILL)
             else:
                 proc.send_signal(getattr(signal, how))
+        gone = locals().get("gone", time.monotonic())
         out, err = proc.communicate(timeout=60)
+        ended_after = time.monotonic() - gone
         time.sleep(0.2)
-        return dict(code=proc.returncode, out=out, err="".join(seen) + err,
+        return dict(code=proc.returncode, out=out, err="".join(seen) + err, after=ended_after,
                     left=os.listdir(private), running=processes_using(private))
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        for pid in processes_using(private):
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", private])
+
+
+def closed_pipe(*args):
+    """./run --raw whose reader goes away after 10 bytes, as head -c 10 does."""
+    private = tempfile.mkdtemp(prefix="fwreport-pipe-")
+    try:
+        started = time.monotonic()
+        proc = subprocess.Popen(
+            ["bash", "-c", '"$@" | head -c 10 >/dev/null; echo "${PIPESTATUS[0]}"', "bash",
+             os.path.join(TOP, "run"), "--raw", "--timeout", "60", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, TMPDIR=private))
+        out, err = proc.communicate(timeout=120)
+        seconds = time.monotonic() - started
+        time.sleep(0.2)
+        return dict(code=int(out.split()[-1]), out="", err=err, seconds=seconds,
+                    left=os.listdir(private), running=processes_using(private))
+    finally:
         for pid in processes_using(private):
             os.kill(pid, signal.SIGKILL)
         subprocess.run(["rm", "-rf", private])
@@ -415,8 +450,11 @@ INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 
 
 RUNS = {"ending_" + how: (ending, how)
-        for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect")}
+        for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
+                    "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
+RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
+RUNS["closed_pipe_warm"] = (closed_pipe,)
 RUNS["gdb_session"] = (gdb_session,)
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
              for name, (start, mach) in WARM.items()})
@@ -656,7 +694,22 @@ class RunEndings(Results):
     def test_gdb_leaving_without_detach(self):
         r = self.result("ending_gdb_disconnect")
         self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("gdb disconnected without detaching", r["err"])
+        self.assertIn("gdb went away and left the machine stopped", r["err"])
+        self.check_clean(r)
+
+    def test_a_closed_pipe_ends_the_run_at_once_and_quietly(self):
+        for name in ("closed_pipe_cold", "closed_pipe_warm"):
+            with self.subTest(name):
+                r = self.result(name)
+                self.assertEqual(r["code"], 141, r["err"])  # 128 + SIGPIPE, as a writer killed by it
+                self.assertLess(r["seconds"], 30, "the run should end once the firmware talks")
+                self.check_clean(r)
+
+    def test_gdb_gone_before_the_machine_stops_at_its_breakpoint(self):
+        r = self.result("ending_gdb_break_then_killed")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertIn("gdb went away and left the machine stopped", r["err"])
+        self.assertLess(r["after"], 15, "the run should end within seconds of the stop")
         self.check_clean(r)
 
 

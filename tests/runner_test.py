@@ -61,6 +61,12 @@ class Options(unittest.TestCase):
         (["--memory", "64M"], "outside"),
         (["--timeout", "soon"], "not a number of seconds"),
         (["--timeout", "-1"], "not a number of seconds"),
+        (["--timeout", "0"], "not a number of seconds"),
+        (["--timeout", "nan"], "not a number of seconds"),
+        (["--timeout", "86401"], "not a number of seconds"),
+        (["--gdb", "--gdb-port", "65536"], "not a TCP port"),
+        (["--gdb", "--gdb-port", "\u00b2"], "not a TCP port"),
+        (["--gdb", "--gdb-port", "\u0663"], "not a TCP port"),
         (["--args", "a > out.txt"], "redirect"),
         (["--args", "a | echo piped"], "pipe"),
         (["--args", 'open "quote'], "unmatched double quote"),
@@ -358,6 +364,11 @@ class CacheOwners(unittest.TestCase):
         os.mkdir(self.cache)
         self.addCleanup(shutil.rmtree, self.work)
         self.addCleanup(os.chmod, self.cache, 0o755)
+        # The runner's code where nobody can read it, wherever the checkout is.
+        self.tools = os.path.join(self.work, "tools")
+        shutil.copytree(os.path.join(HERE, "..", "tools", "fwrun"),
+                        os.path.join(self.tools, "fwrun"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
 
     def entry(self):
         for name, text in (("k.snapshot", "stream"), ("k.json", '{"sha256": "0"}')):
@@ -371,8 +382,7 @@ class CacheOwners(unittest.TestCase):
             drop = None
             for path in read_only:
                 os.chmod(os.path.join(self.cache, path), 0o555 if path == "." else 0o444)
-        r = subprocess.run(["/usr/bin/python3", "-c", CACHE_CHILD, os.path.join(HERE, "..", "tools"),
-                            self.cache, restore], capture_output=True, text=True, timeout=30,
+        r = subprocess.run(["/usr/bin/python3", "-c", CACHE_CHILD, self.tools, self.cache, restore], capture_output=True, text=True, timeout=30,
                            preexec_fn=drop, cwd="/")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         return json.loads(r.stdout)

@@ -3,9 +3,11 @@
 Every refusal happens here, before anything is built or booted, and exits 2.
 """
 
+import contextlib
 import os
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -42,7 +44,8 @@ the firmware saw.
                     cdrom and pxe start from the boot manager
   --cpu MODEL       CPU model (default {cpu}): {cpus}
   --memory SIZE     RAM, such as 512M or 8G (default {memory})
-  --timeout SECONDS bound on the whole boot (default {timeout:g}; with --gdb none)
+  --timeout SECONDS bound on the whole run (default {timeout:g}; with --gdb none,
+                    unless given)
   --cold            boot the firmware from the start, without a snapshot
   --raw             show the whole firmware console, escapes and all
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
@@ -58,7 +61,9 @@ ended by SIGHUP, SIGINT, SIGTERM. Nothing is left running or on disk.
 """
 
 DEFAULT_TIMEOUT = 90.0
+MAX_TIMEOUT = 24 * 3600.0
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_BUILD, EXIT_NO_RESULT = 0, 1, 2, 3, 4
+EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits with
 
 
 def usage():
@@ -84,7 +89,7 @@ class Options:
         self.cpu = machines.Machine.cpu
         self.memory = machines.Machine.memory
         self.media = machines.Machine.media
-        self.timeout = DEFAULT_TIMEOUT
+        self.timeout = None       # seconds, when given
         self.raw = False
         self.cold = False
         self.gdb = False
@@ -144,6 +149,8 @@ def parse(argv):
                          "found with the UEFI Shell, which Secure Boot refuses")
     if opts.gdb_port is not None and not opts.gdb:
         raise UsageError("--gdb-port needs --gdb")
+    if opts.gdb_port is not None:
+        _check_port_free(opts.gdb_port)
     if opts.args is not None:
         if opts.start != "shell":
             raise UsageError("--args needs the UEFI Shell: the boot manager passes no load options")
@@ -177,15 +184,29 @@ def _set(opts, name, value, words):
         opts.memory = value
     elif name == "--timeout":
         try:
-            opts.timeout = float(value)
+            seconds = float(value)
         except ValueError:
-            opts.timeout = -1.0
-        if not 0 < opts.timeout <= 24 * 3600:
+            seconds = -1.0
+        if not 0 < seconds <= MAX_TIMEOUT:  # NaN fails too
             raise UsageError(f"--timeout: {value!r} is not a number of seconds up to a day")
+        opts.timeout = seconds
     elif name == "--gdb-port":
-        if not value.isdigit() or not 1 <= int(value) <= 65535:
+        # ASCII digits only: "²".isdigit() holds, and int() refuses it.
+        if not (value.isascii() and value.isdigit()) or not 1 <= int(value) <= 65535:
             raise UsageError(f"--gdb-port: {value!r} is not a TCP port (1 to 65535)")
         opts.gdb_port = int(value)
+
+
+def _check_port_free(port):
+    # Found now rather than after the build and the probe boot; the relay
+    # binds it again when QEMU starts.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe_socket:
+        probe_socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe_socket.bind(("127.0.0.1", port))
+        except OSError as e:
+            raise UsageError(f"--gdb-port: cannot listen on 127.0.0.1:{port}: "
+                             f"{e.strerror}") from None
 
 
 def _flag(opts, name):
@@ -207,10 +228,17 @@ def _flag(opts, name):
 
 def _on_signal(signum, frame):
     # Recorded, not raised: the runner's waits stop at the next safe point.
-    # Once: a second signal while cleaning up must not cut the cleanup short.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_IGN)
+    # A second signal ends everything at once (process.request_stop).
     process.request_stop(signum)
+
+
+def _silence_stdout():
+    # The reader went away (head -c 10): nothing more can be shown, and
+    # Python's own flush at exit must not complain either.
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except OSError:
+        pass
 
 
 def note(text):
@@ -258,13 +286,18 @@ def run(opts, top):
     efi = os.path.join(top, "build", "fwreport.signed.efi" if opts.secure_boot else "fwreport.efi")
     elf_path = os.path.join(top, "build", "fwreport.elf")
     machine = opts.machine()
-    on_start, gdb, timeout = None, None, opts.timeout
+    on_start, gdb = None, None
+    timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     if opts.gdb:
+        # A debugging session takes what it takes, unless a bound is given:
+        # then it bounds the whole run, the probe boot included.
+        started = time.monotonic()
+        timeout = MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
         address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
-                                             opts.timeout)
+                                             min(timeout, DEFAULT_TIMEOUT))
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
-        timeout = 24 * 3600.0  # a debugging session takes what it takes
+        timeout = max(0.1, timeout - (time.monotonic() - started))
 
         def on_start(qemu, port):
             print(gdb_announcement(top, elf_path, port, address), flush=True)
@@ -298,7 +331,8 @@ def main(argv=None, top=None):
         try:
             opts = parse(sys.argv[1:] if argv is None else argv)
         except UsageError as e:
-            print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
+            with contextlib.suppress(OSError, ValueError):  # stderr closed: still exit 2
+                print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
             return EXIT_USAGE
         if opts.help:
             print(usage(), end="")
@@ -316,4 +350,8 @@ def main(argv=None, top=None):
         note(str(e))
         return EXIT_NO_RESULT
     except BrokenPipeError:
+        _silence_stdout()
+        return EXIT_BROKEN_PIPE
+    except OSError as e:  # the environment: a full disk, a missing file, no output
+        note(f"cannot go on: {e}")
         return EXIT_NO_RESULT

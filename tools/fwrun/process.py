@@ -35,9 +35,20 @@ class Interrupted(Exception):
 # a lock's release, say): it only records the request, and every wait of the
 # runner checks it at a point where unwinding is safe.
 _stop = {"signum": None}
+# Every QEMU still running, by process group: a second signal ends them at once.
+_running = set()
 
 
 def request_stop(signum):
+    """The first signal asks the runner to stop at its next wait; a second
+    one, should that cleanup hang, ends QEMU and the runner at once."""
+    if _stop["signum"] is not None:
+        for pgid in list(_running):
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except OSError:
+                pass
+        os._exit(128 + signum)
     _stop["signum"] = signum
 
 
@@ -54,9 +65,11 @@ class Qemu:
         self.raw = bytearray()
         self.changed = threading.Condition()
         self.echo_raw = echo_raw
+        self.echo_error = None  # writing the echo failed (a closed pipe): raised by wait()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=_die_with_parent)
+        _running.add(self.proc.pid)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -71,9 +84,16 @@ class Qemu:
                 self.changed.notify_all()
             if not chunk:
                 return
-            if self.echo_raw:
-                sys.stdout.buffer.write(chunk)
-                sys.stdout.buffer.flush()
+            if self.echo_raw and self.echo_error is None:
+                try:
+                    sys.stdout.buffer.write(chunk)
+                    sys.stdout.buffer.flush()
+                except (OSError, ValueError) as e:
+                    # The reader goes on (QEMU must never block on a full
+                    # pipe); the wait ends the run.
+                    with self.changed:
+                        self.echo_error = e
+                        self.changed.notify_all()
 
     def text(self):
         """The console so far, as text without terminal escapes."""
@@ -93,13 +113,18 @@ class Qemu:
         with self.changed:
             while True:
                 check_stop()
+                if self.echo_error is not None:
+                    raise self.echo_error
                 found = parse(console.text(bytes(self.raw)))
                 if found is not None:
                     return found
                 if watch:
                     watch()
                 if not self.reader.is_alive():
-                    code = self.proc.wait()
+                    try:
+                        code = self.proc.wait(timeout=5)  # its console closed: it is ending
+                    except subprocess.TimeoutExpired:
+                        code = "none: it kept running with its console closed"
                     raise Ended(f"QEMU ended (exit code {code}) while waiting for {what}; the "
                                 f"console ended with: {console.tail(console.text(bytes(self.raw)))}")
                 left = deadline - time.monotonic()
@@ -123,6 +148,7 @@ class Qemu:
             except ProcessLookupError:
                 pass
         self.proc.wait()
+        _running.discard(self.proc.pid)
         self.reader.join(timeout=5)
         for pipe in (self.proc.stdin, self.proc.stdout):
             try:

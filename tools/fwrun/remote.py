@@ -104,7 +104,8 @@ class GdbRelay:
             raise RemoteError(f"cannot listen for gdb on 127.0.0.1:{port}: {e.strerror}") from None
         self.server.listen(1)
         self.port = self.server.getsockname()[1]
-        self.left = threading.Event()  # a debugger connected and went away
+        self.connected = False  # a debugger is attached now
+        self.came = False       # one has been attached at some time
         self.closed = False
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -120,8 +121,11 @@ class GdbRelay:
             except OSError:
                 client.close()
                 continue
-            self._pump(client, upstream)
-            self.left.set()
+            self.connected = self.came = True
+            try:
+                self._pump(client, upstream)
+            finally:
+                self.connected = False
 
     @staticmethod
     def _pump(a, b):

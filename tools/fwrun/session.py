@@ -99,25 +99,29 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
 
 
 class DebuggerWatch:
-    """Ends a debugging run whose debugger went away without detaching: QEMU
-    then keeps the machine stopped with nobody to resume it. (A detach lets
-    the machine run on, and the run ends as any other.)"""
+    """Ends a debugging run whose debugger has gone and left the machine
+    stopped: nobody would resume it. Looks for as long as the run lasts, not
+    only when gdb leaves: a breakpoint set before gdb went away stops the
+    machine later. (A detach lets the machine run on; before any debugger
+    came, the machine waits for one, as it should.)"""
+
+    INTERVAL = 0.5  # seconds between looks at the machine
 
     def __init__(self, qmp, relay):
         self.qmp = qmp
         self.relay = relay
+        self.next = 0.0
 
     def __call__(self):
-        if not self.relay.left.is_set():
+        if not self.relay.came or self.relay.connected or time.monotonic() < self.next:
             return
-        self.relay.left.clear()
+        self.next = time.monotonic() + self.INTERVAL
         try:
-            running = remote.qmp(self.qmp, "query-status")["running"]
+            running = remote.qmp(self.qmp, "query-status", timeout=5)["running"]
         except (OSError, remote.RemoteError):
             return  # QEMU is ending; the console wait sees to it
-        if not running:
-            raise BootError("gdb disconnected without detaching and left the machine stopped; "
-                            "QEMU is ended")
+        if not running and not self.relay.connected:
+            raise BootError("gdb went away and left the machine stopped; QEMU is ended")
 
 
 def medium(workdir, image, start, machine, command_line, markers, ready_disk=None):
