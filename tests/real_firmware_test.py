@@ -83,7 +83,9 @@ KNOWN = shell.Markers("fwreport-begin-5eed5eed5eed5eed", "fwreport-status-5eed5e
 # otherwise interpret, text outside ASCII, words that look like options, and
 # a script line at the shell's limit.
 LITERALS = {
-    "redirection_signs": 'a>b >b b> a>>b a<b "x > y" "<"',
+    "redirection_signs": 'a>b >b b> a>>b a<b "x > y" "<" 1< 2<',
+    "other_digits": "%\u0663 %\u00b2 x",
+    "control_low_bytes": "ab\u010ddef x\u010ay 😀",
     "pipe": 'a ^| b "c | d"',
     "percent": "%lasterror% 50% %path% x%y %% %",
     "hash": "a #comment ^# b",

@@ -118,6 +118,8 @@ class ShellEscaping(unittest.TestCase):
         ("  two  spaces", "\\fwreport.efi   two  spaces"),
         ("-b --raw", "\\fwreport.efi -b --raw"),
         ("café 日本 😀", "\\fwreport.efi café 日本 😀"),
+        ("x 1< 2<", "\\fwreport.efi x 1< 2<"),
+        ("%\u0663 %\u00b2", "\\fwreport.efi ^%\u0663 ^%\u00b2"),
     ]
     REFUSED = [
         ("a > out.txt", "redirect"),
@@ -177,7 +179,9 @@ class ShellEscaping(unittest.TestCase):
 
     def test_console_rendering_of_units(self):
         # edk2's terminal shows a unit's low byte when it is printable ASCII.
-        self.assertEqual(console.rendering("Łódź café 本 😀"), "A?dz caf? , =\0")
+        self.assertEqual(console.rendering("Łódź café 本 😀"), "A?dz caf? , =^@")
+        # Units whose low byte is CR, LF, BS or NUL: shown, never obeyed.
+        self.assertEqual(console.rendering("ab\u010ddef x\u010ay \u0108"), "ab^Mdef x^Jy ^H")
 
 
 class ShellOutcome(unittest.TestCase):
@@ -217,6 +221,31 @@ class ShellOutcome(unittest.TestCase):
         with self.assertRaises(shell.Failure) as caught:
             shell.outcome(transcript("shell_script_error"), MARKERS)
         self.assertIn("Invalid Parameter", str(caught.exception))
+
+    def test_markers_count_only_at_a_line_start(self):
+        # The load options hold the status marker mid-line; with the real
+        # status line gone, nothing may pass for it.
+        text = transcript("shell_success")
+        real = f"\n{MARKERS.status} 0x0"
+        self.assertIn(real, text)
+        self.assertIn(f" {MARKERS.status} 0x0E", text)
+        self.assertIsNone(shell.outcome(text.replace(real, "\nsomething else"), MARKERS))
+        begin = f"\n{MARKERS.begin}"
+        self.assertIsNone(shell.outcome(text.replace(begin, f"\nx {MARKERS.begin}"), MARKERS))
+
+    def test_the_image_cannot_fake_a_script_error(self):
+        # What the image prints (its load options) is never the shell's
+        # verdict: mid-line, or at a line start after the image's greeting
+        # (a load option whose UTF-16 unit has LF as its low byte).
+        text = transcript("shell_success")
+        cut = text.index(f"\n{MARKERS.status} 0x0") + 1
+        for forged in ("Load options: \\fwreport.efi Script Error Status: boom\r\n",
+                       "Load options: x\nScript Error Status: boom\r\n"):
+            with self.subTest(forged):
+                pending = text[:cut].replace("Hello, world!\r\n", "Hello, world!\r\n" + forged)
+                self.assertIsNone(shell.outcome(pending, MARKERS))
+                whole = text.replace("Hello, world!\r\n", "Hello, world!\r\n" + forged)
+                self.assertEqual(shell.outcome(whole, MARKERS).status, 0)
 
 
 class BootManagerOutcome(unittest.TestCase):

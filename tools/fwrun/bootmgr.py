@@ -41,7 +41,7 @@ def outcome(text):
     ended = ENDED.search(text, started.end())
     if ended is None:
         return None
-    image_lines = console.lines(text[started.end():ended.start()])
+    image_lines = console.image_lines(text[started.end():ended.start()])
     if image_lines and image_lines[-1] == "":
         image_lines = image_lines[:-1]
     code = 0 if ended.group(1) is None else _code(ended.group(1))

@@ -28,9 +28,11 @@ the firmware saw.
                     begin with "-"). Several --args are joined with one space.
                     Text the shell cannot pass on unchanged is refused, saying
                     why: a "|" or a redirection word (">", "2>>", "<", ...)
-                    outside double quotes, an unmatched quote, "^%", a
-                    trailing space, control characters, or a line longer than
-                    the shell's {limit} characters
+                    outside double quotes, an unmatched quote, "%" and an
+                    ASCII digit, "^%", a trailing space, control characters,
+                    or a line longer than the shell's {limit} characters.
+                    Control bytes the console shows of the image's lines (a
+                    unit whose low byte is CR, LF or NUL) appear as ^M, ^J, ^@
   --boot-manager    start \\EFI\\BOOT\\BOOTAA64.EFI by the firmware's boot
                     manager instead of the UEFI Shell (no load options)
   --secure-boot     boot build/fwreport.signed.efi from the boot manager on the

@@ -19,6 +19,23 @@ def lines(text_):
     return [line.rstrip("\r").split("\r")[-1] for line in text_.split("\n")]
 
 
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
+def caret(text_):
+    """Control characters in caret notation, as cat -v shows them (CR ^M,
+    LF ^J, NUL ^@, DEL ^?)."""
+    return CONTROL.sub(lambda m: "^" + chr(ord(m.group()) ^ 0x40), text_)
+
+
+def image_lines(text_):
+    """The image's console lines. The image ends every line with CR LF, so
+    only that splits; any other control character there comes from the text
+    it prints (a load option's UTF-16 unit whose low byte is CR, LF or NUL)
+    and is shown in caret notation: a line keeps its label and stays one."""
+    return [caret(line) for line in text_.split("\r\n")]
+
+
 def tail(text_, count=6):
     """The last few non-empty lines, joined, for a message."""
     kept = [line for line in lines(text_) if line.strip()]
@@ -26,12 +43,13 @@ def tail(text_, count=6):
 
 
 def rendering(options):
-    """What edk2's serial terminal shows for text: each UTF-16 unit whose
-    low byte is ASCII text or one of the controls NUL, BS, LF, CR shows as
-    that byte, any other as '?'."""
+    """What the runner shows of text the image prints: edk2's serial
+    terminal writes each UTF-16 unit whose low byte is ASCII text or one of
+    the controls NUL, BS, LF, CR as that byte, any other as '?'; the runner
+    shows those controls (and DEL) in caret notation."""
     units = options.encode("utf-16-le")
     shown = []
     for i in range(0, len(units), 2):
         low = units[i]
         shown.append(chr(low) if 0x20 <= low <= 0x7F or low in (0, 8, 10, 13) else "?")
-    return "".join(shown)
+    return caret("".join(shown))

@@ -8,13 +8,13 @@ the shell passes it on):
   - "#" starts a comment; "^#" passes "#".
   - "%" starts a variable; "^%" passes "%", but a "^" right before it
     ("^^%") stays and the "%" is not escaped.
-  - "%" and a digit is a script parameter, replaced by "" before any
-    escape is read, "^" or not.
+  - "%" and an ASCII digit is a script parameter, replaced by "" before
+    any escape is read, "^" or not; other digits ("%٣", "%²") stay.
   - "^" before any other character stays in the line.
   - "|" outside double quotes, not after "^", splits the line into a pipe.
   - "<" and ">" forms ("<", ">", ">>", "1>", "2>>", ">v", ">a", ...) as
     words of their own, outside double quotes, redirect; written inside a
-    word ("a>b") they do not.
+    word ("a>b") they do not, and neither do "1<" and "2<".
   - Double quotes stay in the line; an unmatched one is a script error.
   - Trailing spaces are trimmed.
   - A line is cut after 7999 characters.
@@ -30,7 +30,9 @@ from . import console, status
 IMAGE_NAME = "fwreport.efi"
 COMMAND = "\\" + IMAGE_NAME
 LINE_LIMIT = 7999
-REDIRECTION = re.compile(r"[12]?(?:>>?|<)[av]?")
+# The shell reads "1<" and "2<" as words: only output takes a stream number.
+REDIRECTION = re.compile(r"[12]?>>?[av]?|<[av]?")
+ASCII_DIGITS = "0123456789"
 
 
 class Refusal(ValueError):
@@ -53,7 +55,8 @@ def escape(options):
     for i, c in enumerate(options):
         before = options[i - 1] if i else ""
         if c == "%":
-            if options[i + 1:i + 2].isdigit():
+            # Only an ASCII digit makes a parameter: "%٣" and "%²" pass.
+            if options[i + 1:i + 2] and options[i + 1] in ASCII_DIGITS:
                 raise Refusal(f'"%{options[i + 1]}" cannot pass: the UEFI Shell replaces a script '
                               'parameter before it reads any escape')
             if before == "^":
@@ -166,12 +169,17 @@ def outcome(text, markers):
         return None
     ends = list(re.finditer(rf"(?m)^{markers.status} (0x[0-9A-Fa-f]+)\r?$", text[begin.end():]))
     if not ends:
-        _check_script(text[begin.end():])
+        # A rejected image line is the shell's first words after the begin
+        # marker; once the image runs, the console is its own (and its load
+        # options may say anything), so nothing after that is read as one.
+        after = text[begin.end():].lstrip("\r\n")
+        _check_script(after[:after.find("\n") + 1] if "\n" in after else "")
         return None
     end = ends[-1]
-    image_lines = console.lines(text[begin.end():begin.end() + end.start()])
-    # The text between the marker lines starts after the begin line's end
-    # and ends with the status line's start: drop the empty edges.
+    # The text between the marker lines starts with the begin line's LF and
+    # ends at the status line's start: drop that LF and the empty edges.
+    region = text[begin.end():begin.end() + end.start()]
+    image_lines = console.image_lines(region[1:] if region.startswith("\n") else region)
     if image_lines and image_lines[0] == "":
         image_lines = image_lines[1:]
     if image_lines and image_lines[-1] == "":
@@ -180,6 +188,6 @@ def outcome(text, markers):
 
 
 def _check_script(text):
-    m = re.search(r"Script Error Status: ([^\r\n]*)", text)
+    m = re.search(r"(?m)^Script Error Status: ([^\r\n]*)", text)
     if m:
         raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
