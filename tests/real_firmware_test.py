@@ -265,6 +265,41 @@ def closed_pipe(*args):
         subprocess.run(["rm", "-rf", private])
 
 
+# TMPDIRs a user may have: QEMU's option syntax splits at a comma, a Unix
+# socket's path holds at most 107 bytes, and a small tmpfs fills up.
+ODD_TMPDIRS = {
+    "comma": lambda private: os.path.join(private, "a,b"),
+    "long": lambda private: os.path.join(private, "d" * 100),
+    "full": lambda private: os.path.join(private, "full"),
+}
+
+
+def odd_tmpdir(kind, *args):
+    """./run ARGS with an odd TMPDIR; what it printed and what it left."""
+    private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
+    tmp = ODD_TMPDIRS[kind](private)
+    os.mkdir(tmp)
+    mounted = False
+    try:
+        if kind == "full":  # room for the disk image, not for the variable store
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tmp], check=True)
+            mounted = True
+        bound = [] if "--timeout" in args else ["--timeout", "60"]
+        proc = subprocess.Popen([os.path.join(TOP, "run"), *bound, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, TMPDIR=tmp))
+        out, err = proc.communicate(timeout=150)
+        time.sleep(0.2)
+        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
+                    running=processes_using(tmp))
+    finally:
+        for pid in processes_using(tmp):
+            os.kill(pid, signal.SIGKILL)
+        if mounted:
+            subprocess.run(["umount", "-l", tmp])
+        subprocess.run(["rm", "-rf", private])
+
+
 def timed_out():
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     try:
@@ -455,6 +490,12 @@ RUNS = {"ending_" + how: (ending, how)
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
                     "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
+RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
+             for kind in ("comma", "long")
+             for name, args in (("warm", ()), ("cold_secure_boot", ("--secure-boot", "--cold")),
+                                ("gdb_probe", ("--gdb", "--timeout", "15")))})
+if os.geteuid() == 0:  # mounting the small tmpfs
+    RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
 RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
 RUNS["closed_pipe_warm"] = (closed_pipe,)
 RUNS["gdb_session"] = (gdb_session,)
@@ -697,6 +738,31 @@ class RunEndings(Results):
         r = self.result("ending_gdb_disconnect")
         self.assertEqual(r["code"], 4, r["err"])
         self.assertIn("gdb went away and left the machine stopped", r["err"])
+        self.check_clean(r)
+
+    def test_any_writable_tmpdir_works(self):
+        for kind in ("comma", "long"):
+            for name in ("warm", "cold_secure_boot"):
+                with self.subTest(kind=kind, run=name):
+                    r = self.result(f"tmpdir_{kind}_{name}")
+                    self.assertEqual(r["code"], 0, r["err"])
+                    self.assertIn("Hello, world!\n", r["out"])
+                    self.assertTrue(r["out"].endswith("Exit status: 0x0 (EFI_SUCCESS)\n"))
+                    self.check_clean(r)
+            with self.subTest(kind=kind, run="gdb_probe"):
+                # The probe boot and the gdb stub's socket; nobody comes, and
+                # the given --timeout ends the run.
+                r = self.result(f"tmpdir_{kind}_gdb_probe")
+                self.assertEqual(r["code"], 4, r["err"])
+                self.assertRegex(r["out"], r"The firmware loads the image at 0x[0-9A-F]+\.")
+                self.assertIn("timed out", r["err"])
+                self.check_clean(r)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
+    def test_a_full_tmpdir_is_one_line_and_exit_4(self):
+        r = self.result("tmpdir_full")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertRegex(r["err"], r"run: cannot make the boot's files in .*No space left")
         self.check_clean(r)
 
     def test_a_closed_pipe_ends_the_run_at_once_and_quietly(self):

@@ -101,6 +101,36 @@ class Options(unittest.TestCase):
         self.assertIn("usage: ./run", out.getvalue())
 
 
+class Environments(unittest.TestCase):
+    """./run itself, refusing before it builds, whatever its streams and
+    TMPDIR: the exit code is the refusal's, and no traceback."""
+
+    CASES = [
+        # (shell redirections, TMPDIR, arguments, exit code, stderr holds)
+        ("2>&-", None, "--bogus", 2, None),
+        ("2>&- >&-", None, "--bogus", 2, None),
+        (">/dev/full", None, "--bogus", 2, "unknown option: --bogus"),
+        (">/dev/full", None, "--help", 4, "No space left on device"),
+        ("", "/nonexistent/tmp", "", 2, "TMPDIR=/nonexistent/tmp is not a directory"),
+        ("", "/etc/hostname", "", 2, "is not a directory"),
+    ]
+
+    def test_refusals_keep_their_exit_code(self):
+        run = os.path.join(HERE, "..", "run")
+        for redirect, tmpdir, args, code, said in self.CASES:
+            with self.subTest(redirect=redirect, tmpdir=tmpdir, args=args):
+                env = dict(os.environ)
+                if tmpdir:
+                    env["TMPDIR"] = tmpdir
+                r = subprocess.run(["bash", "-c", f'"$0" {args} {redirect}', run], env=env,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertNotIn("Traceback", r.stderr + r.stdout)
+                if said:
+                    self.assertIn(said, r.stderr)
+                    self.assertLessEqual(len(r.stderr.strip().splitlines()), 2, r.stderr)
+
+
 class ShellEscaping(unittest.TestCase):
     # (load options, the script line that the shell turns back into them)
     PASSED = [
@@ -454,10 +484,22 @@ class GdbAnnouncement(unittest.TestCase):
         argv = shlex.split(command)
         ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
         self.assertIn("target remote 127.0.0.1:40123", ex)
-        self.assertIn(f"set directories {top}:$cdir:$cwd", ex)
         add = next(e for e in ex if e.startswith("add-symbol-file "))
         # gdb splits add-symbol-file's arguments as a shell would.
         self.assertEqual(shlex.split(add), ["add-symbol-file", elf, "-o", "0x5C741000"])
+
+    @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
+    def test_gdb_itself_reads_the_source_directory_whole(self):
+        with tempfile.TemporaryDirectory(prefix="fwreport-gdb dir ") as top:
+            text = cli.gdb_announcement(top, top + "/build/fwreport.elf", 40123, 0x1000)
+            argv = shlex.split(next(line for line in text.splitlines() if "gdb-multiarch" in line))
+            directories = next(argv[i + 1] for i, a in enumerate(argv)
+                               if a == "-ex" and argv[i + 1].startswith("set directories"))
+            r = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-ex", directories,
+                                "-ex", "show directories"], capture_output=True, text=True,
+                               timeout=60, cwd="/")
+            self.assertEqual(r.stdout.strip(), f"Source directories searched: {top}:$cdir:$cwd",
+                             r.stderr)
 
 
 if __name__ == "__main__":

@@ -57,9 +57,12 @@ the firmware saw.
   --help            this text
 
 Exit status: 0 the image returned EFI_SUCCESS; 1 it returned an error, or the
-firmware refused it; 2 a bad option; 3 the build failed; 4 the boot reached no
-result (QEMU failed, the firmware stalled, the time ran out); 129, 130, 143
-ended by SIGHUP, SIGINT, SIGTERM. Nothing is left running or on disk.
+firmware refused it; 2 a bad option, or a TMPDIR that is not a writable
+directory; 3 the build failed, or packages are missing; 4 the boot reached no
+result (QEMU failed, the firmware stalled, the time ran out, gdb left the
+machine stopped, the boot's files could not be made); 129, 130, 143 ended by
+SIGHUP, SIGINT, SIGTERM (a second signal ends everything at once); 141 stdout
+was closed early. Nothing is left running or on disk.
 """
 
 DEFAULT_TIMEOUT = 90.0
@@ -243,6 +246,18 @@ def _silence_stdout():
         pass
 
 
+def tmpdir_problem(tmpdir):
+    """Why TMPDIR cannot hold a run's files, or None. Python would quietly
+    use another directory; the user named this one."""
+    if not tmpdir:
+        return None
+    if not os.path.isdir(tmpdir):
+        return f"TMPDIR={tmpdir} is not a directory: make it, or set TMPDIR to one"
+    if not os.access(tmpdir, os.W_OK | os.X_OK):
+        return f"TMPDIR={tmpdir} is not writable by this user: set TMPDIR to a directory that is"
+    return None
+
+
 def note(text):
     print(f"run: {text}", file=sys.stderr, flush=True)
 
@@ -268,7 +283,8 @@ def build(top, opts):
 def gdb_announcement(top, elf_path, port, address):
     where = f"0x{address:X}" if address is not None else "ADDRESS"
     gdb = ["gdb-multiarch", "-q",
-           "-ex", f"set directories {top}:$cdir:$cwd",
+           # Quoted, or gdb splits the checkout's path at a space.
+           "-ex", f"set directories {_gdb_quote(top)}:$cdir:$cwd",
            "-ex", f"target remote 127.0.0.1:{port}",
            "-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}",
            "-ex", "break image_entry", "-ex", "continue"]
@@ -280,7 +296,8 @@ def gdb_announcement(top, elf_path, port, address):
 
 
 def _gdb_quote(path):
-    # gdb splits add-symbol-file's arguments like a shell, honouring quotes.
+    # gdb splits add-symbol-file's arguments and a directory list like a
+    # shell, honouring quotes.
     return '"' + path.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
@@ -339,6 +356,11 @@ def main(argv=None, top=None):
         if opts.help:
             print(usage(), end="")
             return EXIT_SUCCESS
+        problem = tmpdir_problem(os.environ.get("TMPDIR"))
+        if problem:
+            with contextlib.suppress(OSError, ValueError):
+                print(f"run: {problem}", file=sys.stderr)
+            return EXIT_USAGE
         if not build(top, opts):  # tools/build.sh has said why
             process.check_stop()
             return EXIT_BUILD

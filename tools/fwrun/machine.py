@@ -59,9 +59,16 @@ def firmware_files(machine):
     return [SECURE_CODE, SECURE_VARS] if machine.secure_boot else [machine.firmware]
 
 
+def opt(value):
+    """A value inside QEMU's KEY=VALUE,... option syntax, where a comma is
+    written doubled (a TMPDIR or a checkout path may hold one)."""
+    return value.replace(",", ",,")
+
+
 def media_devices(media, disk=None, tftp=None, readonly=False):
     """QEMU's arguments for the boot medium, as MEDIA lists them."""
-    args = [a.format(disk=disk, tftp=tftp, bootfile=PXE_BOOTFILE) for a in MEDIA[media]]
+    args = [a.format(disk=opt(disk or ""), tftp=opt(tftp or ""), bootfile=PXE_BOOTFILE)
+            for a in MEDIA[media]]
     if readonly:
         args = [a.replace(",file=", ",readonly=on,file=") if a.startswith("if=none,") and
                 "readonly=on" not in a else a for a in args]
@@ -87,8 +94,8 @@ def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False
     firmware's own, 5 s); incoming: wait for a migration stream (a snapshot)
     instead of booting."""
     if machine.secure_boot:
-        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={SECURE_CODE}",
-                    "-drive", f"if=pflash,format=raw,file={vars_file}"]
+        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(SECURE_CODE)}",
+                    "-drive", f"if=pflash,format=raw,file={opt(vars_file)}"]
     else:
         firmware = ["-bios", machine.firmware]
     cmd = [
@@ -102,9 +109,10 @@ def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False
         cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
     cmd += firmware + media_devices(machine.media, disk, disk, readonly) + ["-no-reboot"]
     if qmp:
-        cmd += ["-qmp", f"unix:{qmp},server=on,wait=off"]
+        cmd += ["-qmp", f"unix:{opt(qmp)},server=on,wait=off"]
     if gdb:
-        cmd += ["-chardev", f"socket,id=gdb0,path={gdb},server=on,wait=off", "-gdb", "chardev:gdb0"]
+        cmd += ["-chardev", f"socket,id=gdb0,path={opt(gdb)},server=on,wait=off",
+                "-gdb", "chardev:gdb0"]
     if paused:
         cmd += ["-S"]
     if incoming:

@@ -9,9 +9,7 @@ is ours when the page below its return address starts with our header and
 holds the globals report_main set."""
 
 import os
-import shutil
 import struct
-import tempfile
 import threading
 import time
 
@@ -23,18 +21,19 @@ SIGNATURE = b"BOOTSERV"
 
 
 def find_exit_service(machine, timeout):
-    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
-    qmp = os.path.join(workdir, "qmp.sock")
-    qemu = Qemu(machines.qemu_command(machine, disk.blank(os.path.join(workdir, "blank.img")),
-                                      qmp=qmp))
+    workdir = session.new_workdir("fwreport-probe-")
+    qemu = None
     try:
+        qmp = workdir.socket("qmp.sock")
+        qemu = Qemu(machines.qemu_command(machine, disk.blank(workdir.file("blank.img")),
+                                          qmp=qmp))
         try:
             qemu.wait(lambda text: True if shell.countdown_seen(text) else None,
                       time.monotonic() + timeout, "the UEFI Shell")
         except Ended as e:
             raise session.FirmwareStall(str(e)) from None
         remote.qmp(qmp, "stop")
-        for ram in _ram_windows(qmp, machine.memory, workdir):
+        for ram in _ram_windows(qmp, machine.memory, workdir.path):
             at = ram.find(SIGNATURE)
             while at >= 0:
                 if at % 8 == 0:
@@ -44,8 +43,9 @@ def find_exit_service(machine, timeout):
                 at = ram.find(SIGNATURE, at + 1)
         raise session.BootError("the boot services table was not found in RAM")
     finally:
-        qemu.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
+        if qemu:
+            qemu.kill()
+        workdir.remove()
 
 
 def _ram_windows(qmp, memory, workdir):
@@ -69,8 +69,8 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
     with open(image, "rb") as f:
         header = f.read(symbols["header_template_end"])
     text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
-    workdir = tempfile.mkdtemp(prefix="fwreport-probe-")
-    stub = os.path.join(workdir, "gdb.sock")
+    workdir = session.new_workdir("fwreport-probe-")
+    stub = workdir.socket("gdb.sock")
     found, failure = [], []
 
     def watch(deadline):
@@ -124,7 +124,7 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
     finally:
         if watcher is not None:
             watcher.join(timeout=5)
-        shutil.rmtree(workdir, ignore_errors=True)
+        workdir.remove()
     if not found and failure:
         raise session.BootError(f"the load-address probe failed: {failure[0]}")
     return (found[0] if found else None), result

@@ -2,9 +2,12 @@
 
 import ctypes
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -57,6 +60,39 @@ def check_stop():
         raise Interrupted(_stop["signum"])
 
 
+class Workdir:
+    """A private directory for one QEMU's files, gone after remove().
+
+    Its Unix sockets are named through the directory's descriptor,
+    /proc/self/fd/N/NAME: a socket's path may hold only 107 bytes, and
+    TMPDIR alone can be longer. QEMU inherits N under the same number (Qemu
+    passes on each descriptor its command line names), so the name means the
+    same directory in both processes."""
+
+    def __init__(self, prefix):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        try:
+            self.fd = os.open(self.path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            shutil.rmtree(self.path, ignore_errors=True)
+            raise
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def socket(self, name):
+        return f"/proc/self/fd/{self.fd}/{name}"
+
+    def remove(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+SOCKET_DIRS = re.compile(r"/proc/self/fd/(\d+)/")
+
+
 class Qemu:
     """QEMU in a session of its own (a terminal's Ctrl-C reaches the runner,
     which ends QEMU), its console collected in the background."""
@@ -66,9 +102,10 @@ class Qemu:
         self.changed = threading.Condition()
         self.echo_raw = echo_raw
         self.echo_error = None  # writing the echo failed (a closed pipe): raised by wait()
+        keep = sorted({int(n) for arg in cmd for n in SOCKET_DIRS.findall(arg)})
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
-                                     preexec_fn=_die_with_parent)
+                                     preexec_fn=_die_with_parent, pass_fds=keep)
         _running.add(self.proc.pid)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

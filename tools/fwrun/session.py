@@ -3,11 +3,12 @@ console read to an outcome, and everything removed again on every path."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 
 from . import bootmgr, disk, machine as machines, remote, shell
-from .process import Ended, Qemu, check_stop
+from .process import Ended, Qemu, Workdir, check_stop
 from .shell import Failure
 
 
@@ -49,23 +50,30 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         raise ValueError("Secure Boot, ready disks, CDs and PXE start from the boot manager")
     markers = markers or shell.Markers.new()
     command_line = shell.escape(load_options or "")
-    workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
-    qemu = None
+    workdir = new_workdir("fwreport-qemu-")
+    qemu = relay = None
     try:
-        disk_path = medium(workdir, image, start, machine, command_line, markers, ready_disk)
-        vars_file = variable_store(workdir, machine)
-        qmp = os.path.join(workdir, "qmp.sock")
-        relay = None
+        try:
+            disk_path = medium(workdir.path, image, start, machine, command_line, markers,
+                               ready_disk)
+            vars_file = variable_store(workdir.path, machine)
+        except (OSError, subprocess.CalledProcessError) as e:
+            raise BootError(f"cannot make the boot's files in {workdir.path}: "
+                            f"{_reason(e)}") from None
+        qmp = workdir.socket("qmp.sock")
         if gdb == "tcp" or isinstance(gdb, int):
-            stub_path = os.path.join(workdir, "gdb.sock")
+            stub_path = workdir.socket("gdb.sock")
             try:
                 relay = remote.GdbRelay(stub_path, 0 if gdb == "tcp" else gdb)
             except remote.RemoteError as e:
                 raise BootError(str(e)) from None
         else:
             stub_path = gdb
-        qemu = Qemu(machines.qemu_command(machine, disk_path, vars_file, qmp, stub_path,
-                                          paused=gdb is not None), echo_raw=echo_raw)
+        try:
+            qemu = Qemu(machines.qemu_command(machine, disk_path, vars_file, qmp, stub_path,
+                                              paused=gdb is not None), echo_raw=echo_raw)
+        except OSError as e:
+            raise BootError(f"cannot start {machines.QEMU}: {_reason(e)}") from None
         deadline = time.monotonic() + timeout
         wait_for_socket(qemu, qmp, deadline)
         port = relay.port if relay else None
@@ -95,7 +103,23 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
             relay.close()
         if qemu:
             qemu.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
+        workdir.remove()
+
+
+def new_workdir(prefix):
+    """A Workdir in TMPDIR, or BootError saying why there is none."""
+    try:
+        return Workdir(prefix)
+    except OSError as e:
+        raise BootError(f"cannot make a working directory in {tempfile.gettempdir()}: "
+                        f"{e.strerror} (set TMPDIR to a writable directory)") from None
+
+
+def _reason(e):
+    if isinstance(e, subprocess.CalledProcessError):
+        said = (e.stderr or b"").decode(errors="replace").strip().splitlines()
+        return f"{os.path.basename(e.cmd[0])} failed: {said[-1] if said else e.returncode}"
+    return f"{e.strerror or e}{': ' + e.filename if getattr(e, 'filename', None) else ''}"
 
 
 class DebuggerWatch:

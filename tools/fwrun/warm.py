@@ -199,12 +199,15 @@ def _wait_quiet(qemu, seconds, deadline):
 def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0):
     """Boots a blank medium to the firmware's wait and saves the machine to
     stream; returns the metadata a restore needs."""
-    workdir = tempfile.mkdtemp(prefix="fwreport-snapshot-")
+    try:
+        workdir = session.new_workdir("fwreport-snapshot-")
+    except session.BootError as e:
+        raise Unusable(str(e)) from None
     qemu = None
     try:
-        blank = _blank_like(workdir, machine, start, medium_size, image, ready_disk)
-        vars_file = session.variable_store(workdir, machine)
-        qmp = os.path.join(workdir, "qmp.sock")
+        blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
+        vars_file = session.variable_store(workdir.path, machine)
+        qmp = workdir.socket("qmp.sock")
         cmd = [a for a in _command(machine, start, blank, vars_file, qmp)
                if a not in ("-incoming", "defer")]
         qemu = Qemu(cmd)
@@ -239,12 +242,12 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         _migrated(qmp, deadline, "save the machine")
         meta["sha256"] = _hash_file(stream)
         return meta
-    except (Ended, remote.RemoteError, session.BootError) as e:
+    except (Ended, remote.RemoteError, session.BootError, OSError) as e:
         raise Unusable(str(e)) from None
     finally:
         if qemu:
             qemu.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
+        workdir.remove()
 
 
 def _migrated(qmp, deadline, what):
@@ -276,12 +279,13 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
     boots cold), session.BootError when the run fails after that."""
     markers = markers or shell.Markers.new()
     command_line = shell.escape(load_options or "")
-    workdir = tempfile.mkdtemp(prefix="fwreport-qemu-")
+    workdir = session.new_workdir("fwreport-qemu-")
     qemu = None
     try:
-        medium = session.medium(workdir, image, start, machine, command_line, markers, ready_disk)
-        vars_file = session.variable_store(workdir, machine)
-        qmp = os.path.join(workdir, "qmp.sock")
+        medium = session.medium(workdir.path, image, start, machine, command_line, markers,
+                                ready_disk)
+        vars_file = session.variable_store(workdir.path, machine)
+        qmp = workdir.socket("qmp.sock")
         qemu = Qemu(_command(machine, start, medium, vars_file, qmp), echo_raw=echo_raw)
         deadline = time.monotonic() + timeout
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
@@ -318,7 +322,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
     finally:
         if qemu:
             qemu.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
+        workdir.remove()
 
 
 def _prune(cache):
