@@ -11,8 +11,10 @@ finding per checker, with and without git. Seconds, no QEMU.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -283,6 +285,66 @@ class PackageLists(unittest.TestCase):
         known = set().union(*TOOLS.values()) | {"touch", "sha256sum"}  # coreutils: essential
         self.assertGreater(len(called), 10)
         self.assertLessEqual(called, known, "a tool the sources call has no package above")
+
+
+class InterruptedBuild(unittest.TestCase):
+    """A first ./run interrupted while it builds leaves nothing behind: no
+    file in TMPDIR, no compiler or xorriso still running, no build/.tmp."""
+
+    def test_sigint_during_the_first_build(self):
+        work = tempfile.mkdtemp(prefix="fwreport-interrupted-")
+        self.addCleanup(shutil.rmtree, work)
+        tree, tmp = os.path.join(work, "checkout"), os.path.join(work, "tmp")
+        shutil.copytree(TOP, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
+        os.mkdir(tmp)
+        inner = os.path.join(tree, "build", ".tmp")
+        # Interrupted the moment the build's tools have a temporary file of
+        # their own, wherever it is: the first one (the configure step's
+        # compiler checks), then the ISO script's working directory.
+        for wanted in ("", "fwreport-iso-"):
+            with self.subTest(wanted=wanted or "the first"):
+                proc = subprocess.Popen([os.path.join(tree, "run")],
+                                        env=dict(os.environ, TMPDIR=tmp),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+                deadline = time.monotonic() + 60
+                while proc.poll() is None and time.monotonic() < deadline:
+                    names = [n for n in os.listdir(tmp) if not n.startswith("fwreport-build.")]
+                    if os.path.isdir(inner):
+                        names += [n for n in os.listdir(inner) if n != "log"]
+                    if any(n.startswith(wanted) for n in names):
+                        break
+                    time.sleep(0.005)
+                proc.send_signal(signal.SIGINT)
+                _, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertIn("ended by SIGINT", err)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertEqual([describe(pid) for pid in processes_naming(tree)], [])
+                self.assertFalse(os.path.exists(inner))
+
+
+def describe(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmd = f.read().replace(b"\0", b" ").decode(errors="replace")
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return f"{pid} state {fields[0]} pgid {fields[2]}: {cmd}"
+    except OSError:
+        return f"{pid} (gone)"
+
+
+def processes_naming(path):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if path.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 def run_lint(tree):

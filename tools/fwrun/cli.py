@@ -276,8 +276,40 @@ def build(top, opts):
         return proc.returncode == 0
     finally:
         if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait()
+            _end_group(proc)
+
+
+def _end_group(proc):
+    """Ends every process of the build's session and waits until none is
+    left. A session, not a process group: Ninja starts each command in a
+    group of its own, and a tool such as xorriso outlives the script that
+    started it."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in _session_members(proc.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, sig)
+        end = time.monotonic() + 5.0
+        while time.monotonic() < end:
+            proc.poll()  # reaps the script itself
+            if not _session_members(proc.pid):
+                return
+            time.sleep(0.02)
+
+
+def _session_members(sid):
+    """Pids of the live processes in session sid (not zombies)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            found.append(int(name))
+    return found
 
 
 def gdb_announcement(top, elf_path, port, address):
