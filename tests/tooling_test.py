@@ -8,6 +8,7 @@ runner call. The lint stage is run over scratch copies with one planted
 finding per checker, with and without git. Seconds, no QEMU.
 """
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -227,49 +228,64 @@ FILES = {
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def owner(path):
-    """The Debian packages that installed path, by dpkg's own records."""
-    r = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
-    if r.returncode != 0:
-        return set()
-    return {p.strip().split(":")[0] for p in r.stdout.split(": ", 1)[0].split(",")}
+def owners(paths):
+    """{path: the Debian packages that installed it}, by dpkg's records, in
+    one query (a path dpkg does not know maps to an empty set)."""
+    r = subprocess.run(["dpkg-query", "-S", *paths], capture_output=True, text=True)
+    found = {path: set() for path in paths}
+    for line in r.stdout.splitlines():
+        packages, _, path = line.partition(": ")
+        if path in found:
+            found[path] = {p.strip().split(":")[0] for p in packages.split(",")}
+    return found
 
 
-def depends(package, depth=3):
+def dependency_table():
+    """{package: what it Depends or Pre-Depends on} of every installed package."""
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"],
+                       capture_output=True, text=True, check=True)
+    table = {}
+    for line in r.stdout.splitlines():
+        package, _, deps = line.partition("\t")
+        names = {a.strip().split(" ")[0].split(":")[0] for a in re.split(r"[,|]", deps)}
+        table[package] = names - {""}
+    return table
+
+
+def depends(package, table, depth=3):
     """package and what it pulls in through Depends, as far as depth: a
     metapackage such as clang names the package that holds the files."""
     found, todo = {package}, [package]
     for _ in range(depth):
-        if not todo:
-            break
-        r = subprocess.run(["dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}\n", *todo],
-                           capture_output=True, text=True)
-        todo = []
-        for alternative in re.split(r"[,|]", r.stdout):
-            name = alternative.strip().split(" ")[0].split(":")[0]
-            if name and name not in found:
-                found.add(name)
-                todo.append(name)
+        todo = [d for p in todo for d in table.get(p, ()) if d not in found]
+        found.update(todo)
     return found
 
 
 class PackageLists(unittest.TestCase):
     def test_every_tool_and_file_comes_from_a_package_on_its_list(self):
+        paths = {}
+        for tools in TOOLS.values():
+            for tool in tools:
+                path = shutil.which(tool, path=SYSTEM_PATH)
+                self.assertIsNotNone(path, f"{tool} is not installed")
+                paths[tool] = (path, os.path.realpath(path))
+        owned = owners(sorted({p for pair in paths.values() for p in pair} |
+                              {p for files in FILES.values() for p in files}))
+        table = dependency_table()
         for list_name, tools in TOOLS.items():
             packages = list_of(list_name)
             for tool, package in tools.items():
                 with self.subTest(tool=tool):
                     self.assertIn(package, packages, f"{tool} needs {package} on {list_name}")
-                    path = shutil.which(tool, path=SYSTEM_PATH)
-                    self.assertIsNotNone(path, f"{tool} is not installed")
-                    real = os.path.realpath(path)
-                    self.assertTrue((owner(path) | owner(real)) & depends(package),
+                    path, real = paths[tool]
+                    self.assertTrue((owned[path] | owned[real]) & depends(package, table),
                                     f"{tool} ({real}) does not come with {package}")
-        for list_name, paths in FILES.items():
+        for list_name, files in FILES.items():
             packages = list_of(list_name)
-            for path in paths:
+            for path in files:
                 with self.subTest(path=path):
-                    self.assertTrue(owner(path) & set(packages), f"{path} on {list_name}")
+                    self.assertTrue(owned[path] & set(packages), f"{path} on {list_name}")
 
     def test_every_tool_the_sources_call_is_known(self):
         called = set()
@@ -388,17 +404,29 @@ class Lint(unittest.TestCase):
 
     def test_each_checker_fails_the_stage_naming_the_file(self):
         # git is no dependency of the project: a fresh machine has none.
-        for git in (False, True) if shutil.which("git") else (False,):
-            for checker, path, text, named in self.PLANTED:
-                with self.subTest(checker=checker, path=path, git=git):
-                    tree = self.copy(f"{checker}-{os.path.basename(path)}-{git}")
-                    if git:
-                        subprocess.run(["git", "init", "-q", tree], check=True)
-                    with open(os.path.join(tree, path), "a") as f:
-                        f.write(text)
-                    r = run_lint(tree)
-                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                    self.assertRegex(r.stdout + r.stderr, re.compile(named, re.M))
+        cases = [(checker, path, text, named, git)
+                 for git in ((False, True) if shutil.which("git") else (False,))
+                 for checker, path, text, named in self.PLANTED]
+
+        def planted(case):
+            checker, path, text, _, git = case
+            tree = os.path.join(self.work, f"{checker}-{os.path.basename(path)}-{git}")
+            shutil.copytree(self.plain, tree)
+            try:
+                if git:
+                    subprocess.run(["git", "init", "-q", tree], check=True)
+                with open(os.path.join(tree, path), "a") as f:
+                    f.write(text)
+                return run_lint(tree)
+            finally:
+                shutil.rmtree(tree)
+
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+            results = list(pool.map(planted, cases))
+        for (checker, path, _, named, git), r in zip(cases, results):
+            with self.subTest(checker=checker, path=path, git=git):
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertRegex(r.stdout + r.stderr, re.compile(named, re.M))
 
     @unittest.skipUnless(shutil.which("git"), "git is not installed")
     def test_lists_the_same_files_with_and_without_git(self):
