@@ -340,6 +340,45 @@ class InterruptedBuild(unittest.TestCase):
                 self.assertFalse(os.path.exists(inner))
 
 
+class BuildDirectory(unittest.TestCase):
+    """tools/build.sh refuses, in one line that names the cause, a build
+    directory it cannot build in, before it builds anything."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-builddir-")
+        os.chmod(self.work, 0o755)
+        self.addCleanup(shutil.rmtree, self.work)
+        self.tree = os.path.join(self.work, "checkout")
+        shutil.copytree(TOP, self.tree, ignore=shutil.ignore_patterns(".git", "build",
+                                                                      "__pycache__"))
+
+    def build(self, preexec=None):
+        return subprocess.run([os.path.join(self.tree, "tools", "build.sh"), "run"],
+                              capture_output=True, text=True, timeout=120, preexec_fn=preexec,
+                              cwd="/")
+
+    @unittest.skipUnless(os.geteuid() == 0, "making another user's files needs root")
+    def test_another_users_build_directory(self):
+        os.makedirs(os.path.join(self.tree, "build", "image"))
+        r = self.build(preexec=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.strip().splitlines(), [
+            f"build: cannot write to {self.tree}/build: {self.tree}/build belongs to root, "
+            "not nobody: build as that user, or have it remove " f"{self.tree}/build"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "a read-only bind mount needs root")
+    def test_a_read_only_checkout(self):
+        subprocess.run(["mount", "--bind", "-o", "ro", self.tree, self.tree], check=True)
+        try:
+            r = self.build()
+        finally:
+            subprocess.run(["umount", self.tree], check=True)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, r.stderr)
+        self.assertRegex(lines[0], r"^build: cannot write to .*/build: .*Read-only file system")
+
+
 def describe(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
