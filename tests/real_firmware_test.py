@@ -140,11 +140,11 @@ BOOTS.update({
 PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
 
 
-def runner(*args, private=None):
+def runner(*args, private=None, top=TOP):
     """./run with args as a process of its own, with a private TMPDIR (so
     everything it leaves behind can be found) and pipes for its output."""
     env = dict(os.environ, TMPDIR=private)
-    return subprocess.Popen([os.path.join(TOP, "run"), *args], stdout=subprocess.PIPE,
+    return subprocess.Popen([os.path.join(top, "run"), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
 
 
@@ -319,11 +319,16 @@ def free_port():
 
 
 def gdb_session():
-    """./run --gdb, and the gdb command it prints run as printed (from
-    another directory, in batch mode): a software breakpoint on image_entry
+    """./run --gdb from a checkout path with a space, and the gdb command it
+    prints run as printed (from another directory, in batch mode): a
+    software breakpoint on image_entry
     set before the image is loaded stops it there, with its source line."""
     private = tempfile.mkdtemp(prefix="fwreport-gdb-")
-    proc = runner("--gdb", "--timeout", "150", private=private)
+    # The checkout reached through a path with a space: the printed command
+    # must still find the sources.
+    spaced = os.path.join(private, "check out")
+    os.symlink(TOP, spaced)
+    proc = runner("--gdb", "--timeout", "150", private=private, top=spaced)
     seen = []
     try:
         m = read_until(proc.stdout, r"^  (gdb-multiarch .*) -ex continue$",

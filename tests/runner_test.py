@@ -91,6 +91,17 @@ class Options(unittest.TestCase):
                     cli.parse(argv)
                 self.assertIn(why, str(caught.exception))
 
+    def test_a_gdb_port_in_use_is_refused_up_front(self):
+        import socket
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            port = taken.getsockname()[1]
+            with self.assertRaises(cli.UsageError) as caught:
+                cli.parse(["--gdb", "--gdb-port", str(port)])
+            self.assertIn(f"cannot listen on 127.0.0.1:{port}: Address already in use",
+                          str(caught.exception))
+
     def test_usage_exits_2_and_names_the_problem(self):
         # main() refuses before it builds anything: no build tool is reached.
         out, err = io.StringIO(), io.StringIO()
