@@ -24,7 +24,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, elf, remote, session, shell, warm  # noqa: E402
+from fwrun import bootmgr, console, elf, remote, session, shell, status, warm  # noqa: E402
 from fwrun.machine import Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 
@@ -300,6 +300,45 @@ def odd_tmpdir(kind, *args):
         subprocess.run(["rm", "-rf", private])
 
 
+def contract():
+    """./run itself in a copy of the checkout, for the exit codes that need
+    a built image of their own: success, the image's error status (the
+    load-error image put in place of the built one, which the build then
+    keeps as newer than its inputs), the firmware's Secure Boot refusal (the
+    unsigned image in place of the signed one) and a build that fails (a
+    compile error planted in the copy). {case: code, stdout, stderr}."""
+    work = tempfile.mkdtemp(prefix="fwreport-contract-")
+    tree = os.path.join(work, "checkout")
+    found = {}
+    try:
+        shutil.copytree(TOP, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
+
+        def run(case, *args):
+            r = subprocess.run([os.path.join(tree, "run"), "--timeout", "120", *args],
+                               capture_output=True, text=True, timeout=600,
+                               env=dict(os.environ, TMPDIR=work))
+            found[case] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
+
+        def replace(name, source):
+            with open(source, "rb") as f:
+                data = f.read()
+            with open(os.path.join(tree, "build", name), "wb") as f:
+                f.write(data)
+
+        run("success", "--cold")
+        replace("fwreport.efi", BAD)
+        run("image_error", "--cold")
+        replace("fwreport.signed.efi", EFI)
+        run("refused", "--secure-boot", "--cold")
+        with open(os.path.join(tree, "report", "report_main.cpp"), "a") as f:
+            f.write("\nthis does not compile;\n")
+        run("build_failure")
+        run("bad_option", "--bogus")
+        return found
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
 def timed_out():
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     try:
@@ -495,6 +534,7 @@ RUNS = {"ending_" + how: (ending, how)
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
                     "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
+RUNS["contract"] = (contract,)
 RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
              for kind in ("comma", "long")
              for name, args in (("warm", ()), ("cold_secure_boot", ("--secure-boot", "--cold")),
@@ -708,6 +748,63 @@ class RealFirmware(Results):
                 r = self.result(name)
                 self.assertEqual(r.status, ERROR | 1)
                 self.assertEqual(r.lines, [])
+
+
+# UEFI's status codes (the UEFI specification, appendix D), written here
+# apart from the runner's own table on purpose: the names ./run prints must
+# be the standard's, for every code an image can return.
+UEFI_ERRORS = {
+    1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORTED",
+    4: "EFI_BAD_BUFFER_SIZE", 5: "EFI_BUFFER_TOO_SMALL", 6: "EFI_NOT_READY",
+    7: "EFI_DEVICE_ERROR", 8: "EFI_WRITE_PROTECTED", 9: "EFI_OUT_OF_RESOURCES",
+    10: "EFI_VOLUME_CORRUPTED", 11: "EFI_VOLUME_FULL", 12: "EFI_NO_MEDIA",
+    13: "EFI_MEDIA_CHANGED", 14: "EFI_NOT_FOUND", 15: "EFI_ACCESS_DENIED",
+    16: "EFI_NO_RESPONSE", 17: "EFI_NO_MAPPING", 18: "EFI_TIMEOUT", 19: "EFI_NOT_STARTED",
+    20: "EFI_ALREADY_STARTED", 21: "EFI_ABORTED", 22: "EFI_ICMP_ERROR", 23: "EFI_TFTP_ERROR",
+    24: "EFI_PROTOCOL_ERROR", 25: "EFI_INCOMPATIBLE_VERSION", 26: "EFI_SECURITY_VIOLATION",
+    27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA", 31: "EFI_END_OF_FILE",
+    32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 34: "EFI_IP_ADDRESS_CONFLICT",
+    35: "EFI_HTTP_ERROR",
+}
+
+
+class Contract(Results):
+    """./run's documented exit codes, each from ./run itself: code, stdout
+    and stderr."""
+
+    REPORT = r"\AHello, world!\nRunning on UEFI 2\.7\n(?:.*\n)+"
+    CASES = [
+        # (case, exit code, stdout, stderr)
+        ("success", 0, REPORT + r"Exit status: 0x0 \(EFI_SUCCESS\)\n\Z", r"booting the firmware"),
+        ("image_error", 1, r"\AExit status: 0x8000000000000001 \(EFI_LOAD_ERROR\)\n\Z", r""),
+        ("refused", 1, r"\AThe firmware refused to load the image: 0x800000000000000F "
+         r"\(EFI_ACCESS_DENIED\)\n\Z", r"Secure Boot"),
+        ("bad_option", 2, r"\A\Z", r"\Arun: unknown option: --bogus\n"),
+        ("build_failure", 3, r"\A\Z", r"this does not compile(?:.*\n)+build: failed: cmake"),
+    ]
+
+    def test_every_exit_code(self):
+        runs = self.result("contract")
+        cases = [(case, code, out, err, runs[case]) for case, code, out, err in self.CASES]
+        cases.append(("stall", 4, r"\A\Z", r"timed out", self.result("ending_timeout")))
+        for signal_name, code in (("SIGHUP", 129), ("SIGINT", 130), ("SIGTERM", 143)):
+            cases.append((signal_name, code, r"", f"ended by {signal_name}",
+                          self.result(f"ending_{signal_name}")))
+        for case, code, out, err, r in cases:
+            with self.subTest(case):
+                self.assertEqual(r["code"], code, r["err"])
+                self.assertRegex(r["out"], re.compile(out, re.M))
+                self.assertRegex(r["err"], re.compile(err, re.M))
+                self.assertNotIn("Traceback", r["err"])
+
+    def test_exit_status_names_are_the_standards(self):
+        self.assertEqual(status.label(0), "0x0 (EFI_SUCCESS)")
+        for low, name in UEFI_ERRORS.items():
+            known = status.label(ERROR | low)
+            if "(" in known:  # the runner names what edk2 can report
+                self.assertEqual(known, f"0x{ERROR | low:X} ({name})")
+        named = {code for code, _, _ in status.STATUSES}
+        self.assertLessEqual({code & ~ERROR for code in named if code}, set(UEFI_ERRORS))
 
 
 class RunEndings(Results):
