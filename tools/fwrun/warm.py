@@ -309,9 +309,19 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
                           answer, "the startup script")
             else:
-                _type(qemu, "\r")
-                qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
-                          answer, "the boot manager")
+                # Enter ends BdsDxe's wait. Pressed again while nothing
+                # happens: on a loaded machine the first one was seen to be
+                # lost, right after the restore (a key more after the image
+                # starts reaches nothing that reads it).
+                started = lambda t: True if session.image_started(t, start, markers) else None  # noqa: E731
+                while True:
+                    _type(qemu, "\r")
+                    try:
+                        qemu.wait(started, min(answer, time.monotonic() + 1.0), "the boot manager")
+                        break
+                    except Ended:
+                        if time.monotonic() >= answer or not qemu.reader.is_alive():
+                            raise
         except (Ended, remote.RemoteError, session.BootError, OSError) as e:
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         try:
