@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, machine, session, shell, status, warm  # noqa: E402
+from fwrun import bootmgr, cli, console, session, shell, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -361,45 +361,6 @@ class Statuses(unittest.TestCase):
         self.assertEqual(status.from_shell_lasterror(9), ERROR | 9)
         self.assertEqual(status.label(ERROR | 14), "0x800000000000000E (EFI_NOT_FOUND)")
         self.assertEqual(status.label(ERROR | 99), "0x8000000000000063")
-
-
-class SnapshotKey(unittest.TestCase):
-    """Everything that can change what the firmware does changes the key."""
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="fwreport-key-")
-        self.firmware = os.path.join(self.work, "QEMU_EFI.fd")
-        shutil.copyfile(machine.FIRMWARE, self.firmware)
-
-    def tearDown(self):
-        shutil.rmtree(self.work)
-
-    def key(self, start="shell", size=32 << 20, **fields):
-        return warm.key(machine.Machine(firmware=self.firmware, **fields), start, size, self.work)
-
-    def test_what_changes_the_key(self):
-        base = self.key()
-        self.assertEqual(self.key(), base)
-        changed = {
-            "start path": self.key(start="boot-manager"),
-            "medium size": self.key(size=16 << 20),
-            "memory": self.key(memory="1G"),
-            "cpu": self.key(cpu="max"),
-            "acpi": self.key(acpi=False),
-            "medium": self.key(media="usb"),
-            "secure boot": self.key(secure_boot=True),
-        }
-        for what, other in changed.items():
-            self.assertNotEqual(other, base, what)
-        # The firmware's content, even with its size and time kept.
-        st = os.stat(self.firmware)
-        with open(self.firmware, "r+b") as f:
-            f.seek(1000)
-            byte = f.read(1)
-            f.seek(1000)
-            f.write(bytes([byte[0] ^ 1]))
-        os.utime(self.firmware, ns=(st.st_atime_ns, st.st_mtime_ns))
-        self.assertNotEqual(self.key(), base, "a firmware byte")
 
 
 CACHE_CHILD = r"""

@@ -1,0 +1,257 @@
+#!/usr/bin/python3
+"""The snapshot cache's bookkeeping, offline: which files count as entries,
+pruning by both bounds, the removal of what killed runs leave, the key over
+everything that can change what the firmware does, and the check that a
+new snapshot restores to the cold run's very output. Milliseconds, no QEMU."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from fwrun import cache, machine, session, shell, warm  # noqa: E402
+
+MIB = 1 << 20
+
+
+def key_of(n):
+    return f"{n:064x}"
+
+
+class CacheDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="fwreport-cachetest-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def put(self, name, size=0, age=0):
+        """A file of size bytes in the cache whose last use is age seconds ago."""
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        t = 1_700_000_000 - age
+        os.utime(path, (t, t))
+        return path
+
+    def entry(self, n, size=MIB, age=0):
+        self.put(key_of(n) + ".json")
+        self.put(key_of(n) + ".snapshot", size, age)
+        return key_of(n)
+
+    def names(self):
+        return sorted(os.listdir(self.dir))
+
+
+class Entries(CacheDir):
+    def test_only_complete_regular_entries_count(self):
+        good = self.entry(1)
+        self.put(key_of(2) + ".snapshot", MIB)                  # no metadata
+        self.put(key_of(3) + ".json")                           # no stream
+        os.mkdir(os.path.join(self.dir, key_of(4) + ".snapshot"))
+        self.put(key_of(4) + ".json")                           # a directory for a stream
+        self.put("zzz.snapshot", MIB)                           # not a key
+        self.put("zzz.json")
+        os.mkdir(os.path.join(self.dir, "zzz.snapshot.d"))
+        self.put(key_of(5) + ".tmp-1-abcd.snapshot", 4 * MIB)   # being made
+        self.assertEqual([k for _, _, k in cache.complete_entries(self.dir)], [good])
+        self.assertTrue(cache.is_complete(cache.entry(self.dir, good)))
+        self.assertFalse(cache.is_complete(cache.entry(self.dir, key_of(4))))
+
+    def test_newest_first(self):
+        old, new = self.entry(1, age=100), self.entry(2, age=1)
+        self.assertEqual([k for _, _, k in cache.complete_entries(self.dir)], [new, old])
+
+
+class Pruning(CacheDir):
+    # (stream sizes in MiB, newest first; bounds; the indexes kept)
+    CASES = [
+        ("within both bounds", [1, 1, 1], 8, 1024, [0, 1, 2]),
+        ("the newest by count", [1] * 10, 8, 1024, list(range(8))),
+        ("the newest by bytes", [400, 400, 400], 8, 1024, [0, 1]),
+        # An entry that does not fit is removed and not counted: the older
+        # ones that fit stay.
+        ("a huge one among them", [28, 1000, 28, 28], 8, 1024, [0, 2, 3]),
+        ("a huge newest one", [1000, 28, 28], 8, 1024, [0]),
+        ("one too big for the bound", [2000, 28], 8, 1024, [1]),
+    ]
+
+    def test_keeps_the_newest_within_both_bounds(self):
+        for what, sizes, keep, keep_mib, kept in self.CASES:
+            with self.subTest(what):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                keys = [self.entry(i, size * MIB, age=i) for i, size in enumerate(sizes)]
+                self.assertEqual(cache.prune(self.dir, keep, keep_mib * MIB),
+                                 [keys[i] for i in kept])
+                expected = sorted(n for i in kept for n in (keys[i] + ".json",
+                                                            keys[i] + ".snapshot"))
+                self.assertEqual(self.names(), expected)
+
+    def test_by_default_the_8_newest_within_1_gib(self):
+        keys = [self.entry(i, age=i) for i in range(10)]
+        self.assertEqual(cache.prune(self.dir), keys[:8])
+        for name in os.listdir(self.dir):
+            os.unlink(os.path.join(self.dir, name))
+        keys = [self.entry(i, 300 * MIB, age=i) for i in range(4)]
+        self.assertEqual(cache.prune(self.dir), keys[:3])
+
+    def test_junk_never_counts_and_is_never_removed(self):
+        keys = [self.entry(i, age=i) for i in range(6)]
+        junk = [self.put(f"junk{i}.snapshot", 1024) for i in range(10)]
+        junk.append(self.put("notes.txt"))
+        os.mkdir(os.path.join(self.dir, "zzz.snapshot"))
+        self.assertEqual(cache.prune(self.dir, 8, 1 << 30), keys)
+        for path in junk + [os.path.join(self.dir, "zzz.snapshot")]:
+            self.assertTrue(os.path.exists(path), path)
+
+    def test_what_killed_runs_leave_goes_once_no_run_holds_it(self):
+        live, dead = os.getpid(), 999_999
+        kept = [self.put(f"{key_of(1)}.tmp-{live}-ab12.snapshot", MIB),
+                self.put(f"hashes.json.tmp-{live}-77")]
+        gone = [self.put(f"{key_of(2)}.tmp-{dead}-cd34.snapshot", 4 * MIB),
+                self.put(f"{key_of(2)}.tmp-{dead}-cd34.json"),
+                self.put(f"hashes.json.tmp-{dead}-78"),
+                self.put(key_of(3) + ".lock")]
+        held = cache.lock(self.dir, key_of(4))
+        self.addCleanup(held.close)
+        cache.prune(self.dir, alive=lambda pid: pid == live)
+        for path in kept + [os.path.join(self.dir, key_of(4) + ".lock")]:
+            self.assertTrue(os.path.exists(path), path)
+        for path in gone:
+            self.assertFalse(os.path.exists(path), path)
+
+    def test_a_held_lock_keeps_others_out(self):
+        first = cache.lock(self.dir, key_of(1))
+        self.addCleanup(first.close)
+        self.assertIsNone(cache.lock(self.dir, key_of(1)))
+        other = cache.lock(self.dir, key_of(2))
+        self.assertIsNotNone(other)
+        other.close()
+
+
+class Memo(CacheDir):
+    def test_damaged_or_missing_memo_is_empty_and_rewritten(self):
+        self.assertEqual(cache.read_memo(self.dir), {})
+        with open(os.path.join(self.dir, cache.MEMO), "w") as f:
+            f.write("{not json")
+        self.assertEqual(cache.read_memo(self.dir), {})
+        cache.write_memo(self.dir, {str(i): "h" for i in range(100)})
+        memo = cache.read_memo(self.dir)
+        self.assertEqual(list(memo), [str(i) for i in range(100 - cache.MEMO_ENTRIES, 100)])
+        self.assertEqual(self.names(), [cache.MEMO])
+
+
+class Key(unittest.TestCase):
+    """The key changes when anything changes that can change what the
+    firmware does: the QEMU binary, each firmware and variable file, each
+    argument, the medium's size, the start path, the recipe."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-key-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.cache = os.path.join(self.work, "cache")
+        self.firmware = self.copy(machine.FIRMWARE, "QEMU_EFI.fd")
+        self.code = self.copy(machine.SECURE_CODE, "CODE.fd")
+        self.vars = self.copy(machine.SECURE_VARS, "VARS.fd")
+        # A QEMU of our own on PATH: the key hashes the binary it finds.
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        self.qemu = os.path.join(bin_dir, machine.QEMU)
+        with open(self.qemu, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(self.qemu, 0o755)
+        self.path = os.environ["PATH"]
+        os.environ["PATH"] = f"{bin_dir}:{self.path}"
+        self.addCleanup(os.environ.__setitem__, "PATH", self.path)
+        self.saved = (machine.SECURE_CODE, machine.SECURE_VARS, warm.RECIPE)
+        machine.SECURE_CODE, machine.SECURE_VARS = self.code, self.vars
+        self.addCleanup(self.restore)
+
+    def restore(self):
+        machine.SECURE_CODE, machine.SECURE_VARS, warm.RECIPE = self.saved
+
+    def copy(self, source, name):
+        path = os.path.join(self.work, name)
+        shutil.copyfile(source, path)
+        return path
+
+    def key(self, start="shell", size=32 << 20, **fields):
+        return warm.key(machine.Machine(firmware=self.firmware, **fields), start, size, self.cache)
+
+    @staticmethod
+    def flip(path, offset=1000):
+        """One byte changed, size and modification time kept."""
+        st = os.stat(path)
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            byte = f.read(1)
+            f.seek(offset)
+            f.write(bytes([byte[0] ^ 1]))
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    def test_every_input_changes_the_key(self):
+        base, secure = self.key(), self.key(start="boot-manager", secure_boot=True)
+        self.assertEqual(self.key(), base)
+        changes = {
+            "start path": lambda: self.key(start="boot-manager"),
+            "medium size": lambda: self.key(size=16 << 20),
+            "memory": lambda: self.key(memory="1G"),
+            "cpu": lambda: self.key(cpu="max"),
+            "acpi": lambda: self.key(acpi=False),
+            "medium": lambda: self.key(media="usb"),
+            "secure boot": lambda: self.key(secure_boot=True),
+        }
+        for what, changed in changes.items():
+            with self.subTest(what):
+                self.assertNotEqual(changed(), base)
+        for what, path, which in (("firmware byte", self.firmware, "plain"),
+                                  ("QEMU binary byte", self.qemu, "both"),
+                                  ("Secure Boot code byte", self.code, "secure"),
+                                  ("variable store byte", self.vars, "secure")):
+            with self.subTest(what):
+                before = (self.key(), self.key(start="boot-manager", secure_boot=True))
+                self.flip(path, 5 if path == self.qemu else 1000)
+                after = (self.key(), self.key(start="boot-manager", secure_boot=True))
+                if which in ("plain", "both"):
+                    self.assertNotEqual(after[0], before[0])
+                if which in ("secure", "both"):
+                    self.assertNotEqual(after[1], before[1])
+        self.assertNotEqual(self.key(), base)
+        self.assertNotEqual(self.key(start="boot-manager", secure_boot=True), secure)
+        with self.subTest("recipe"):
+            now = self.key()
+            warm.RECIPE += 1
+            self.assertNotEqual(self.key(), now)
+
+    def test_an_argument_of_qemus_command_changes_the_key(self):
+        base = self.key()
+        saved = machine.MEDIA["virtio"]
+        machine.MEDIA["virtio"] = saved[:-1] + [saved[-1] + ",num-queues=2"]
+        try:
+            self.assertNotEqual(self.key(), base)
+        finally:
+            machine.MEDIA["virtio"] = saved
+
+
+class Validation(unittest.TestCase):
+    def result(self, lines, code=0, refused=False):
+        return session.Result(shell.Outcome(tuple(lines), code, refused), b"")
+
+    def test_a_restore_must_give_every_line_and_the_status(self):
+        cold = self.result(["Hello, world!", "Load options: x", "File path: \\fwreport.efi"])
+        self.assertTrue(warm.same_output(cold, self.result(list(cold.lines))))
+        for what, other in (
+                ("one line", self.result(["Hello, world!", "Load options: y",
+                                          "File path: \\fwreport.efi"])),
+                ("a line more", self.result(list(cold.lines) + [""])),
+                ("a line less", self.result(list(cold.lines)[:-1])),
+                ("the status", self.result(list(cold.lines), 1 << 63 | 1)),
+                ("refused", self.result(list(cold.lines), 0, True))):
+            with self.subTest(what):
+                self.assertFalse(warm.same_output(cold, other))
+
+
+if __name__ == "__main__":
+    unittest.main()

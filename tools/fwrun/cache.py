@@ -1,0 +1,197 @@
+"""The snapshot cache's bookkeeping: which of its files are entries, the
+locks that let one run make a given snapshot, the memo of file hashes, and
+pruning. File-system logic only, no QEMU.
+
+In the cache directory, for a key K (64 hex digits):
+  K.snapshot, K.json      an entry: the migration stream and what a restore
+                          needs; complete only with both, as regular files
+  K.lock                  held (flock) by the run making K's snapshot
+  K.never                 QEMU cannot save this configuration; why
+  K.tmp-PID-HEX.snapshot  an entry being made (and .json) by process PID
+  hashes.json             the memo of file hashes
+Any other name is not the cache's: it is never counted, read or removed.
+"""
+
+import contextlib
+import dataclasses
+import fcntl
+import json
+import os
+import re
+import secrets
+import threading
+
+KEEP = 8              # entries kept, the most recently used
+KEEP_BYTES = 1 << 30  # bytes of streams kept
+MEMO = "hashes.json"
+MEMO_ENTRIES = 64
+
+KEY = re.compile(r"[0-9a-f]{64}")
+TEMPORARY = re.compile(r"(?P<key>[0-9a-f]{64})\.tmp-(?P<pid>\d+)-[0-9a-f]+\.(?:snapshot|json)")
+LOCK = re.compile(r"(?P<key>[0-9a-f]{64})\.lock")
+MEMO_TEMPORARY = re.compile(r"hashes\.json\.tmp-(?P<pid>\d+)-\d+")
+
+
+@dataclasses.dataclass
+class Entry:
+    """A snapshot in the cache: the stream and what a restore needs."""
+    stream: str
+    meta: str
+
+    def load(self):
+        with open(self.meta) as f:
+            return json.load(f)
+
+    def remove(self):
+        """Removes both files; OSError when one cannot be (another
+        user's cache)."""
+        for path in (self.stream, self.meta):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+
+
+def entry(cache, key):
+    return Entry(os.path.join(cache, key + ".snapshot"), os.path.join(cache, key + ".json"))
+
+
+def is_complete(e):
+    """Whether an entry's two files are there, as regular files."""
+    return _regular(e.stream) is not None and _regular(e.meta) is not None
+
+
+def temporary(cache, key):
+    """A new entry's files while it is made, named after this process."""
+    return entry(cache, f"{key}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
+
+
+def never_path(cache, key):
+    return os.path.join(cache, key + ".never")
+
+
+def lock(cache, key):
+    """The open lock file of key, held by this run; None when another run
+    holds it. OSError when the cache cannot be written."""
+    os.makedirs(cache, exist_ok=True)
+    f = open(os.path.join(cache, key + ".lock"), "w")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        return None
+    return f
+
+
+def _regular(path):
+    """os.stat_result of a regular file at path, or None."""
+    try:
+        st = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return None
+    return st if (st.st_mode & 0o170000) == 0o100000 else None
+
+
+def complete_entries(cache):
+    """(last use, stream bytes, key) of every complete entry, newest first."""
+    found = []
+    for name in _names(cache):
+        key, dot, ext = name.partition(".")
+        if ext != "snapshot" or not KEY.fullmatch(key):
+            continue
+        st = _regular(os.path.join(cache, name))
+        if st is not None and _regular(os.path.join(cache, key + ".json")) is not None:
+            found.append((st.st_mtime, st.st_size, key))
+    found.sort(reverse=True)
+    return found
+
+
+def _names(cache):
+    try:
+        return os.listdir(cache)
+    except OSError:
+        return []
+
+
+def to_keep(entries, keep=KEEP, keep_bytes=KEEP_BYTES):
+    """The keys of entries (newest first) that pruning keeps: the newest
+    that fit within both bounds, counting only what is kept."""
+    kept, total = [], 0
+    for _, size, key in entries:
+        if len(kept) < keep and total + size <= keep_bytes:
+            kept.append(key)
+            total += size
+    return kept
+
+
+def _process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def prune(cache, keep=KEEP, keep_bytes=KEEP_BYTES, alive=_process_alive):
+    """Removes the entries beyond the bounds, the files of entries whose
+    maker has died, and lock files no run holds. Leaves whatever is not the
+    cache's, and whatever this user may not remove. Returns the keys kept."""
+    entries = complete_entries(cache)
+    kept = to_keep(entries, keep, keep_bytes)
+    for _, _, key in entries:
+        if key not in kept:
+            with contextlib.suppress(OSError):
+                entry(cache, key).remove()
+    for name in _names(cache):
+        path = os.path.join(cache, name)
+        m = TEMPORARY.fullmatch(name) or MEMO_TEMPORARY.fullmatch(name)
+        if m and not alive(int(m.group("pid"))) and _regular(path):
+            with contextlib.suppress(OSError):
+                os.unlink(path)
+        elif LOCK.fullmatch(name) and _regular(path):
+            _remove_unheld_lock(path)
+    return kept
+
+
+def _remove_unheld_lock(path):
+    # Held by nobody once this run can take it. A run that opened it just
+    # before goes on with an unlinked lock: at worst two runs make the same
+    # snapshot, each under its own temporary name.
+    try:
+        f = open(path, "r")
+    except OSError:
+        return
+    with f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+
+
+def read_memo(cache):
+    try:
+        with open(os.path.join(cache, MEMO)) as f:
+            memo = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return memo if isinstance(memo, dict) else {}
+
+
+def write_memo(cache, memo):
+    """Keeps the newest MEMO_ENTRIES hashes. Only a memo: a cache this user
+    cannot write still serves its snapshots, and the hashes are computed
+    again next time."""
+    memo = dict(list(memo.items())[-MEMO_ENTRIES:])
+    path = os.path.join(cache, MEMO)
+    # Unique per process and thread: runs in one process share the cache.
+    partial = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
+    try:
+        os.makedirs(cache, exist_ok=True)
+        with open(partial, "w") as f:
+            json.dump(memo, f)
+        os.replace(partial, path)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.unlink(partial)
