@@ -97,12 +97,12 @@ class Qemu:
     """QEMU in a session of its own (a terminal's Ctrl-C reaches the runner,
     which ends QEMU), its console collected in the background."""
 
-    def __init__(self, cmd, echo_raw=False):
+    def __init__(self, cmd, echo_raw=False, pass_fds=()):
         self.raw = bytearray()
         self.changed = threading.Condition()
         self.echo_raw = echo_raw
         self.echo_error = None  # writing the echo failed (a closed pipe): raised by wait()
-        keep = sorted({int(n) for arg in cmd for n in SOCKET_DIRS.findall(arg)})
+        keep = sorted({int(n) for arg in cmd for n in SOCKET_DIRS.findall(arg)} | set(pass_fds))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=_die_with_parent, pass_fds=keep)

@@ -25,27 +25,22 @@ The cache lives in build/snapshots/ and may be deleted at any time.
 """
 
 import contextlib
-import dataclasses
-import fcntl
 import hashlib
 import json
 import os
-import secrets
 import shlex
 import shutil
 import tempfile
 import threading
 import time
 
-from . import disk, machine as machines, remote, session, shell
+from . import cache as cache_files, disk, machine as machines, remote, session, shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
 RECIPE = 1
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
-KEEP = 8                      # snapshots kept, the most recently used
-KEEP_BYTES = 1 << 30
 PLACEHOLDERS = {"disk": "@DISK@", "vars": "@VARS@", "qmp": "@QMP@"}
 
 
@@ -89,12 +84,7 @@ def key(machine, start, medium_size, cache):
     qemu = shutil.which(machines.QEMU)
     if qemu is None:
         raise Unusable(f"{machines.QEMU} is not installed")
-    memo_path = os.path.join(cache, "hashes.json")
-    try:
-        with open(memo_path) as f:
-            memo = json.load(f)
-    except (OSError, ValueError):
-        memo = {}
+    memo = cache_files.read_memo(cache)
     known = len(memo)
     facts = {
         "recipe": RECIPE,
@@ -107,42 +97,8 @@ def key(machine, start, medium_size, cache):
         "medium_size": medium_size,
     }
     if len(memo) != known:
-        memo = dict(list(memo.items())[-64:])
-        # Unique per process and thread: runs in one process share the cache.
-        temporary = f"{memo_path}.tmp-{os.getpid()}-{threading.get_ident()}"
-        try:
-            os.makedirs(cache, exist_ok=True)
-            with open(temporary, "w") as f:
-                json.dump(memo, f)
-            os.replace(temporary, memo_path)
-        except OSError:
-            # Only a memo: a cache this user cannot write still serves its
-            # snapshots, and the hashes are computed again next time.
-            with contextlib.suppress(OSError):
-                os.unlink(temporary)
+        cache_files.write_memo(cache, memo)
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
-
-
-@dataclasses.dataclass
-class Entry:
-    """A snapshot in the cache: the stream and what a restore needs."""
-    stream: str
-    meta: str
-
-    def load(self):
-        with open(self.meta) as f:
-            return json.load(f)
-
-    def remove(self):
-        for path in (self.stream, self.meta):
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
-
-
-def _entry(cache, name):
-    return Entry(os.path.join(cache, name + ".snapshot"), os.path.join(cache, name + ".json"))
 
 
 def _medium_size(image, machine, ready_disk):
@@ -182,11 +138,12 @@ def _type(qemu, text):
     qemu.send(text.encode())
 
 
-def _wait_quiet(qemu, seconds, deadline):
+def _wait_quiet(qemu, seconds, deadline, watch):
     """Until the console has not changed for seconds."""
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
         check_stop()
+        watch()
         now = qemu.raw_bytes()
         if now != last:
             last, since = now, time.monotonic()
@@ -196,9 +153,17 @@ def _wait_quiet(qemu, seconds, deadline):
     raise Unusable("the firmware never settled")
 
 
-def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0):
+def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0,
+           abandon=None):
     """Boots a blank medium to the firmware's wait and saves the machine to
-    stream; returns the metadata a restore needs."""
+    stream; returns the metadata a restore needs. abandon: an Event that,
+    once set, ends the making at its next wait."""
+    abandon = abandon or threading.Event()
+
+    def watch():
+        if abandon.is_set():
+            raise Unusable("abandoned: the run it was made beside has failed")
+
     try:
         workdir = session.new_workdir("fwreport-snapshot-")
     except session.BootError as e:
@@ -215,21 +180,25 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         session.wait_for_socket(qemu, qmp, deadline)
         meta = {"start": start}
         if start == "shell":
-            qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell")
+            qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
+                      watch)
             while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
                 check_stop()
+                watch()
                 _type(qemu, "\x1b")
                 time.sleep(0.2)
                 if time.monotonic() > deadline:
                     raise Unusable("the shell prompt never came")
             mark = len(qemu.text())
             _type(qemu, "dh -p SimpleFileSystem\r")
-            found = qemu.wait(lambda t: _handle(t[mark:]), deadline, "the file system's handle")
+            found = qemu.wait(lambda t: _handle(t[mark:]), deadline, "the file system's handle",
+                              watch)
             meta["handle"] = found
-            _wait_quiet(qemu, 0.3, deadline)
+            _wait_quiet(qemu, 0.3, deadline, watch)
         else:
-            qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware")
-            _wait_quiet(qemu, 1.0, deadline)  # BdsDxe is in its wait
+            qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
+                      watch)
+            _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
             if "BdsDxe: loading" in qemu.text():
                 raise Unusable("BdsDxe did not wait")
         remote.qmp(qmp, "stop")
@@ -257,8 +226,10 @@ def _migrated(qmp, deadline, what):
         state = remote.qmp(qmp, "query-migrate").get("status")
         if state == "completed":
             return
-        if state in ("failed", "cancelled") or time.monotonic() > deadline:
+        if state in ("failed", "cancelled"):
             raise Unusable(f"QEMU could not {what} ({state})")
+        if time.monotonic() > deadline:
+            raise Ended(f"timed out waiting for QEMU to {what} ({state})")
         time.sleep(0.005)
 
 
@@ -276,25 +247,34 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             ready_disk=None, progress=None, markers=None):
     """One run from a snapshot; returns a session.Result. Raises Unusable
     when the snapshot does not work before the image starts (the run then
-    boots cold), session.BootError when the run fails after that."""
+    boots cold), session.BootError when the run fails after that or its
+    time runs out; OSError for a problem of this run's own files."""
     markers = markers or shell.Markers.new()
     command_line = shell.escape(load_options or "")
-    workdir = session.new_workdir("fwreport-qemu-")
-    qemu = None
+    deadline = time.monotonic() + timeout
+    # QEMU reads the stream from this open file, the one whose hash is
+    # checked: the name may be replaced or removed meanwhile (pread keeps
+    # the offset QEMU starts from at 0).
     try:
+        stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise Unusable("the snapshot is gone") from None
+    workdir = qemu = None
+    try:
+        workdir = session.new_workdir("fwreport-qemu-")
         medium = session.medium(workdir.path, image, start, machine, command_line, markers,
                                 ready_disk)
         vars_file = session.variable_store(workdir.path, machine)
         qmp = workdir.socket("qmp.sock")
-        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), echo_raw=echo_raw)
-        deadline = time.monotonic() + timeout
+        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), echo_raw=echo_raw,
+                    pass_fds=(stream_fd,))
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
-        if _hash_file(stream) != entry_meta["sha256"]:
+        if _hash_fd(stream_fd) != entry_meta["sha256"]:
             raise Unusable("the snapshot is damaged (its hash does not match)")
         try:
             session.wait_for_socket(qemu, qmp, answer)
-            remote.qmp(qmp, "migrate-incoming", {"uri": "exec:cat " + shlex.quote(stream)})
+            remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
             _migrated(qmp, answer, "load the snapshot")
             remote.qmp(qmp, "cont")
             if progress is not None:
@@ -322,7 +302,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                     except Ended:
                         if time.monotonic() >= answer or not qemu.reader.is_alive():
                             raise
-        except (Ended, remote.RemoteError, session.BootError, OSError) as e:
+        except BrokenPipeError:
+            raise  # stdout went away: the run ends, the snapshot is not at fault
+        except (Ended, Unusable, remote.RemoteError, session.BootError, OSError) as e:
+            if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
+                raise session.BootError(f"timed out during a warm start: {e}") from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         try:
             found = session.outcome(qemu, start, markers, deadline)
@@ -332,27 +316,19 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
     finally:
         if qemu:
             qemu.kill()
-        workdir.remove()
+        if workdir:
+            workdir.remove()
+        os.close(stream_fd)
 
 
-def _prune(cache):
-    """Keeps the KEEP most recently used snapshots, within KEEP_BYTES."""
-    streams = []
-    for name in os.listdir(cache):
-        if name.endswith(".snapshot"):
-            path = os.path.join(cache, name)
-            try:
-                st = os.stat(path)
-            except FileNotFoundError:
-                continue
-            streams.append((st.st_mtime, st.st_size, name[:-len(".snapshot")]))
-    streams.sort(reverse=True)
-    total = 0
-    for i, (_, size, name) in enumerate(streams):
-        total += size
-        if i >= KEEP or total > KEEP_BYTES:
-            with contextlib.suppress(OSError):  # another user's: theirs to prune
-                _entry(cache, name).remove()
+def _hash_fd(fd):
+    h, offset = hashlib.sha256(), 0
+    while True:
+        block = os.pread(fd, 1 << 20, offset)
+        if not block:
+            return h.hexdigest()
+        h.update(block)
+        offset += len(block)
 
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
@@ -363,19 +339,28 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     shell's marker lines (random unless a test names them)."""
     if note is None:
         note = lambda text: None  # noqa: E731
+    # timeout bounds the whole run: a warm attempt, the cold boot after it,
+    # and the snapshot's making and validation.
+    deadline = time.monotonic() + timeout
+
+    def left():
+        return deadline - time.monotonic()
+
+    def cold():
+        if left() <= 0:
+            raise session.BootError(f"timed out: the run's {timeout:g} s are up")
+        return _cold(image, start, machine, load_options, left(), echo_raw, ready_disk,
+                     progress, markers)
+
     size = _medium_size(image, machine, ready_disk)
     try:
         name = key(machine, start, size, cache)
     except (Unusable, OSError) as e:
         note(f"no warm start: {e}")
-        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
-                     markers)
-    def cold():
-        return _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
-                     progress, markers)
+        return cold()
 
-    entry = _entry(cache, name)
-    never = os.path.join(cache, name + ".never")
+    entry = cache_files.entry(cache, name)
+    never = cache_files.never_path(cache, name)
     if os.path.exists(never):
         try:
             with open(never) as f:
@@ -383,7 +368,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         except OSError as e:
             note(f"this configuration cannot start warm ({e.strerror}: {never})")
         return cold()
-    if os.path.exists(entry.stream) and os.path.exists(entry.meta):
+    if cache_files.is_complete(entry):
         try:
             meta = entry.load()
         except OSError as e:
@@ -395,7 +380,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         with contextlib.suppress(OSError):
             os.utime(entry.stream)  # recently used; a read-only cache serves all the same
         try:
-            return restore(meta, entry.stream, image, start, machine, load_options, timeout,
+            return restore(meta, entry.stream, image, start, machine, load_options, left(),
                            echo_raw, ready_disk, progress, markers)
         except (Unusable, KeyError) as e:
             _discard(entry, note, e)
@@ -404,24 +389,21 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             note(f"no warm start: {e}")
             return cold()
     try:
-        os.makedirs(cache, exist_ok=True)
-        lock = open(os.path.join(cache, name + ".lock"), "w")
+        lock = cache_files.lock(cache, name)
     except OSError as e:
         note(f"no snapshot can be made: cannot write the snapshot cache {cache}: {e.strerror} "
              f"(it may belong to another user; rm -rf it as its owner)")
         return cold()
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:  # another run is making this one
-        lock.close()
+    if lock is None:  # another run is making this one
         return cold()
     try:
-        temporary = _entry(cache, f"{name}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
-        made = {}
+        temporary = cache_files.temporary(cache, name)
+        made, abandon = {}, threading.Event()
 
         def make():
             try:
-                made["meta"] = create(machine, start, size, temporary.stream, image, ready_disk)
+                made["meta"] = create(machine, start, size, temporary.stream, image, ready_disk,
+                                      left(), abandon)
             except Impossible as e:
                 made["error"] = e
                 with contextlib.suppress(OSError), open(never, "w") as f:
@@ -432,35 +414,44 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         maker = threading.Thread(target=make, daemon=True)
         maker.start()
         try:
-            result = _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk,
-                           progress, markers)
+            result = cold()
         except BaseException:
+            abandon.set()  # the run has failed: its snapshot is not worth the wait
             maker.join()
-            temporary.remove()
+            with contextlib.suppress(OSError):
+                temporary.remove()
             raise
         maker.join()
         try:
             if "error" in made:
                 raise Unusable(made["error"])
+            if left() <= 0:
+                raise Unusable(f"the run's {timeout:g} s were up before it could be checked")
             check = restore(made["meta"], temporary.stream, image, start, machine,
-                            load_options, timeout, False, ready_disk)
-            if (check.lines, check.status, check.refused) != \
-                    (result.lines, result.status, result.refused):
+                            load_options, left(), False, ready_disk)
+            if not same_output(check, result):
                 raise Unusable("a restore of it did not give the cold run's output")
             with open(temporary.meta, "w") as f:
                 json.dump(made["meta"], f)
             os.replace(temporary.meta, entry.meta)
             os.replace(temporary.stream, entry.stream)
-            _prune(cache)
+            cache_files.prune(cache)
             note("saved a snapshot of the firmware: the next run of this configuration "
                  "starts warm")
         except (Unusable, session.BootError, OSError) as e:
             note(f"no snapshot was kept: {e}")
         finally:
-            temporary.remove()
+            with contextlib.suppress(OSError):
+                temporary.remove()
         return result
     finally:
         lock.close()
+
+
+def same_output(a, b):
+    """Whether two runs' Results show the same: every report line, the
+    status, and whether the firmware refused the image."""
+    return (list(a.lines), a.status, a.refused) == (list(b.lines), b.status, b.refused)
 
 
 def _discard(entry, note, reason):
