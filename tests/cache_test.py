@@ -235,6 +235,22 @@ class Key(unittest.TestCase):
             machine.MEDIA["virtio"] = saved
 
 
+class SameMachine(unittest.TestCase):
+    def test_warm_and_cold_runs_attach_each_medium_alike(self):
+        # Everything but the boot wait and -incoming: the snapshot's machine,
+        # the warm run's and the cold run's are one machine.
+        for media in machine.MEDIA:
+            for start in ("shell", "boot-manager"):
+                with self.subTest(media=media, start=start):
+                    m = machine.Machine(media=media)
+                    cold = machine.qemu_command(m, "/d/disk.img", None, "/d/qmp.sock")
+                    warm_run = warm._command(m, start, "/d/disk.img", None, "/d/qmp.sock")
+                    drop = {"-incoming", "defer", "-boot"}
+                    strip = [a for a in warm_run if a not in drop and not a.startswith("menu=")]
+                    self.assertEqual(strip, [a for a in cold if a != "-boot" and
+                                             not a.startswith("menu=")])
+
+
 class Validation(unittest.TestCase):
     def result(self, lines, code=0, refused=False):
         return session.Result(shell.Outcome(tuple(lines), code, refused), b"")

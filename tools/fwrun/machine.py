@@ -65,14 +65,10 @@ def opt(value):
     return value.replace(",", ",,")
 
 
-def media_devices(media, disk=None, tftp=None, readonly=False):
+def media_devices(media, disk=None, tftp=None):
     """QEMU's arguments for the boot medium, as MEDIA lists them."""
-    args = [a.format(disk=opt(disk or ""), tftp=opt(tftp or ""), bootfile=PXE_BOOTFILE)
+    return [a.format(disk=opt(disk or ""), tftp=opt(tftp or ""), bootfile=PXE_BOOTFILE)
             for a in MEDIA[media]]
-    if readonly:
-        args = [a.replace(",file=", ",readonly=on,file=") if a.startswith("if=none,") and
-                "readonly=on" not in a else a for a in args]
-    return args
 
 
 def memory_bytes(memory):
@@ -84,13 +80,12 @@ def memory_bytes(memory):
 
 
 def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False,
-                 readonly=False, boot_wait_ms=0, incoming=False):
+                 boot_wait_ms=0, incoming=False):
     """QEMU's argument list. disk: the disk or ISO image, or for PXE the
     directory the TFTP server serves; vars_file: a private copy of the
     Secure Boot variable store; qmp: a Unix socket path for the monitor;
     gdb: the Unix socket the gdb stub listens on; paused: wait for the
-    debugger before the first instruction; readonly: attach the disk read
-    only; boot_wait_ms: BdsDxe's boot timeout (0: none; None: the
+    debugger before the first instruction; boot_wait_ms: BdsDxe's boot timeout (0: none; None: the
     firmware's own, 5 s); incoming: wait for a migration stream (a snapshot)
     instead of booting."""
     if machine.secure_boot:
@@ -107,7 +102,7 @@ def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False
     if boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
-    cmd += firmware + media_devices(machine.media, disk, disk, readonly) + ["-no-reboot"]
+    cmd += firmware + media_devices(machine.media, disk, disk) + ["-no-reboot"]
     if qmp:
         cmd += ["-qmp", f"unix:{opt(qmp)},server=on,wait=off"]
     if gdb:

@@ -2,7 +2,7 @@
 it waits, and only then given the image.
 
 A snapshot is QEMU's migration stream of a machine booted with a blank
-medium of the same geometry (read only, as the runs attach theirs): at the
+medium of the same geometry (attached as every run attaches its own): at the
 UEFI Shell prompt, or in BdsDxe's boot wait (a long one in the snapshot;
 Enter ends it). A warm run starts QEMU with the same arguments, its own
 medium and -incoming, loads the stream and then:
@@ -38,7 +38,7 @@ from . import cache as cache_files, disk, machine as machines, remote, session, 
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
-RECIPE = 1
+RECIPE = 2  # 2: the medium attached writable, as in cold runs
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
 PLACEHOLDERS = {"disk": "@DISK@", "vars": "@VARS@", "qmp": "@QMP@"}
@@ -75,7 +75,7 @@ def _file_hash(path, memo):
 
 def _command(machine, start, disk_path, vars_file, qmp):
     return machines.qemu_command(
-        machine, disk_path, vars_file, qmp, readonly=machine.media != "pxe",
+        machine, disk_path, vars_file, qmp,
         boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
 
 
