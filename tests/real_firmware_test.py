@@ -512,6 +512,15 @@ def invalidation(case):
                 byte = f.read(1)
                 f.seek(-1, 1)
                 f.write(bytes([byte[0] ^ 0xFF]))
+        elif case == "raw_damaged":
+            # It restores and the shell runs, but the handle named in the
+            # metadata is not the file system's: the shell answers wrongly,
+            # after the warm attempt's console has begun.
+            with open(meta_path) as f:
+                meta = json.load(f)
+            meta["handle"] = "FFF"
+            with open(meta_path, "w") as f:
+                json.dump(meta, f)
         elif case == "truncated":
             with open(stream, "r+b") as f:
                 f.truncate(os.path.getsize(stream) // 3)
@@ -520,7 +529,23 @@ def invalidation(case):
             meta["sha256"] = warm._hash_file(stream)
             with open(meta_path, "w") as f:
                 json.dump(meta, f)
+        if case.startswith("raw"):
+            # --raw: the console goes to stdout, so a process of its own.
+            child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, machine\n"
+                     "r = warm.run(sys.argv[2], sys.argv[3], 'shell', machine.Machine(), "
+                     "timeout=150, echo_raw=True, note=lambda t: print(t, file=sys.stderr))\n"
+                     "sys.stderr.write(f'status {r.status}\\n')")
+            r = subprocess.run([sys.executable, "-c", child, os.path.join(TOP, "tools"), cache,
+                                EFI], capture_output=True, timeout=200)
+            return dict(out=r.stdout, err=r.stderr.decode(), code=r.returncode,
+                        deleted=not os.path.exists(stream))
         notes = Progress()
+        if case == "short_timeout":
+            try:
+                warm.run(cache, image, "shell", mach, timeout=0.4, progress=notes, note=notes)
+            except session.BootError as e:
+                return dict(error=str(e), notes=notes, deleted=not os.path.exists(stream))
+            return dict(error=None, notes=notes, deleted=not os.path.exists(stream))
         result = warm.run(cache, image, "shell", mach, timeout=150, progress=notes, note=notes)
         return dict(result=result, notes=notes, deleted=not os.path.exists(stream))
     finally:
@@ -528,6 +553,7 @@ def invalidation(case):
 
 
 INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
+WARM_EDGES = ("short_timeout", "raw", "raw_damaged")
 
 
 RUNS = {"ending_" + how: (ending, how)
@@ -550,7 +576,8 @@ RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
 # The second phase, once the snapshots exist: warm starts.
 SECOND = {f"warm_second_{name}": (warm_second, start, mach)
           for name, (start, mach) in WARM.items()}
-SECOND.update({f"invalidation_{case}": (invalidation, case) for case in INVALIDATIONS})
+SECOND.update({f"invalidation_{case}": (invalidation, case)
+               for case in INVALIDATIONS + WARM_EDGES})
 SECOND.update({f"literal_{name}": (warm.run, CACHE, EFI, "shell", Machine(), text, 150.0)
                for name, text in LITERALS.items()})
 
@@ -916,6 +943,30 @@ class WarmStart(Results):
                 if case in ("damaged", "truncated"):
                     self.assertTrue(notes.said("snapshot was deleted"), notes)
                     self.assertTrue(r["deleted"])
+
+    def test_a_missed_deadline_keeps_the_snapshot_and_the_bound(self):
+        r = self.result("invalidation_short_timeout")
+        self.assertIsNotNone(r["error"], "a 0.4 s run cannot end with a result")
+        self.assertIn("timed out", r["error"])
+        self.assertFalse(r["deleted"], r["notes"])
+        self.assertFalse(r["notes"].said("deleted"), r["notes"])
+
+    def test_raw_shows_the_console_of_the_boot_it_reports(self):
+        warm_run, after_failure = (self.result(f"invalidation_{c}") for c in ("raw", "raw_damaged"))
+        for r in (warm_run, after_failure):
+            self.assertEqual(r["code"], 0, r["err"])
+            self.assertIn("status 0", r["err"])
+        # Warm: from the restore on, and said so; no firmware banner.
+        self.assertIn("console below begins at the restore", warm_run["err"])
+        self.assertNotIn(b"UEFI firmware (version", warm_run["out"])
+        self.assertIn(b"Hello, world!", warm_run["out"])
+        # A failed warm attempt's console never reaches stdout: one boot's
+        # console, the cold one, banner and all.
+        self.assertTrue(after_failure["deleted"])
+        shown = console.text(after_failure["out"])
+        self.assertEqual(shown.count("UEFI firmware (version"), 1)
+        self.assertNotIn("reconnect FFF", shown)
+        self.assertEqual(shown.count("Hello, world!"), 1)
 
 
 class GdbSession(Results):

@@ -49,7 +49,8 @@ the firmware saw.
   --timeout SECONDS bound on the whole run (default {timeout:g}; with --gdb none,
                     unless given)
   --cold            boot the firmware from the start, without a snapshot
-  --raw             show the whole firmware console, escapes and all
+  --raw             show the whole firmware console, escapes and all (a warm
+                    run's begins at the restore of the snapshot, as stderr says)
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
                     port and the gdb commands that load the ELF's symbols at
                     the image's load address (always a cold boot)

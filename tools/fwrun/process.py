@@ -118,19 +118,34 @@ class Qemu:
                 chunk = b""
             with self.changed:
                 self.raw += chunk
+                echo = self.echo_raw  # decided with the chunk: see start_echo
                 self.changed.notify_all()
             if not chunk:
                 return
-            if self.echo_raw and self.echo_error is None:
-                try:
-                    sys.stdout.buffer.write(chunk)
-                    sys.stdout.buffer.flush()
-                except (OSError, ValueError) as e:
-                    # The reader goes on (QEMU must never block on a full
-                    # pipe); the wait ends the run.
-                    with self.changed:
-                        self.echo_error = e
-                        self.changed.notify_all()
+            if echo:
+                self._echo(chunk)
+
+    def _echo(self, data):
+        if self.echo_error is not None:
+            return
+        try:
+            sys.stdout.buffer.write(data)
+            sys.stdout.buffer.flush()
+        except (OSError, ValueError) as e:
+            # The reader goes on (QEMU must never block on a full pipe);
+            # the wait ends the run.
+            with self.changed:
+                self.echo_error = e
+                self.changed.notify_all()
+
+    def start_echo(self):
+        """Echoes the console from now on, after what it has shown so far:
+        a warm run's console is shown only once its boot is the one whose
+        result counts. Each byte is echoed once: a chunk read before this
+        call is in what it writes, one read after is the reader's."""
+        with self.changed:
+            self.echo_raw = True
+            self._echo(bytes(self.raw))
 
     def text(self):
         """The console so far, as text without terminal escapes."""

@@ -244,7 +244,7 @@ def _handle(text):
 
 
 def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
-            ready_disk=None, progress=None, markers=None):
+            ready_disk=None, progress=None, markers=None, note=None):
     """One run from a snapshot; returns a session.Result. Raises Unusable
     when the snapshot does not work before the image starts (the run then
     boots cold), session.BootError when the run fails after that or its
@@ -266,8 +266,9 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                                 ready_disk)
         vars_file = session.variable_store(workdir.path, machine)
         qmp = workdir.socket("qmp.sock")
-        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), echo_raw=echo_raw,
-                    pass_fds=(stream_fd,))
+        # Not echoed until the image starts: an attempt that fails here gives
+        # way to a cold boot, whose console alone is then shown.
+        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), pass_fds=(stream_fd,))
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
         if _hash_fd(stream_fd) != entry_meta["sha256"]:
@@ -308,6 +309,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.BootError(f"timed out during a warm start: {e}") from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
+        if echo_raw:
+            if note is not None:
+                note("warm start: the console below begins at the restore of a snapshot of "
+                     "the firmware, with the commands the runner typed")
+            qemu.start_echo()
         try:
             found = session.outcome(qemu, start, markers, deadline)
         except (Ended, Failure) as e:
@@ -381,7 +387,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             os.utime(entry.stream)  # recently used; a read-only cache serves all the same
         try:
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
-                           echo_raw, ready_disk, progress, markers)
+                           echo_raw, ready_disk, progress, markers, note)
         except (Unusable, KeyError) as e:
             _discard(entry, note, e)
             return cold()
