@@ -552,6 +552,40 @@ def invalidation(case):
         subprocess.run(["rm", "-rf", cache, work])
 
 
+def path_wrapper():
+    """QEMU found on PATH is a wrapper that runs another file; the snapshot
+    is made through it, then that other file changes to add an argument:
+    the key (the wrapper's hash) stays, the QEMU that runs does not, and
+    the run must boot cold. In processes of their own, for their PATH."""
+    work = tempfile.mkdtemp(prefix="fwreport-wrapper-")
+    try:
+        cache, bin_dir = os.path.join(work, "cache"), os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        target = os.path.join(work, "target")
+        wrapper = os.path.join(bin_dir, "qemu-system-aarch64")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{target}" "$@"\n')
+        real = shutil.which("qemu-system-aarch64")
+        child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, machine\n"
+                 "r = warm.run(sys.argv[2], sys.argv[3], 'shell', machine.Machine(), timeout=150, "
+                 "progress=lambda t: print(t, file=sys.stderr), "
+                 "note=lambda t: print(t, file=sys.stderr))\n"
+                 "print(r.status)")
+        env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+        runs = []
+        for extra in ("", " -smbios type=1,manufacturer=fwreport-wrapped"):
+            with open(target, "w") as f:
+                f.write(f'#!/bin/sh\nexec "{real}"{extra} "$@"\n')
+            os.chmod(target, 0o755)
+            os.chmod(wrapper, 0o755)
+            r = subprocess.run([sys.executable, "-c", child, os.path.join(TOP, "tools"), cache,
+                                EFI], capture_output=True, text=True, env=env, timeout=300)
+            runs.append(dict(code=r.returncode, out=r.stdout, err=r.stderr))
+        return runs
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
 INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 WARM_EDGES = ("short_timeout", "raw", "raw_damaged")
 
@@ -561,6 +595,7 @@ RUNS = {"ending_" + how: (ending, how)
                     "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
 RUNS["contract"] = (contract,)
+RUNS["path_wrapper"] = (path_wrapper,)
 RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
              for kind in ("comma", "long")
              for name, args in (("warm", ()), ("cold_secure_boot", ("--secure-boot", "--cold")),
@@ -943,6 +978,14 @@ class WarmStart(Results):
                 if case in ("damaged", "truncated"):
                     self.assertTrue(notes.said("snapshot was deleted"), notes)
                     self.assertTrue(r["deleted"])
+
+    def test_the_qemu_that_runs_is_the_one_that_made_the_snapshot(self):
+        first, second = self.result("path_wrapper")
+        for r in (first, second):
+            self.assertEqual((r["code"], r["out"]), (0, "0\n"), r["err"])
+        self.assertIn("saved a snapshot", first["err"])
+        self.assertNotIn("warm start from a snapshot", second["err"])
+        self.assertIn("the QEMU that runs is not the one that made the snapshot", second["err"])
 
     def test_a_missed_deadline_keeps_the_snapshot_and_the_bound(self):
         r = self.result("invalidation_short_timeout")

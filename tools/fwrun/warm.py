@@ -178,7 +178,9 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         qemu = Qemu(cmd)
         deadline = time.monotonic() + timeout
         session.wait_for_socket(qemu, qmp, deadline)
-        meta = {"start": start}
+        meta = {"start": start,
+                "qemu": running_qemu(qemu.proc.pid, {blank: "@DISK@", vars_file: "@VARS@",
+                                                     qmp: "@QMP@"})}
         if start == "shell":
             qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
                       watch)
@@ -233,6 +235,26 @@ def _migrated(qmp, deadline, what):
         time.sleep(0.005)
 
 
+def running_qemu(pid, paths):
+    """What identifies the QEMU process pid: its executable file (device,
+    inode, size, change time: a replaced binary differs) and its whole
+    command line, with the run's own paths in paths given their
+    placeholders and -incoming's words left out (only a restore has them)."""
+    st = os.stat(f"/proc/{pid}/exe")
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().decode(errors="replace").split("\0")[:-1]
+    paths = {machines.opt(p): name for p, name in paths.items() if p}
+    words = []
+    for arg in argv[1:]:
+        for path, name in paths.items():
+            arg = arg.replace(path, name)
+        words.append(arg)
+    for word in ("-incoming", "defer"):
+        if word in words:
+            words.remove(word)
+    return {"exe": [st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns], "argv": words}
+
+
 def _handle(text):
     # "BD: SimpleFileSystem DiskIO ..." once the command has answered.
     for line in text.splitlines():
@@ -275,6 +297,12 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             raise Unusable("the snapshot is damaged (its hash does not match)")
         try:
             session.wait_for_socket(qemu, qmp, answer)
+            # The key covers the QEMU on PATH; this is the one that runs (a
+            # wrapper may run another, or add arguments).
+            if running_qemu(qemu.proc.pid, {medium: "@DISK@", vars_file: "@VARS@",
+                                            qmp: "@QMP@"}) != entry_meta["qemu"]:
+                raise Unusable("the QEMU that runs is not the one that made the snapshot "
+                               "(its binary or its arguments differ)")
             remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
             _migrated(qmp, answer, "load the snapshot")
             remote.qmp(qmp, "cont")
