@@ -16,7 +16,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, session, shell, status  # noqa: E402
+from fwrun import bootmgr, cli, console, machine, session, shell, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -223,6 +223,52 @@ class ShellEscaping(unittest.TestCase):
         self.assertEqual(console.rendering("Łódź café 本 😀"), "A?dz caf? , =^@")
         # Units whose low byte is CR, LF, BS or NUL: shown, never obeyed.
         self.assertEqual(console.rendering("ab\u010ddef x\u010ay \u0108"), "ab^Mdef x^Jy ^H")
+
+
+class ConsoleFilter(unittest.TestCase):
+    # The control sequences edk2's terminal writes for its terminal types
+    # (PC-ANSI, VT100, VT100+, VT-UTF8, TTY): attributes and colours, cursor
+    # moves and positions, clearing, modes, character sets, keypad modes,
+    # cursor save and restore. Each must go, and the text around it stay.
+    ESCAPES = [
+        b"\x1b[0m", b"\x1b[1m", b"\x1b[37m", b"\x1b[40m", b"\x1b[1;37;40m",
+        b"\x1b[14;08H", b"\x1b[H", b"\x1b[2J", b"\x1b[K", b"\x1b[0K",
+        b"\x1b[1A", b"\x1b[2B", b"\x1b[3C", b"\x1b[4D", b"\x1b[=3h", b"\x1b[=7l",
+        b"\x1b[?25l", b"\x1b[?25h", b"\x1b(B", b"\x1b(0", b"\x1b)0", b"\x1b=",
+        b"\x1b>", b"\x1b7", b"\x1b8",
+    ]
+
+    def test_each_kind_goes_and_the_text_around_it_stays(self):
+        for escape in self.ESCAPES:
+            with self.subTest(escape=escape):
+                self.assertEqual(console.text(b"File path: " + escape + b"\\fwreport.efi\r\n"),
+                                 "File path: \\fwreport.efi\r\n")
+                self.assertEqual(console.text(escape + b"a" + escape + escape + b"b" + escape),
+                                 "ab")
+
+
+class QemuNetwork(unittest.TestCase):
+    """No medium reaches the host's network: QEMU adds no default NIC
+    (-nodefaults), and the PXE medium's user network is restricted, its
+    DHCP and TFTP answered inside QEMU."""
+
+    def test_only_pxe_has_a_network_and_it_is_restricted(self):
+        for media in machine.MEDIA:
+            with self.subTest(media):
+                cmd = machine.qemu_command(machine.Machine(media=media), "/work/tftp")
+                self.assertIn("-nodefaults", cmd)
+                self.assertNotIn("-nic", cmd)
+                self.assertFalse([a for a in cmd if a.startswith("-net") and a != "-netdev"])
+                netdevs = [cmd[i + 1] for i, a in enumerate(cmd) if a == "-netdev"]
+                if media != "pxe":
+                    self.assertEqual(netdevs, [])
+                    continue
+                self.assertEqual(len(netdevs), 1)
+                fields = netdevs[0].split(",")
+                self.assertEqual(fields[0], "user")
+                self.assertIn("restrict=on", fields)
+                self.assertFalse([f for f in fields if f.startswith(("hostfwd", "guestfwd",
+                                                                     "smb"))])
 
 
 class ShellOutcome(unittest.TestCase):
