@@ -27,6 +27,7 @@ sys.path.insert(0, os.path.join(TOP, "tools"))
 from fwrun import bootmgr, console, elf, remote, session, shell, status, warm  # noqa: E402
 from fwrun.machine import Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
+from processes import processes_using  # noqa: E402
 
 EFI, ELF, SIGNED, USB_IMAGE, ISO, KEY, CERT, PASSFILE = (sys.argv[1:9] + [""])[:8]
 del sys.argv[1:]
@@ -146,19 +147,6 @@ def runner(*args, private=None, top=TOP):
     env = dict(os.environ, TMPDIR=private)
     return subprocess.Popen([os.path.join(top, "run"), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
-
-
-def processes_using(path):
-    """Pids of processes whose command line names path."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if path.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def read_until(stream, pattern, deadline, seen):

@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 PACKAGES_SH = os.path.join(TOP, "tools", "packages.sh")
+from processes import processes_using  # noqa: E402
 
 DPKG_QUERY = r"""#!/bin/bash
 # dpkg-query -W -f=FORMAT PKG...: as Debian's, for the format packages.sh
@@ -336,7 +337,7 @@ class InterruptedBuild(unittest.TestCase):
                 self.assertEqual(proc.returncode, 130, err)
                 self.assertIn("ended by SIGINT", err)
                 self.assertEqual(os.listdir(tmp), [])
-                self.assertEqual([describe(pid) for pid in processes_naming(tree)], [])
+                self.assertEqual([describe(pid) for pid in processes_using(tree)], [])
                 self.assertFalse(os.path.exists(inner))
 
 
@@ -388,18 +389,6 @@ def describe(pid):
         return f"{pid} state {fields[0]} pgid {fields[2]}: {cmd}"
     except OSError:
         return f"{pid} (gone)"
-
-
-def processes_naming(path):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if path.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
 
 
 def run_lint(tree):
