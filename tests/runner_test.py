@@ -5,6 +5,7 @@ of real boots (tests/transcripts/). No QEMU; milliseconds."""
 
 import contextlib
 import io
+import itertools
 import json
 import os
 import shlex
@@ -128,9 +129,13 @@ class Environments(unittest.TestCase):
 
     def test_refusals_keep_their_exit_code(self):
         run = os.path.join(HERE, "..", "run")
-        for redirect, tmpdir, args, code, said in self.CASES:
-            with self.subTest(redirect=redirect, tmpdir=tmpdir, args=args):
-                env = dict(os.environ)
+        # Python buffers stdout unless PYTHONUNBUFFERED says otherwise: both.
+        for (redirect, tmpdir, args, code, said), unbuffered in itertools.product(
+                self.CASES, ("", "1")):
+            with self.subTest(redirect=redirect, tmpdir=tmpdir, args=args, unbuffered=unbuffered):
+                env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+                if unbuffered:
+                    env["PYTHONUNBUFFERED"] = unbuffered
                 if tmpdir:
                     env["TMPDIR"] = tmpdir
                 r = subprocess.run(["bash", "-c", f'"$0" {args} {redirect}', run], env=env,

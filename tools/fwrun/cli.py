@@ -376,6 +376,25 @@ def run(opts, top):
 
 
 def main(argv=None, top=None):
+    code = _main(argv, top)
+    # What is still buffered (all of it when stdout is a file or a pipe) is
+    # written now, while a failure can still be told apart.
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        _silence_stdout()
+        return code if code == EXIT_USAGE else EXIT_BROKEN_PIPE
+    except OSError as e:
+        _silence_stdout()
+        if code == EXIT_USAGE:
+            return code
+        with contextlib.suppress(OSError, ValueError):
+            note(f"cannot write the output: {e.strerror}")
+        return EXIT_NO_RESULT
+    return code
+
+
+def _main(argv, top):
     top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, _on_signal)
