@@ -271,10 +271,12 @@ def build(top, opts):
     # ends with it (and its lock with it).
     proc = subprocess.Popen(cmd, start_new_session=True)
     try:
-        while proc.poll() is None:
+        while True:
             process.check_stop()
-            time.sleep(0.05)
-        return proc.returncode == 0
+            try:  # ends the moment the build does: ./run pays for it every time
+                return proc.wait(timeout=0.05) == 0
+            except subprocess.TimeoutExpired:
+                pass
     finally:
         if proc.poll() is None:
             _end_group(proc)
