@@ -13,7 +13,7 @@ import tempfile
 import time
 
 from fwrun import disk, machine, shell
-from fwrun.process import Qemu
+from fwrun.process import Ended, Qemu
 
 ROUNDS = 5
 
@@ -48,10 +48,14 @@ def timed_run(top, *args):
 
 def main(top, figures):
     subprocess.run([figures], check=True)
-    _, said = timed_run(top)  # leaves the snapshot the warm runs restore
+    # Leaves the snapshots the warm runs restore.
+    _, said = timed_run(top)
+    timed_run(top, "--media", "pxe")
     measures = {
         "warm ./run": lambda: timed_run(top),
         "cold ./run": lambda: timed_run(top, "--cold"),
+        "warm ./run --media pxe": lambda: timed_run(top, "--media", "pxe"),
+        "cold ./run --media pxe": lambda: timed_run(top, "--media", "pxe", "--cold"),
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),
         "firmware-only boot, BdsDxe's timeout": lambda: firmware_only_boot(None),
     }
@@ -70,9 +74,14 @@ def main(top, figures):
               f"({min(t):.2f} to {max(t):.2f})")
     base = median["firmware-only boot, BdsDxe's timeout"]
     print(f"{'warm ./run / cold ./run':38} {median['warm ./run'] / median['cold ./run']:5.2f}")
+    print(f"{'warm / cold, --media pxe':38} "
+          f"{median['warm ./run --media pxe'] / median['cold ./run --media pxe']:5.2f}")
     for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout"):
         print(f"{name + ' / boot with timeout':38} {median[name] / base:5.2f}")
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    try:
+        main(*sys.argv[1:])
+    except (OSError, subprocess.CalledProcessError, Ended) as e:
+        sys.exit(f"bench: cannot measure: {e}")
