@@ -34,7 +34,7 @@ import tempfile
 import threading
 import time
 
-from . import cache as cache_files, disk, machine as machines, remote, session, shell
+from . import cache as cache_files, console, disk, machine as machines, remote, session, shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
@@ -255,6 +255,14 @@ def running_qemu(pid, paths):
     return {"exe": [st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns], "argv": words}
 
 
+def _reconnected(text, handle):
+    """"success", "failed" once the shell prompts again without success, or
+    None while reconnect runs. text: the console since it was typed."""
+    if f"Connect - Handle [{handle}] Result Success" in text:
+        return "success"
+    return "failed" if "Shell> " in text else None
+
+
 def _handle(text):
     # "BD: SimpleFileSystem DiskIO ..." once the command has answered.
     for line in text.splitlines():
@@ -312,8 +320,12 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 handle = entry_meta["handle"]
                 mark = len(qemu.text())
                 _type(qemu, f"reconnect {handle}\r")
-                qemu.wait(lambda t: True if f"Connect - Handle [{handle}] Result Success" in t[mark:]
-                          else None, answer, "the file system's reconnection")
+                # Done once the shell prompts again; a success says so before.
+                done = qemu.wait(lambda t: _reconnected(t[mark:], handle), answer,
+                                 "the file system's reconnection")
+                if done != "success":
+                    raise Unusable(f"the shell could not reconnect the file system: "
+                                   f"{console.tail(qemu.text()[mark:])}")
                 _type(qemu, "fs0:\\startup.nsh\r")
                 qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
                           answer, "the startup script")
