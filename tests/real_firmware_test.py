@@ -273,10 +273,26 @@ def odd_tmpdir(kind, *args):
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tmp], check=True)
             mounted = True
         bound = [] if "--timeout" in args else ["--timeout", "60"]
-        proc = subprocess.Popen([os.path.join(TOP, "run"), *bound, *args],
+        detach = args[-1:] == ("detach",)
+        proc = subprocess.Popen([os.path.join(TOP, "run"), *bound, *args[:-1 if detach else None]],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=dict(os.environ, TMPDIR=tmp))
-        out, err = proc.communicate(timeout=150)
+        seen = []
+        if detach:  # gdb comes through the relay, and detaches: the run goes on
+            m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)",
+                           time.monotonic() + 120, seen)
+            if m is None:
+                raise AssertionError("no gdb announcement: " + "".join(seen))
+            gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
+            gdb.request("?")
+            gdb.request("D")
+            gdb.close()
+            # communicate() would read past what readline() has buffered.
+            out = "".join(seen) + proc.stdout.read()
+            err = proc.stderr.read()
+            proc.wait(timeout=150)
+        else:
+            out, err = proc.communicate(timeout=150)
         time.sleep(0.2)
         return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
                     running=processes_using(tmp))
@@ -587,7 +603,9 @@ RUNS["path_wrapper"] = (path_wrapper,)
 RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
              for kind in ("comma", "long")
              for name, args in (("warm", ()), ("cold_secure_boot", ("--secure-boot", "--cold")),
-                                ("gdb_probe", ("--gdb", "--timeout", "15")))})
+                                ("gdb", ("--gdb", "detach")))})
+# --gdb with --timeout and no debugger: the given bound ends the run.
+RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "10")
 if os.geteuid() == 0:  # mounting the small tmpfs
     RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
 RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
@@ -901,14 +919,21 @@ class RunEndings(Results):
                     self.assertIn("Hello, world!\n", r["out"])
                     self.assertTrue(r["out"].endswith("Exit status: 0x0 (EFI_SUCCESS)\n"))
                     self.check_clean(r)
-            with self.subTest(kind=kind, run="gdb_probe"):
-                # The probe boot and the gdb stub's socket; nobody comes, and
-                # the given --timeout ends the run.
-                r = self.result(f"tmpdir_{kind}_gdb_probe")
-                self.assertEqual(r["code"], 4, r["err"])
+            with self.subTest(kind=kind, run="gdb"):
+                # The probe boot, then the gdb stub's socket through the
+                # relay: gdb detaches and the run ends as any other.
+                r = self.result(f"tmpdir_{kind}_gdb")
+                self.assertEqual(r["code"], 0, r["err"])
                 self.assertRegex(r["out"], r"The firmware loads the image at 0x[0-9A-F]+\.")
-                self.assertIn("timed out", r["err"])
+                self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
                 self.check_clean(r)
+
+    def test_a_given_timeout_bounds_a_gdb_run(self):
+        # Nobody comes; the probe boot and the wait share the 10 s.
+        r = self.result("gdb_timeout")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertIn("timed out", r["err"])
+        self.check_clean(r)
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
     def test_a_full_tmpdir_is_one_line_and_exit_4(self):
