@@ -600,12 +600,18 @@ RUNS = {"ending_" + how: (ending, how)
 RUNS["ending_timeout"] = (timed_out,)
 RUNS["contract"] = (contract,)
 RUNS["path_wrapper"] = (path_wrapper,)
+# Each path QEMU is given in each odd TMPDIR: the disk, the variable store
+# and the monitor socket (a cold Secure Boot run), the stream and the
+# sockets of a warm run, the gdb stub's socket.
+ODD_RUNS = {"warm": (), "cold_secure_boot": ("--secure-boot", "--cold"),
+            "gdb": ("--gdb", "detach")}
 RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
-             for kind in ("comma", "long")
-             for name, args in (("warm", ()), ("cold_secure_boot", ("--secure-boot", "--cold")),
-                                ("gdb", ("--gdb", "detach")))})
-# --gdb with --timeout and no debugger: the given bound ends the run.
-RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "10")
+             for kind, names in (("comma", ("warm", "cold_secure_boot")),
+                                 ("long", ("cold_secure_boot", "gdb")))
+             for name, args in ODD_RUNS.items() if name in names})
+# --gdb with --timeout and no debugger: the given bound ends the run, the
+# probe boot included. In a comma TMPDIR: the gdb stub's socket there too.
+RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "5")
 if os.geteuid() == 0:  # mounting the small tmpfs
     RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
 RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
@@ -911,25 +917,25 @@ class RunEndings(Results):
         self.check_clean(r)
 
     def test_any_writable_tmpdir_works(self):
-        for kind in ("comma", "long"):
-            for name in ("warm", "cold_secure_boot"):
-                with self.subTest(kind=kind, run=name):
-                    r = self.result(f"tmpdir_{kind}_{name}")
-                    self.assertEqual(r["code"], 0, r["err"])
-                    self.assertIn("Hello, world!\n", r["out"])
-                    self.assertTrue(r["out"].endswith("Exit status: 0x0 (EFI_SUCCESS)\n"))
-                    self.check_clean(r)
-            with self.subTest(kind=kind, run="gdb"):
-                # The probe boot, then the gdb stub's socket through the
-                # relay: gdb detaches and the run ends as any other.
-                r = self.result(f"tmpdir_{kind}_gdb")
+        for kind, name in (("comma", "warm"), ("comma", "cold_secure_boot"),
+                           ("long", "cold_secure_boot")):
+            with self.subTest(kind=kind, run=name):
+                r = self.result(f"tmpdir_{kind}_{name}")
                 self.assertEqual(r["code"], 0, r["err"])
-                self.assertRegex(r["out"], r"The firmware loads the image at 0x[0-9A-F]+\.")
-                self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
+                self.assertIn("Hello, world!\n", r["out"])
+                self.assertTrue(r["out"].endswith("Exit status: 0x0 (EFI_SUCCESS)\n"))
                 self.check_clean(r)
+        with self.subTest(kind="long", run="gdb"):
+            # The probe boot, then the gdb stub's socket through the
+            # relay: gdb detaches and the run ends as any other.
+            r = self.result("tmpdir_long_gdb")
+            self.assertEqual(r["code"], 0, r["err"])
+            self.assertRegex(r["out"], r"The firmware loads the image at 0x[0-9A-F]+\.")
+            self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
+            self.check_clean(r)
 
     def test_a_given_timeout_bounds_a_gdb_run(self):
-        # Nobody comes; the probe boot and the wait share the 10 s.
+        # Nobody comes; the probe boot and the wait share the 5 s.
         r = self.result("gdb_timeout")
         self.assertEqual(r["code"], 4, r["err"])
         self.assertIn("timed out", r["err"])
