@@ -431,10 +431,12 @@ class Lint(unittest.TestCase):
     ]
 
     def test_each_checker_fails_the_stage_naming_the_file(self):
-        # git is no dependency of the project: a fresh machine has none.
-        cases = [(checker, path, text, named, git)
-                 for git in ((False, True) if shutil.which("git") else (False,))
+        # Every checker without git (a fresh machine has none), and with
+        # git the one whose file list has an exception (startup/asm.h).
+        cases = [(checker, path, text, named, False)
                  for checker, path, text, named in self.PLANTED]
+        if shutil.which("git"):
+            cases.append(self.PLANTED[0][:4] + (True,))
 
         def planted(case):
             checker, path, text, _, git = case
