@@ -48,7 +48,9 @@ the firmware saw.
   --memory SIZE     RAM, such as 512M or 8G (default {memory})
   --timeout SECONDS bound on the whole run (default {timeout:g}; with --gdb none,
                     unless given)
-  --cold            boot the firmware from the start, without a snapshot
+  --cold            boot the firmware from the start, without a snapshot (a
+                    warm run keeps the snapshot's variables, such as Timeout,
+                    and its device-tree rng-seed and kaslr-seed)
   --raw             show the whole firmware console, escapes and all (a warm
                     run's begins at the restore of the snapshot, as stderr says)
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
