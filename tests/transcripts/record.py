@@ -40,7 +40,8 @@ def script_error(build, workdir):
     as is (the runner itself refuses such load options)."""
     path = disk.for_shell(os.path.join(workdir, "disk.img"), os.path.join(build, "fwreport.efi"),
                           shell.IMAGE_NAME,
-                          shell.startup_script(shell.COMMAND + ' open "quote', MARKERS))
+                          shell.startup_script(shell.COMMAND + ' open "quote', MARKERS),
+                          shell.SCRIPT_NAMES)
     qemu = Qemu(machine.qemu_command(machine.Machine(), path))
     try:
         import time

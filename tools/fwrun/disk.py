@@ -21,15 +21,21 @@ def blank(path):
     return path
 
 
-def for_shell(path, image, image_name, script):
-    """The image in the root directory and startup.nsh (bytes) beside it."""
+def for_shell(path, image, image_name, script, script_names):
+    """The image in the root directory as image_name, and the script (bytes)
+    beside it under each of script_names."""
     blank(path)
-    script_path = path + ".nsh"
-    with open(script_path, "wb") as f:
-        f.write(script)
-    _mtools("mcopy", "-i", path, image, f"::/{image_name}")
-    _mtools("mcopy", "-i", path, script_path, "::/startup.nsh")
-    os.unlink(script_path)
+    files = path + ".files"
+    os.mkdir(files)
+    try:
+        shutil.copyfile(image, os.path.join(files, image_name))
+        for name in script_names:
+            with open(os.path.join(files, name), "wb") as f:
+                f.write(script)
+        _mtools("mcopy", "-i", path, *(os.path.join(files, n) for n in sorted(os.listdir(files))),
+                "::/")
+    finally:
+        shutil.rmtree(files)
     return path
 
 

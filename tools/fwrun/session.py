@@ -164,7 +164,7 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
         return disk.iso(path, image)
     if start == "shell":
         return disk.for_shell(path, image, shell.IMAGE_NAME,
-                              shell.startup_script(command_line, markers))
+                              shell.startup_script(command_line, markers), shell.SCRIPT_NAMES)
     return disk.for_boot_manager(path, image)
 
 

@@ -28,6 +28,9 @@ import secrets
 from . import console, status
 
 IMAGE_NAME = "fwreport.efi"
+# The script's names on the disk: the one the shell runs at boot, and a
+# short one a warm run types (the shell takes a key about every 10 ms).
+SCRIPT_NAMES = ("startup.nsh", "s.nsh")
 COMMAND = "\\" + IMAGE_NAME
 LINE_LIMIT = 7999
 # The shell reads "1<" and "2<" as words: only output takes a stream number.

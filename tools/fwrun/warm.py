@@ -8,8 +8,8 @@ Enter ends it). A warm run starts QEMU with the same arguments, its own
 medium and -incoming, loads the stream and then:
 
   - from the shell: reconnects the file system's handle (the FAT driver
-    otherwise keeps what it read of the blank disk) and runs the disk's
-    startup.nsh by name;
+    otherwise keeps what it read of the blank disk; the command is typed in
+    the snapshot, Enter runs it) and runs the disk's startup.nsh by name;
   - from the boot manager: presses Enter.
 
 A snapshot is found by a key over everything that can change what the
@@ -38,7 +38,7 @@ from . import cache as cache_files, console, disk, machine as machines, remote, 
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
-RECIPE = 2  # 2: the medium attached writable, as in cold runs
+RECIPE = 3  # 2: the medium attached writable, as in cold runs; 3: reconnect typed
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
 PLACEHOLDERS = {"disk": "@DISK@", "vars": "@VARS@", "qmp": "@QMP@"}
@@ -197,6 +197,14 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
                               watch)
             meta["handle"] = found
             _wait_quiet(qemu, 0.3, deadline, watch)
+            # The warm run's first command, typed but not entered: the shell
+            # takes a key about every 10 ms, and a restore then needs only
+            # Enter.
+            mark = len(qemu.text())
+            _type(qemu, f"reconnect {found}")
+            qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
+                      "the typed command", watch)
+            _wait_quiet(qemu, 0.3, deadline, watch)
         else:
             qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
                       watch)
@@ -319,14 +327,15 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             if start == "shell":
                 handle = entry_meta["handle"]
                 mark = len(qemu.text())
-                _type(qemu, f"reconnect {handle}\r")
+                _type(qemu, "\r")  # "reconnect HANDLE" is typed in the snapshot
                 # Done once the shell prompts again; a success says so before.
                 done = qemu.wait(lambda t: _reconnected(t[mark:], handle), answer,
                                  "the file system's reconnection")
                 if done != "success":
                     raise Unusable(f"the shell could not reconnect the file system: "
                                    f"{console.tail(qemu.text()[mark:])}")
-                _type(qemu, "fs0:\\startup.nsh\r")
+                # The short name, without ".nsh", which the shell adds.
+                _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
                 qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
                           answer, "the startup script")
             else:
