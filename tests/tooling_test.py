@@ -176,15 +176,16 @@ class FirstCommand(unittest.TestCase):
         # Only ./test's own packages missing: ./run goes on to the build.
         f = Fakes(installed=self.f.bash('packages_for run --gdb').stdout.split(), uid=1000)
         self.addCleanup(f.remove)
-        r = f.bash('ensure_packages --also "$(packages_for test)" $(packages_for run); echo on')
+        r = f.bash('ensure_packages --also test $(packages_for run); echo on')
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "on\n", ""))
 
     def test_the_line_also_names_what_later_commands_need(self):
-        f = Fakes(installed=["a"], uid=1000)
+        f = Fakes(installed=["python3"], uid=1000)
         self.addCleanup(f.remove)
-        r = f.bash('ensure_packages --also "a b\nc" a d')
+        r = f.bash('ensure_packages --also test python3 qemu-system-arm')
         self.assertEqual(r.returncode, 3)
-        self.assertEqual(self.named(r), ["d", "b", "c"])
+        test = f.bash('packages_for test').stdout.split()
+        self.assertEqual(sorted(self.named(r)), sorted(set(test) - {"python3"}))
 
     def test_the_test_command_stops_with_its_line(self):
         r = self.first(os.path.join(TOP, "test"))

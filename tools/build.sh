@@ -12,7 +12,7 @@ what=${1:?run or test}
 shift
 mapfile -t packages < <(packages_for "$what" "${1:-}")
 [ ${#packages[@]} -gt 0 ] || exit 2
-ensure_packages --also "$(packages_for test)" "${packages[@]}"
+ensure_packages --also test "${packages[@]}"
 
 build="$top/build"
 # Refuses, in one line, a build directory this user cannot build in: the
@@ -72,5 +72,6 @@ if [ "$what" = test ]; then
   step cmake --build "$build"
 else
   [ -f "$cache" ] || step cmake -G Ninja -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
-  step cmake --build "$build" --target image artifacts
+  # Ninja itself: cmake --build would add its own start to every ./run.
+  step ninja -C "$build" image artifacts
 fi

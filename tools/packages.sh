@@ -46,20 +46,22 @@ missing_packages() {
   done | awk '!seen[$0]++'
 }
 
-# ensure_packages [--also "PKG..."] PKG...: installs whichever of PKG is
+# ensure_packages [--also COMMAND] PKG...: installs whichever of PKG is
 # missing (as root), or prints the one apt-get line that would and exits with
-# PACKAGES_EXIT. That line also names the missing ones of --also: what the
-# user's next commands will need, so that root is asked once.
+# PACKAGES_EXIT. That line also names the missing packages of COMMAND (run or
+# test): what the user's next commands will need, so that root is asked once.
 ensure_packages() {
-  local also=() missing
+  local also='' missing
   if [ "${1:-}" = --also ]; then
-    read -ra also -d '' <<<"$2" || true  # words over lines: read ends at the end
+    also=$2
     shift 2
   fi
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    mapfile -t missing < <(missing_packages "$@" "${also[@]}")
+    local more=()
+    [ -z "$also" ] || mapfile -t more < <(packages_for "$also")
+    mapfile -t missing < <(missing_packages "$@" "${more[@]}")
     echo "fwreport needs these Debian packages; as root, run:" >&2
     echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit "$PACKAGES_EXIT"
