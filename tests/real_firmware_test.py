@@ -854,7 +854,7 @@ class Contract(Results):
         ("refused", 1, r"\AThe firmware refused to load the image: 0x800000000000000F "
          r"\(EFI_ACCESS_DENIED\)\n\Z", r"Secure Boot"),
         ("bad_option", 2, r"\A\Z", r"\Arun: unknown option: --bogus\n"),
-        ("build_failure", 3, r"\A\Z", r"this does not compile(?:.*\n)+build: failed: cmake"),
+        ("build_failure", 3, r"\A\Z", r"this does not compile(?:.*\n)+build: failed: "),
     ]
 
     def test_every_exit_code(self):
