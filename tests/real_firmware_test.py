@@ -381,10 +381,12 @@ def gdb_session():
         port = int(re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", "".join(seen)).group(1))
         listening = listeners(port)
         # Then into the assembly: a backtrace from relocate_image must reach
-        # image_entry, one from memcmp the C++ that called it.
+        # image_entry, one from memcmp the C++ that called it. Each earlier
+        # breakpoint goes before the next continue: a timer interrupt taken
+        # while gdb steps off one returns to it, and it would stop there again.
         command = m.group(1) + (" -batch -ex continue -ex 'info registers pc'"
-                                " -ex 'break relocate_image' -ex continue -ex 'bt 3'"
-                                " -ex 'break memcmp' -ex continue -ex 'bt 4'"
+                                " -ex delete -ex 'break relocate_image' -ex continue -ex 'bt 3'"
+                                " -ex delete -ex 'break memcmp' -ex continue -ex 'bt 4'"
                                 " -ex delete -ex detach")
         gdb = subprocess.run(["bash", "-c", command], cwd=private, capture_output=True, text=True,
                              timeout=120)
