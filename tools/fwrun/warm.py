@@ -440,6 +440,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         except (Unusable, KeyError) as e:
             _discard(entry, note, e)
             return cold()
+        except BrokenPipeError:
+            raise  # stdout is gone: nothing more can be shown, warm or cold
         except OSError as e:  # this run's own files, not the snapshot's fault
             note(f"no warm start: {e}")
             return cold()
