@@ -955,6 +955,7 @@ class RunEndings(Results):
             with self.subTest(name):
                 r = self.result(name)
                 self.assertEqual(r["code"], 141, r["err"])  # 128 + SIGPIPE, as a writer killed by it
+                self.assertNotIn("no warm start", r["err"])  # and no cold boot for nobody
                 self.assertLess(r["seconds"], 30, "the run should end once the firmware talks")
                 self.check_clean(r)
 
