@@ -900,23 +900,28 @@ class RunEndings(Results):
                 self.assertIn(f"ended by {how}", r["err"])
                 self.check_clean(r)
 
-    def test_timeout(self):
-        r = self.result("ending_timeout")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("timed out", r["err"])
-        self.check_clean(r)
+    # Runs that reach no result: exit 4, the reason in one line, nothing left.
+    NO_RESULT = [
+        ("ending_timeout", "timed out"),
+        ("ending_qemu_dies", "QEMU ended"),
+        ("ending_gdb_disconnect", "gdb went away and left the machine stopped"),
+        # gdb gone after break and continue: the machine stops later, at the
+        # breakpoint, and the run must see it then.
+        ("ending_gdb_break_then_killed", "gdb went away and left the machine stopped"),
+        # --gdb with --timeout and nobody coming: the probe boot and the wait
+        # share the 5 s.
+        ("gdb_timeout", "timed out"),
+    ]
 
-    def test_qemu_dying(self):
-        r = self.result("ending_qemu_dies")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("QEMU ended", r["err"])
-        self.check_clean(r)
-
-    def test_gdb_leaving_without_detach(self):
-        r = self.result("ending_gdb_disconnect")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("gdb went away and left the machine stopped", r["err"])
-        self.check_clean(r)
+    def test_runs_without_a_result_end_with_exit_4(self):
+        for name, said in self.NO_RESULT:
+            with self.subTest(name):
+                r = self.result(name)
+                self.assertEqual(r["code"], 4, r["err"])
+                self.assertIn(said, r["err"])
+                self.check_clean(r)
+        # Within seconds of the stop, not only when gdb left.
+        self.assertLess(self.result("ending_gdb_break_then_killed")["after"], 15)
 
     def test_any_writable_tmpdir_works(self):
         for kind, name in (("comma", "warm"), ("comma", "cold_secure_boot"),
@@ -936,13 +941,6 @@ class RunEndings(Results):
             self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"])
             self.check_clean(r)
 
-    def test_a_given_timeout_bounds_a_gdb_run(self):
-        # Nobody comes; the probe boot and the wait share the 5 s.
-        r = self.result("gdb_timeout")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("timed out", r["err"])
-        self.check_clean(r)
-
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
     def test_a_full_tmpdir_is_one_line_and_exit_4(self):
         r = self.result("tmpdir_full")
@@ -959,15 +957,6 @@ class RunEndings(Results):
                 self.assertLess(r["seconds"], 30, "the run should end once the firmware talks")
                 self.check_clean(r)
 
-    def test_gdb_gone_before_the_machine_stops_at_its_breakpoint(self):
-        r = self.result("ending_gdb_break_then_killed")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertIn("gdb went away and left the machine stopped", r["err"])
-        self.assertLess(r["after"], 15, "the run should end within seconds of the stop")
-        self.check_clean(r)
-
-
-class WarmStart(Results):
     def test_a_warm_run_shows_exactly_what_a_cold_run_would(self):
         for name in WARM:
             with self.subTest(name):
