@@ -7,10 +7,14 @@ One job per module:
   shell     the UEFI Shell start path: load-option escaping, the startup
             script, and its console as an outcome (pure functions)
   bootmgr   the boot manager start path's console as an outcome (pure)
-  console   terminal-escape stripping, shared by both parsers (pure)
-  process   a running QEMU and its serial console
+  console   terminal-escape stripping and the image's lines, shared by both
+            parsers (pure)
+  process   a running QEMU, its private working directory and its console
   remote    the QMP and gdb-remote clients
   session   one boot, start to outcome, leaving nothing behind
   probe     finding where the firmware loaded the image
+  warm      warm starts: making, checking and restoring snapshots
+  cache     the snapshot cache's files: entries, locks, the hash memo,
+            pruning (file-system logic only)
   cli       ./run's command line, the only place options are checked
 """
