@@ -227,6 +227,8 @@ def ending(how):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
+            pipe.close()
         for pid in processes_using(private):
             os.kill(pid, signal.SIGKILL)
         subprocess.run(["rm", "-rf", private])
@@ -267,7 +269,7 @@ def odd_tmpdir(kind, *args):
     private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
     tmp = ODD_TMPDIRS[kind](private)
     os.mkdir(tmp)
-    mounted = False
+    mounted, proc = False, None
     try:
         if kind == "full":  # room for the disk image, not for the variable store
             subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tmp], check=True)
@@ -288,8 +290,9 @@ def odd_tmpdir(kind, *args):
             gdb.request("D")
             gdb.close()
             # communicate() would read past what readline() has buffered.
-            out = "".join(seen) + proc.stdout.read()
-            err = proc.stderr.read()
+            with proc.stdout, proc.stderr:
+                out = "".join(seen) + proc.stdout.read()
+                err = proc.stderr.read()
             proc.wait(timeout=150)
         else:
             out, err = proc.communicate(timeout=150)
@@ -297,6 +300,12 @@ def odd_tmpdir(kind, *args):
         return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
                     running=processes_using(tmp))
     finally:
+        if proc is not None:  # a row that failed halfway leaves no runner
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for pipe in (proc.stdout, proc.stderr):
+                pipe.close()
         for pid in processes_using(tmp):
             os.kill(pid, signal.SIGKILL)
         if mounted:
@@ -399,6 +408,8 @@ def gdb_session():
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
+            pipe.close()
         subprocess.run(["rm", "-rf", private])
 
 

@@ -429,7 +429,13 @@ def _main(argv, top):
     except session.BootError as e:
         note(str(e))
         return EXIT_NO_RESULT
-    except BrokenPipeError:
+    except process.OutputGone as e:  # the raw console could not be shown
+        _silence_stdout()
+        if isinstance(e.error, BrokenPipeError):
+            return EXIT_BROKEN_PIPE
+        note(f"cannot write the output: {e}")
+        return EXIT_NO_RESULT
+    except BrokenPipeError:  # the report itself could not be shown
         _silence_stdout()
         return EXIT_BROKEN_PIPE
     except OSError as e:  # the environment: a full disk, a missing file, no output

@@ -26,6 +26,17 @@ class Ended(Exception):
     """QEMU ended, or a wait for its console ran out of time."""
 
 
+class OutputGone(Exception):
+    """The console could not be shown: stdout was closed (a reader gone, as
+    with head -c 10) or failed. Not an OSError, so that no wait takes it for
+    a problem of QEMU's or of the run's own files. error: what writing
+    raised."""
+
+    def __init__(self, error):
+        super().__init__(str(error))
+        self.error = error
+
+
 class Interrupted(Exception):
     """The runner was asked to stop (a signal); raised at the next wait."""
 
@@ -166,7 +177,7 @@ class Qemu:
             while True:
                 check_stop()
                 if self.echo_error is not None:
-                    raise self.echo_error
+                    raise OutputGone(self.echo_error)
                 found = parse(console.text(bytes(self.raw)))
                 if found is not None:
                     return found

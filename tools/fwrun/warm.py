@@ -352,8 +352,6 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                     except Ended:
                         if time.monotonic() >= answer or not qemu.reader.is_alive():
                             raise
-        except BrokenPipeError:
-            raise  # stdout went away: the run ends, the snapshot is not at fault
         except (Ended, Unusable, remote.RemoteError, session.BootError, OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.BootError(f"timed out during a warm start: {e}") from None
@@ -440,8 +438,6 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         except (Unusable, KeyError) as e:
             _discard(entry, note, e)
             return cold()
-        except BrokenPipeError:
-            raise  # stdout is gone: nothing more can be shown, warm or cold
         except OSError as e:  # this run's own files, not the snapshot's fault
             note(f"no warm start: {e}")
             return cold()
