@@ -425,7 +425,7 @@ def restore(*args, **kwargs):
         raise warm.Unusable("it answered wrongly")
     return "warm"
 warm.restore = restore
-warm._cold = lambda *args, **kwargs: calls.append("cold") or "cold"
+warm.session.boot = lambda *args, **kwargs: calls.append("cold") or "cold"
 warm.key = lambda *args: "k"
 notes = []
 result = warm.run(sys.argv[2], "image.efi", "shell", machine.Machine(), note=notes.append)

@@ -54,11 +54,11 @@ class Impossible(Unusable):
 
 
 def _hash_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return _hash_fd(fd)
+    finally:
+        os.close(fd)
 
 
 def _file_hash(path, memo):
@@ -402,8 +402,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     def cold():
         if left() <= 0:
             raise session.BootError(f"timed out: the run's {timeout:g} s are up")
-        return _cold(image, start, machine, load_options, left(), echo_raw, ready_disk,
-                     progress, markers)
+        return session.boot(image, start, machine, load_options, left(), echo_raw=echo_raw,
+                            ready_disk=ready_disk, progress=progress, markers=markers)
 
     size = _medium_size(image, machine, ready_disk)
     try:
@@ -517,8 +517,3 @@ def _discard(entry, note, reason):
         return
     note(f"the snapshot was deleted and the firmware boots cold: {reason}")
 
-
-def _cold(image, start, machine, load_options, timeout, echo_raw, ready_disk, progress,
-          markers=None):
-    return session.boot(image, start, machine, load_options, timeout, echo_raw=echo_raw,
-                        ready_disk=ready_disk, progress=progress, markers=markers)
