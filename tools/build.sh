@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# build.sh run|test [--gdb]: installs the Debian packages a command needs and
-# builds what it uses. One build at a time per checkout: concurrent ./run and
+# build.sh run|test [--gdb] [--firmware debian13]: installs the Debian
+# packages a command needs and builds what it uses, with Debian 13's firmware
+# fetched when asked (always for test; offline, the tests say so and skip it). One build at a time per checkout: concurrent ./run and
 # ./test wait for each other here instead of breaking each other's build.
 # The build's own output is shown only when it fails. Exits 0, or non-zero
 # with a line on stderr saying why.
@@ -10,7 +11,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 what=${1:?run or test}
 shift
-mapfile -t packages < <(packages_for "$what" "${1:-}")
+gdb='' fetch=''
+while [ $# -gt 0 ]; do
+  case $1 in
+    --gdb) gdb=--gdb ;;
+    --firmware) fetch=${2:?--firmware needs a name}; shift ;;
+    *) echo "build: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+mapfile -t packages < <(packages_for "$what" $gdb)
 [ ${#packages[@]} -gt 0 ] || exit 2
 ensure_packages --also test "${packages[@]}"
 
@@ -74,4 +84,10 @@ else
   [ -f "$cache" ] || step cmake -G Ninja -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
   # Ninja itself: cmake --build would add its own start to every ./run.
   step ninja -C "$build" image artifacts
+fi
+
+if [ "$what" = test ] || [ "$fetch" = debian13 ]; then
+  if ! "$top/tools/fetch_firmware.sh" "$build/firmware/debian13"; then
+    [ "$what" = test ] || exit 1  # its line said why
+  fi
 fi

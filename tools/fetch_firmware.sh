@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# fetch_firmware.sh DEST: Debian 13's qemu-efi-aarch64 unpacked at DEST,
+# fetched the Debian way: apt-get download from the archive this machine
+# already uses (its own sources, with the suites trixie and trixie-security),
+# in a private apt state so the system's lists and cache stay as they are.
+# apt checks the archive's signatures with Debian's keyring and the package's
+# hash against the signed index. DEST/SOURCE records the package's version
+# and the SHA-256 of the .deb and of every file. A DEST with its SOURCE is
+# kept as it is: nothing is fetched twice.
+set -euo pipefail
+dest=$1
+package=qemu-efi-aarch64
+suite=trixie
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+[ -f "$dest/SOURCE" ] && exit 0
+say() { echo "fetch_firmware.sh: $*" >&2; }
+for tool in apt-get dpkg-deb sha256sum; do
+  command -v "$tool" >/dev/null || { say "$tool is missing: Debian 13's firmware cannot be fetched"; exit 1; }
+done
+[ -r "$keyring" ] || { say "$keyring is missing (package debian-archive-keyring)"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fwreport-fetch-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir -p "$work"/state/lists/partial "$work"/cache/archives/partial "$work"/etc/parts \
+  "$work"/etc/preferences.d "$work"/deb "$work"/root
+
+# The machine's own Debian archives, each URI once: the release suite becomes
+# trixie, its security suite trixie-security; other suites are left out.
+# shellcheck disable=SC1091
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+[ -n "$codename" ] || { say "/etc/os-release names no release: not a Debian machine?"; exit 1; }
+# shellcheck disable=SC2016 # apt's own $(FIELD) syntax
+apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u |
+  while read -r uri release; do
+    case $release in
+      "$codename") echo "deb [signed-by=$keyring] $uri $suite main" ;;
+      "$codename"-security) echo "deb [signed-by=$keyring] $uri $suite-security main" ;;
+    esac
+  done >"$work/etc/sources.list"
+[ -s "$work/etc/sources.list" ] || { say "apt's sources name no Debian $codename archive to ask"; exit 1; }
+
+apt=(-o "Dir::State=$work/state" -o "Dir::Cache=$work/cache"
+  -o "Dir::Etc::SourceList=$work/etc/sources.list" -o "Dir::Etc::SourceParts=$work/etc/parts"
+  -o "Dir::Etc::Preferences=$work/etc/preferences" -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
+  -o Debug::NoLocking=1 -o APT::Get::List-Cleanup=0 -q)
+if [ "$(id -u)" = 0 ] && id _apt >/dev/null 2>&1; then
+  # apt downloads as _apt: it needs to write where the files go. (Where _apt
+  # cannot reach them, apt downloads as root instead, and says so.)
+  chown -R _apt "$work/state/lists/partial" "$work/cache/archives/partial" "$work/deb"
+fi
+problems() { grep '^[WE]:' | grep -v 'Download is performed unsandboxed' || true; }
+out=$(apt-get "${apt[@]}" update 2>&1) || true
+if [ -n "$(problems <<<"$out")" ]; then
+  say "cannot fetch Debian 13's index from $(awk '{print $3}' "$work/etc/sources.list" | sort -u | paste -sd' '): $(problems <<<"$out" | head -1)"
+  exit 1
+fi
+if ! out=$(cd "$work/deb" && apt-get "${apt[@]}" download "$package/$suite" 2>&1); then
+  say "apt-get download $package failed: $(grep '^E:' <<<"$out" | head -1)"
+  exit 1
+fi
+deb=$(echo "$work"/deb/*.deb)
+dpkg-deb -x "$deb" "$work/root"
+{
+  echo "package: $package $(dpkg-deb -f "$deb" Version) from Debian $suite"
+  echo "sources:"
+  sed 's/^/  /' "$work/etc/sources.list"
+  echo "deb: $(sha256sum "$deb" | cut -d' ' -f1)  $(basename "$deb")"
+  echo "files:"
+  (cd "$work/root" && find . -type f -printf '%P\n' | LC_ALL=C sort | xargs -d '\n' sha256sum | sed 's/^/  /')
+} >"$work/SOURCE"
+mkdir -p "$(dirname "$dest")"
+rm -rf "$dest" "$dest.tmp-$$"
+mv "$work/root" "$dest.tmp-$$"
+mv "$work/SOURCE" "$dest.tmp-$$/SOURCE"
+mv "$dest.tmp-$$" "$dest"
+say "fetched $(head -1 "$dest/SOURCE" | cut -d' ' -f2-3) into $dest"
