@@ -152,9 +152,17 @@ class Key(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="fwreport-key-")
         self.addCleanup(shutil.rmtree, self.work)
         self.cache = os.path.join(self.work, "cache")
-        self.firmware = self.copy(machine.FIRMWARE, "QEMU_EFI.fd")
-        self.code = self.copy(machine.SECURE_CODE, "CODE.fd")
-        self.vars = self.copy(machine.SECURE_VARS, "VARS.fd")
+        debian = machine.DEBIAN12
+        self.firmware = self.copy(debian.code, "QEMU_EFI.fd")
+        self.code = self.copy(debian.secure_code, "CODE.fd")
+        self.vars = self.copy(debian.secure_vars, "VARS.fd")
+        self.plain_vars = self.copy(debian.secure_vars, "PLAIN_VARS.fd")
+        # A firmware booting from flash without Secure Boot, as a user's own
+        # build or Debian 13's strict-NX one does.
+        self.flash_set = machine.Firmware("flash", self.copy(debian.secure_code, "FLASH.fd"),
+                                          self.plain_vars)
+        self.set = machine.Firmware("test", self.firmware, secure_code=self.code,
+                                    secure_vars=self.vars)
         # A QEMU of our own on PATH: the key hashes the binary it finds.
         bin_dir = os.path.join(self.work, "bin")
         os.mkdir(bin_dir)
@@ -165,12 +173,11 @@ class Key(unittest.TestCase):
         self.path = os.environ["PATH"]
         os.environ["PATH"] = f"{bin_dir}:{self.path}"
         self.addCleanup(os.environ.__setitem__, "PATH", self.path)
-        self.saved = (machine.SECURE_CODE, machine.SECURE_VARS, warm.RECIPE)
-        machine.SECURE_CODE, machine.SECURE_VARS = self.code, self.vars
+        self.saved = warm.RECIPE
         self.addCleanup(self.restore)
 
     def restore(self):
-        machine.SECURE_CODE, machine.SECURE_VARS, warm.RECIPE = self.saved
+        warm.RECIPE = self.saved
 
     def copy(self, source, name):
         path = os.path.join(self.work, name)
@@ -178,7 +185,8 @@ class Key(unittest.TestCase):
         return path
 
     def key(self, start="shell", size=32 << 20, **fields):
-        return warm.key(machine.Machine(firmware=self.firmware, **fields), start, size, self.cache)
+        fields.setdefault("firmware", self.set)
+        return warm.key(machine.Machine(**fields), start, size, self.cache)
 
     @staticmethod
     def flip(path, offset=1000):
@@ -202,6 +210,9 @@ class Key(unittest.TestCase):
             "acpi": lambda: self.key(acpi=False),
             "medium": lambda: self.key(media="usb"),
             "secure boot": lambda: self.key(secure_boot=True),
+            "firmware in flash": lambda: self.key(firmware=self.flash_set),
+            "firmware file's path": lambda: self.key(firmware=machine.Firmware(
+                "test", self.copy(self.firmware, "OTHER.fd"))),
         }
         for what, changed in changes.items():
             with self.subTest(what):
@@ -209,15 +220,18 @@ class Key(unittest.TestCase):
         for what, path, which in (("firmware byte", self.firmware, "plain"),
                                   ("QEMU binary byte", self.qemu, "both"),
                                   ("Secure Boot code byte", self.code, "secure"),
-                                  ("variable store byte", self.vars, "secure")):
+                                  ("variable store byte", self.vars, "secure"),
+                                  ("flash variable template byte", self.plain_vars, "flash")):
             with self.subTest(what):
-                before = (self.key(), self.key(start="boot-manager", secure_boot=True))
+                keys = lambda: (self.key(), self.key(start="boot-manager", secure_boot=True),
+                                self.key(firmware=self.flash_set))
+                before = keys()
                 self.flip(path, 5 if path == self.qemu else 1000)
-                after = (self.key(), self.key(start="boot-manager", secure_boot=True))
-                if which in ("plain", "both"):
-                    self.assertNotEqual(after[0], before[0])
-                if which in ("secure", "both"):
-                    self.assertNotEqual(after[1], before[1])
+                after = keys()
+                for i, affected in enumerate((("plain", "both"), ("secure", "both"),
+                                              ("flash", "both"))):
+                    (self.assertNotEqual if which in affected else self.assertEqual)(
+                        after[i], before[i])
         self.assertNotEqual(self.key(), base)
         self.assertNotEqual(self.key(start="boot-manager", secure_boot=True), secure)
         with self.subTest("recipe"):

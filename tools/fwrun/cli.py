@@ -4,24 +4,30 @@ Every refusal happens here, before anything is built or booted, and exits 2.
 """
 
 import contextlib
+import dataclasses
+import json
 import os
 import shlex
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
 
-from . import machine as machines, probe, process, session, shell, status, warm
+from . import machine as machines, matrix, probe, process, session, shell, signing, status, warm
 
 USAGE = """\
 usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
              [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
-             [--cold] [--raw] [--gdb] [--gdb-port PORT] [--help]
+             [--firmware NAME|FILE] [--vars FILE] [--sign-with NAME]
+             [--sign-key KEY --sign-cert CERT [--sign-passfile FILE]]
+             [--cold] [--raw] [--json] [--gdb] [--gdb-port PORT] [--help]
+       ./run --matrix [--matrix-file FILE] [--timeout SECONDS] [--cold] [--json]
 
-Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on
-Debian's edk2 firmware, shows the image's console lines and the exit status
-the firmware saw.
+Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on an
+edk2 firmware (Debian's by default), shows the image's console lines and the
+exit status the firmware saw.
 
   --args TEXT       words after the image's path on the UEFI Shell's command
                     line, so in the load options, exactly as given (TEXT may
@@ -35,8 +41,28 @@ the firmware saw.
                     unit whose low byte is CR, LF or NUL) appear as ^M, ^J, ^@
   --boot-manager    start \\EFI\\BOOT\\BOOTAA64.EFI by the firmware's boot
                     manager instead of the UEFI Shell (no load options)
-  --secure-boot     boot build/fwreport.signed.efi from the boot manager on the
-                    same firmware with Secure Boot enforced (Debian's test keys)
+  --secure-boot     boot the image signed with the firmware's key from the boot
+                    manager, on the firmware's Secure Boot build with Secure Boot
+                    enforced (each Debian set: its own test key; debian12 boots
+                    build/fwreport.signed.efi)
+  --firmware NAME|FILE
+                    the firmware (default {firmware}): {firmware_names}
+                    (debian13*: Debian 13's qemu-efi-aarch64, fetched into
+                    {debian13}; debian13-strictnx enforces W^X on image memory
+                    and, a Secure Boot build, has no UEFI Shell: the image
+                    starts from the boot manager), or an edk2 build for QEMU
+                    virt of your own: a -bios image, or with --vars a flash code
+                    image (up to 64 MiB; a shorter one is padded in a copy)
+  --vars FILE       with --firmware FILE: the variable store template each run
+                    gets a copy of; with --secure-boot, a store that enrols
+                    the key of --sign-key and enforces Secure Boot
+  --sign-with NAME  with --secure-boot: sign with the test key of the named set
+                    NAME instead (another firmware's key: the image is refused)
+  --sign-key KEY, --sign-cert CERT, --sign-passfile FILE
+                    with --secure-boot: sign with this PEM key and certificate
+                    instead of the firmware's own (needed for a FILE); FILE's
+                    first line is the key's passphrase, if it has one. Each
+                    image and key is signed once, into build/signed/
   --no-acpi         the firmware publishes a device tree instead of ACPI
   --media NAME      what the image boots from (default {media}); the QEMU
                     devices of each ({{disk}}: a FAT disk image with the image,
@@ -53,6 +79,20 @@ the firmware saw.
                     and its device-tree rng-seed and kaslr-seed)
   --raw             show the whole firmware console, escapes and all (a warm
                     run's begins at the restore of the snapshot, as stderr says)
+  --json            print the outcome as one JSON object instead of the report:
+                    the configuration, every report line, the status's code
+                    and name, warm or cold, the seconds and the exit status
+  --matrix          run a list of configurations, as many at once as there are
+                    cores, and print one table (with --json: one object): each
+                    row's options, its status, warm or cold, seconds, and the
+                    report lines that differ from the first row's. Exit 0 only
+                    when every row ended with its expected status
+  --matrix-file FILE
+                    with --matrix: the rows, one per line, each the options of
+                    one ./run (shell quoting; # starts a comment), optionally
+                    ending in "--expect EFI_NAME" (default EFI_SUCCESS);
+                    without it, this list:
+{matrix}
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
                     port and the gdb commands that load the ELF's symbols at
                     the image's load address (always a cold boot)
@@ -81,7 +121,11 @@ def usage():
                       for name, args in machines.MEDIA.items())
     return USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
                         memory=m.memory, timeout=DEFAULT_TIMEOUT, media=m.media,
-                        media_table=table, bootfile=machines.PXE_BOOTFILE)
+                        media_table=table, bootfile=machines.PXE_BOOTFILE,
+                        firmware=m.firmware.name, firmware_names=", ".join(machines.NAMED_FIRMWARE),
+                        debian13=machines.DEBIAN13_DIR,
+                        matrix="\n".join(f"                      {line}"
+                                         for line in matrix.DEFAULT_ROWS))
 
 
 class UsageError(Exception):
@@ -103,15 +147,72 @@ class Options:
         self.gdb = False
         self.gdb_port = None
         self.help = False
+        self.firmware = machines.Machine.firmware.name  # a named set or a file
+        self.vars = None
+        self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
+        self.json = False
+        self.matrix = False
+        self.matrix_file = None
 
-    def machine(self):
+    def firmware_set(self, top):
+        """The Firmware these options name."""
+        if self.firmware in machines.NAMED_FIRMWARE:
+            fw = machines.named_firmware(self.firmware, top)
+        else:
+            code = os.path.abspath(self.firmware)
+            variables = os.path.abspath(self.vars) if self.vars else None
+            fw = machines.Firmware(code, code, variables, secure_code=code,
+                                   secure_vars=variables)
+        if self.sign_with:
+            other = machines.named_firmware(self.sign_with, top)
+            fw = dataclasses.replace(fw, sign_key=other.sign_key, sign_cert=other.sign_cert,
+                                     sign_passfile=other.sign_passfile)
+        elif self.sign_key:
+            fw = dataclasses.replace(
+                fw, sign_key=os.path.abspath(self.sign_key),
+                sign_cert=os.path.abspath(self.sign_cert),
+                sign_passfile=os.path.abspath(self.sign_passfile) if self.sign_passfile else "")
+        return fw
+
+    def machine(self, top):
         return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
-                                secure_boot=self.secure_boot, media=self.media)
+                                secure_boot=self.secure_boot, media=self.media,
+                                firmware=self.firmware_set(top))
+
+    def words(self):
+        """The configuration as ./run's options, for the matrix's table."""
+        out = []
+        if self.firmware != machines.Machine.firmware.name:
+            out += ["--firmware", self.firmware]
+        if self.vars:
+            out += ["--vars", self.vars]
+        if self.start == "boot-manager" and not self.secure_boot \
+                and self.media in machines.SHELL_MEDIA and self._has_shell():
+            out.append("--boot-manager")
+        if self.secure_boot:
+            out.append("--secure-boot")
+        for name in ("sign_with", "sign_key", "sign_cert", "sign_passfile"):
+            if getattr(self, name):
+                out += ["--" + name.replace("_", "-"), getattr(self, name)]
+        if not self.acpi:
+            out.append("--no-acpi")
+        for name in ("media", "cpu", "memory"):
+            if getattr(self, name) != getattr(machines.Machine, name):
+                out += [f"--{name}", getattr(self, name)]
+        if self.args is not None:
+            out += ["--args", self.args]
+        return out
+
+    def _has_shell(self):
+        return self.firmware not in machines.NAMED_FIRMWARE or \
+            machines.named_firmware(self.firmware, "").shell
 
 
-VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port", "--media")
+VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port", "--media", "--firmware",
+          "--vars", "--sign-with", "--sign-key", "--sign-cert", "--sign-passfile",
+          "--matrix-file")
 FLAGS = ("--boot-manager", "--secure-boot", "--no-acpi", "--raw", "--gdb", "--cold", "--help",
-         "-h")
+         "-h", "--json", "--matrix")
 
 
 def parse(argv):
@@ -144,6 +245,28 @@ def parse(argv):
         return opts
     if words:
         opts.args = " ".join(words)
+    if opts.matrix_file is not None:
+        opts.matrix = True
+    if opts.matrix:
+        alone = seen - {"--matrix-file", "--timeout"}
+        if alone or words or opts.start != "shell" or opts.secure_boot or not opts.acpi \
+                or opts.raw or opts.gdb:
+            raise UsageError("--matrix takes only --matrix-file, --timeout, --cold and --json: "
+                             "each row names its own options")
+        opts.rows, opts.rows_dir = _matrix_rows(opts.matrix_file)
+        return opts
+    _check_firmware(opts, seen)
+    if not opts._has_shell():
+        if opts.args is not None:
+            raise UsageError(f"--args needs the UEFI Shell, and --firmware {opts.firmware} has "
+                             "none (a Secure Boot build): its boot manager passes no load options")
+        if opts.gdb:
+            raise UsageError(f"--gdb needs the UEFI Shell to find the load address, and "
+                             f"--firmware {opts.firmware} has none")
+        opts.start = "boot-manager"
+    if opts.json and (opts.raw or opts.gdb):
+        raise UsageError(f"--json and {'--raw' if opts.raw else '--gdb'} exclude each other: "
+                         "the JSON object is the whole output")
     if opts.media not in machines.SHELL_MEDIA:
         if opts.args is not None:
             raise UsageError(f"--args needs the UEFI Shell, and --media {opts.media} starts from "
@@ -203,6 +326,105 @@ def _set(opts, name, value, words):
         if not (value.isascii() and value.isdigit()) or not 1 <= int(value) <= 65535:
             raise UsageError(f"--gdb-port: {value!r} is not a TCP port (1 to 65535)")
         opts.gdb_port = int(value)
+    elif name == "--firmware":
+        if not value:
+            raise UsageError(f"--firmware: a name ({', '.join(machines.NAMED_FIRMWARE)}) or "
+                             "a file")
+        opts.firmware = value
+    elif name == "--matrix-file":
+        opts.matrix_file = value
+    else:  # --vars and the signing files
+        setattr(opts, name[2:].replace("-", "_"), value)
+
+
+def _check_firmware(opts, seen):
+    """The firmware files and keys named, checked before anything boots."""
+    named = opts.firmware in machines.NAMED_FIRMWARE
+    if named and opts.vars:
+        raise UsageError(f"--vars goes with a firmware file: --firmware {opts.firmware} has "
+                         "its own variable stores")
+    if not named:
+        _check_flash_file("--firmware", opts.firmware)
+        if opts.vars:
+            _check_flash_file("--vars", opts.vars)
+    signing = [n for n in ("--sign-with", "--sign-key", "--sign-cert", "--sign-passfile")
+               if n in seen]
+    if signing and not opts.secure_boot:
+        raise UsageError(f"{signing[0]} needs --secure-boot")
+    if opts.sign_with is not None:
+        if opts.sign_with not in machines.NAMED_FIRMWARE:
+            raise UsageError(f"--sign-with: {opts.sign_with!r} is not one of "
+                             f"{', '.join(machines.NAMED_FIRMWARE)}")
+        if len(signing) > 1:
+            raise UsageError("--sign-with and --sign-key exclude each other")
+    if opts.secure_boot and ("--sign-key" in seen) != ("--sign-cert" in seen):
+        raise UsageError("--sign-key and --sign-cert go together: a key and its certificate")
+    if "--sign-passfile" in seen and "--sign-key" not in seen:
+        raise UsageError("--sign-passfile needs --sign-key")
+    if opts.secure_boot and not named and not (opts.vars and (opts.sign_key or opts.sign_with)):
+        raise UsageError("--secure-boot with a firmware file needs --vars, a store that "
+                         "enrols your key and enforces Secure Boot, and that key as "
+                         "--sign-key and --sign-cert")
+    for name in signing:
+        if name == "--sign-with":
+            continue
+        path = getattr(opts, name[2:].replace("-", "_"))
+        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+            raise UsageError(f"{name}: {path} is not a readable file")
+
+
+def _matrix_rows(path):
+    """The matrix's rows, each checked as ./run's options, and the
+    directory their relative paths are in (the list's own)."""
+    if path is None:
+        lines, where = matrix.DEFAULT_ROWS, os.getcwd()
+    else:
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except (OSError, UnicodeDecodeError) as e:
+            raise UsageError(f"--matrix-file: cannot read {path}: "
+                             f"{getattr(e, 'strerror', None) or e}") from None
+        where = os.path.dirname(os.path.abspath(path))
+    try:
+        rows = matrix.read_rows(lines)
+    except matrix.ListError as e:
+        raise UsageError(f"--matrix-file: {e}") from None
+    here = os.getcwd()
+    os.chdir(where)
+    try:
+        for row in rows:
+            try:
+                row.options = parse(row.words)
+            except UsageError as e:
+                raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
+                    from None
+            if row.options.matrix or row.options.json or row.options.raw or row.options.gdb \
+                    or row.options.help or row.options.timeout is not None or row.options.cold:
+                raise UsageError(f"matrix row {row.number}: --matrix, --json, --raw, --gdb, "
+                                 "--help, --timeout and --cold are the matrix's own to give")
+    finally:
+        os.chdir(here)
+    return rows, where
+
+
+def _check_flash_file(name, path):
+    """Refuses, saying why, a file that cannot be an edk2 flash image."""
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise UsageError(f"{name}: cannot use {path}: {e.strerror}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise UsageError(f"{name}: {path} is a directory, not a firmware file")
+    if not stat.S_ISREG(st.st_mode):
+        raise UsageError(f"{name}: {path} is not a regular file")
+    if st.st_size == 0:
+        raise UsageError(f"{name}: {path} is empty")
+    if st.st_size > machines.FLASH_BANK:
+        raise UsageError(f"{name}: {path} is {st.st_size} bytes, more than QEMU virt's flash "
+                         f"bank of {machines.FLASH_BANK} bytes (64 MiB)")
+    if not os.access(path, os.R_OK):
+        raise UsageError(f"{name}: {path} is not readable by this user")
 
 
 def _check_port_free(port):
@@ -230,6 +452,10 @@ def _flag(opts, name):
         opts.gdb = True
     elif name == "--cold":
         opts.cold = True
+    elif name == "--json":
+        opts.json = True
+    elif name == "--matrix":
+        opts.matrix = True
     else:
         opts.help = True
 
@@ -269,6 +495,9 @@ def build(top, opts):
     """The image and what a user downloads, built by tools/build.sh (which
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
+    if opts.matrix or opts.firmware.startswith("debian13") or \
+            (opts.sign_with or "").startswith("debian13"):
+        cmd += ["--firmware", "debian13"]
     # A session of its own, so that however the runner ends, the whole build
     # ends with it (and its lock with it).
     proc = subprocess.Popen(cmd, start_new_session=True)
@@ -339,15 +568,17 @@ def _gdb_quote(path):
 
 
 def run(opts, top):
-    efi = os.path.join(top, "build", "fwreport.signed.efi" if opts.secure_boot else "fwreport.efi")
+    started = time.monotonic()
+    machine = opts.machine(top)
+    efi = os.path.join(top, "build", "fwreport.efi")
     elf_path = os.path.join(top, "build", "fwreport.elf")
-    machine = opts.machine()
+    if opts.secure_boot:
+        efi = signed_image(top, efi, opts, machine.firmware)
     on_start, gdb = None, None
     timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     if opts.gdb:
         # A debugging session takes what it takes, unless a bound is given:
         # then it bounds the whole run, the probe boot included.
-        started = time.monotonic()
         timeout = MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
         address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
@@ -360,13 +591,26 @@ def run(opts, top):
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (os.path.join(top, "build", "fwreport.iso")
              if opts.media == "cdrom" and not opts.secure_boot else None)
-    progress = None if opts.raw else note
-    if opts.gdb or opts.cold:
-        result = session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                              on_start=on_start, gdb=gdb, ready_disk=ready, progress=progress)
-    else:
-        result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
-                          opts.args, timeout, opts.raw, ready, progress, note)
+    progress = None if opts.raw or opts.json else note
+    try:
+        if opts.gdb or opts.cold:
+            result = session.boot(efi, opts.start, machine, opts.args, timeout,
+                                  echo_raw=opts.raw, on_start=on_start, gdb=gdb,
+                                  ready_disk=ready, progress=progress)
+        else:
+            result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
+                              opts.args, timeout, opts.raw, ready, progress, note)
+    except session.BootError as e:
+        if not opts.json:
+            raise
+        note(str(e))
+        print(json.dumps(outcome_json(opts, None, EXIT_NO_RESULT, time.monotonic() - started,
+                                      str(e))))
+        return EXIT_NO_RESULT
+    code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
+    if opts.json:
+        print(json.dumps(outcome_json(opts, result, code, time.monotonic() - started)))
+        return code
     if opts.raw:
         sys.stdout.write("\n")
     else:
@@ -374,9 +618,34 @@ def run(opts, top):
             print(line)
     if result.refused:
         print(f"The firmware refused to load the image: {status.label(result.status)}")
-        return EXIT_ERROR_STATUS
-    print(f"Exit status: {status.label(result.status)}")
-    return EXIT_SUCCESS if result.status == 0 else EXIT_ERROR_STATUS
+    else:
+        print(f"Exit status: {status.label(result.status)}")
+    return code
+
+
+def signed_image(top, efi, opts, firmware):
+    """The image signed for firmware's Secure Boot (raises SigningError)."""
+    if firmware is machines.DEBIAN12:  # the build's own signed copy
+        return os.path.join(top, "build", "fwreport.signed.efi")
+    return signing.signed_copy(top, efi, firmware)
+
+
+def outcome_json(opts, result, code, seconds, error=None):
+    """One run's facts as JSON-ready data; result None: no outcome came."""
+    found = result is not None
+    return {
+        "configuration": {
+            "options": opts.words(), "firmware": opts.firmware, "start": opts.start,
+            "media": opts.media, "acpi": opts.acpi, "secure_boot": opts.secure_boot,
+            "cpu": opts.cpu, "memory": opts.memory, "args": opts.args},
+        "lines": list(result.lines) if found else [],
+        "status": {"code": result.status, "name": status.name(result.status),
+                   "refused": result.refused} if found else None,
+        "start": ("warm" if result.warm else "cold") if found else None,
+        "seconds": round(seconds, 3),
+        "exit": code,
+        "error": error,
+    }
 
 
 def main(argv=None, top=None):
@@ -417,10 +686,14 @@ def _main(argv, top):
             with contextlib.suppress(OSError, ValueError):
                 print(f"run: {problem}", file=sys.stderr)
             return EXIT_USAGE
-        if not build(top, opts):  # tools/build.sh has said why
+        # A matrix's rows: the matrix has built everything they use.
+        if os.environ.get(matrix.CHILD_ENV) != "1" and not build(top, opts):
             process.check_stop()
             return EXIT_BUILD
-        code = run(opts, top)
+        if opts.matrix:
+            code = matrix.run(opts, top, note)
+        else:
+            code = run(opts, top)
         process.check_stop()
         return code
     except process.Interrupted as e:
@@ -429,6 +702,9 @@ def _main(argv, top):
     except session.BootError as e:
         note(str(e))
         return EXIT_NO_RESULT
+    except signing.SigningError as e:
+        note(str(e))
+        return EXIT_BUILD
     except process.OutputGone as e:  # the raw console could not be shown
         _silence_stdout()
         if isinstance(e.error, BrokenPipeError):

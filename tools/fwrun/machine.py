@@ -2,13 +2,83 @@
 default is written here once."""
 
 import dataclasses
+import os
 import re
+import shutil
 
-FIRMWARE = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
-# The same package's Secure Boot build: its code image, and a variable store
-# enrolled with Debian's test ("snakeoil") key, Secure Boot enforced.
-SECURE_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
-SECURE_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+FLASH_BANK = 64 << 20  # each of virt's two flash banks: code, then variables
+DEBIAN_FIRMWARE = "/usr/share/qemu-efi-aarch64"
+DEBIAN_AAVMF = "/usr/share/AAVMF"
+# Debian's test keys have a published passphrase (the package's
+# README.Debian), which the build writes to this file of the checkout.
+DEBIAN_TEST_PASSFILE = os.path.join("build", "debian-test-key.pass")
+
+
+@dataclasses.dataclass(frozen=True)
+class Firmware:
+    """The files of one edk2 build for QEMU's virt machine.
+
+    code: the firmware; with vars, a pflash code image (QEMU's first flash
+    bank), otherwise an image for -bios. vars: the variable store template
+    each run gets a copy of. secure_code, secure_vars: the Secure Boot
+    build and a store with its keys enrolled and Secure Boot enforced;
+    sign_key, sign_cert: the key and certificate that store trusts, and
+    sign_passfile a file holding the key's passphrase ("" for none; a
+    relative path is in the checkout)."""
+    name: str
+    code: str
+    vars: str = None
+    shell: bool = True  # the UEFI Shell is built in
+    secure_code: str = None
+    secure_vars: str = None
+    sign_key: str = None
+    sign_cert: str = None
+    sign_passfile: str = ""
+
+    def flash(self, secure_boot):
+        """The (code, variables template) pair a boot uses."""
+        return (self.secure_code, self.secure_vars) if secure_boot else (self.code, self.vars)
+
+
+# Debian 12's qemu-efi-aarch64 (edk2 2022.11), as installed.
+DEBIAN12 = Firmware(
+    "debian12", f"{DEBIAN_FIRMWARE}/QEMU_EFI.fd",
+    secure_code=f"{DEBIAN_AAVMF}/AAVMF_CODE.snakeoil.fd",
+    secure_vars=f"{DEBIAN_AAVMF}/AAVMF_VARS.snakeoil.fd",
+    sign_key=f"{DEBIAN_FIRMWARE}/PkKek-1-snakeoil.key",
+    sign_cert=f"{DEBIAN_FIRMWARE}/PkKek-1-snakeoil.pem", sign_passfile=DEBIAN_TEST_PASSFILE)
+DEBIAN13_DIR = "build/firmware/debian13"  # where tools/fetch_firmware.sh unpacks it
+
+
+def debian13(top, strictnx=False):
+    """Debian 13's qemu-efi-aarch64 (edk2 2025.02) as fetched into top. Its
+    strict-NX build enforces W^X on image memory (edk2's
+    EFI_MEMORY_ATTRIBUTE_PROTOCOL); being a Secure Boot build, it has no
+    UEFI Shell."""
+    root = os.path.join(top, DEBIAN13_DIR, "usr", "share")
+    aavmf = os.path.join(root, "AAVMF")
+    keys = os.path.join(root, "qemu-efi-aarch64")
+    strict = os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")
+    plain = dict(code=os.path.join(keys, "QEMU_EFI.fd"))
+    if strictnx:
+        plain = dict(code=strict, vars=os.path.join(aavmf, "AAVMF_VARS.fd"), shell=False)
+    return Firmware(
+        "debian13-strictnx" if strictnx else "debian13", **plain,
+        secure_code=strict if strictnx else os.path.join(aavmf, "AAVMF_CODE.secboot.fd"),
+        secure_vars=os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"),
+        sign_key=os.path.join(keys, "PkKek-1-snakeoil.key"),
+        sign_cert=os.path.join(keys, "PkKek-1-snakeoil.pem"), sign_passfile=DEBIAN_TEST_PASSFILE)
+
+
+NAMED_FIRMWARE = ("debian12", "debian13", "debian13-strictnx")
+
+
+def named_firmware(name, top):
+    if name == "debian12":
+        return DEBIAN12
+    return debian13(top, strictnx=name == "debian13-strictnx")
+
+
 QEMU = "qemu-system-aarch64"
 
 # CPU models of QEMU's virt machine that run this firmware.
@@ -51,12 +121,12 @@ class Machine:
     acpi: bool = True
     secure_boot: bool = False
     media: str = "virtio"
-    firmware: str = FIRMWARE  # without Secure Boot: the firmware image for -bios
+    firmware: Firmware = DEBIAN12
 
 
 def firmware_files(machine):
     """The firmware files a boot of machine reads."""
-    return [SECURE_CODE, SECURE_VARS] if machine.secure_boot else [machine.firmware]
+    return [f for f in machine.firmware.flash(machine.secure_boot) if f]
 
 
 def opt(value):
@@ -79,20 +149,23 @@ def memory_bytes(memory):
     return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
 
 
-def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False,
+def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
                  boot_wait_ms=0, incoming=False):
     """QEMU's argument list. disk: the disk or ISO image, or for PXE the
-    directory the TFTP server serves; vars_file: a private copy of the
-    Secure Boot variable store; qmp: a Unix socket path for the monitor;
+    directory the TFTP server serves; flash: the run's (code, variables)
+    flash files, when the firmware boots from flash (FlashFiles); qmp: a Unix socket path for the monitor;
     gdb: the Unix socket the gdb stub listens on; paused: wait for the
     debugger before the first instruction; boot_wait_ms: BdsDxe's boot timeout (0: none; None: the
     firmware's own, 5 s); incoming: wait for a migration stream (a snapshot)
     instead of booting."""
-    if machine.secure_boot:
-        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(SECURE_CODE)}",
-                    "-drive", f"if=pflash,format=raw,file={opt(vars_file)}"]
+    code, template = machine.firmware.flash(machine.secure_boot)
+    if template is None:
+        firmware = ["-bios", code]
     else:
-        firmware = ["-bios", machine.firmware]
+        if flash is None:
+            raise ValueError("a firmware in flash needs the run's flash files")
+        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(flash.code)}",
+                    "-drive", f"if=pflash,format=raw,file={opt(flash.vars)}"]
     cmd = [
         QEMU, "-M", "virt" + ("" if machine.acpi else ",acpi=off"),
         "-cpu", machine.cpu, "-m", machine.memory,
@@ -113,3 +186,31 @@ def qemu_command(machine, disk, vars_file=None, qmp=None, gdb=None, paused=False
     if incoming:
         cmd += ["-incoming", "defer"]
     return cmd
+
+
+@dataclasses.dataclass(frozen=True)
+class FlashFiles:
+    """A run's flash banks: the code image (the firmware's own file when it
+    fills its bank) and its private copy of the variable store."""
+    code: str
+    vars: str
+
+
+def flash_files(workdir, machine):
+    """The flash banks of one boot, made in workdir, or None for a -bios
+    firmware. QEMU wants each bank's file exactly a bank long: a shorter
+    code image is used through a copy padded with zeros (as -bios pads
+    it), and the variable store is always a copy, padded alike."""
+    code, template = machine.firmware.flash(machine.secure_boot)
+    if template is None:
+        return None
+    if os.path.getsize(code) != FLASH_BANK:
+        code = _padded_copy(code, os.path.join(workdir, "code.fd"))
+    return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd")))
+
+
+def _padded_copy(source, path):
+    shutil.copyfile(source, path)
+    if os.path.getsize(path) < FLASH_BANK:
+        os.truncate(path, FLASH_BANK)  # sparse
+    return path

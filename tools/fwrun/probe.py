@@ -26,7 +26,7 @@ def find_exit_service(machine, timeout):
     try:
         qmp = workdir.socket("qmp.sock")
         qemu = Qemu(machines.qemu_command(machine, disk.blank(workdir.file("blank.img")),
-                                          qmp=qmp))
+                                          machines.flash_files(workdir.path, machine), qmp=qmp))
         try:
             qemu.wait(lambda text: True if shell.countdown_seen(text) else None,
                       time.monotonic() + timeout, "the UEFI Shell")

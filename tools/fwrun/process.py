@@ -16,7 +16,7 @@ from . import console
 PR_SET_PDEATHSIG = 1
 
 
-def _die_with_parent():
+def die_with_parent():
     # In the child, before exec: should the runner itself be killed outright
     # (SIGKILL, which it cannot catch), the kernel ends QEMU too.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
@@ -64,6 +64,19 @@ def request_stop(signum):
                 pass
         os._exit(128 + signum)
     _stop["signum"] = signum
+
+
+def stop_requested():
+    return _stop["signum"] is not None
+
+
+def add_group(pgid):
+    """A process group a second signal must end too."""
+    _running.add(pgid)
+
+
+def remove_group(pgid):
+    _running.discard(pgid)
 
 
 def check_stop():
@@ -116,7 +129,7 @@ class Qemu:
         keep = sorted({int(n) for arg in cmd for n in SOCKET_DIRS.findall(arg)} | set(pass_fds))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
-                                     preexec_fn=_die_with_parent, pass_fds=keep)
+                                     preexec_fn=die_with_parent, pass_fds=keep)
         _running.add(self.proc.pid)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

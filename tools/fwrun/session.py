@@ -26,6 +26,7 @@ class Result:
         self.status = found.status      # EFI_STATUS as the firmware saw it
         self.refused = found.refused    # the firmware would not load it
         self.raw = raw                  # the whole console, bytes
+        self.warm = False               # restored from a snapshot
 
 
 def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
@@ -56,7 +57,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         try:
             disk_path = medium(workdir.path, image, start, machine, command_line, markers,
                                ready_disk)
-            vars_file = variable_store(workdir.path, machine)
+            flash = machines.flash_files(workdir.path, machine)
         except (OSError, subprocess.CalledProcessError) as e:
             raise BootError(f"cannot make the boot's files in {workdir.path}: "
                             f"{_reason(e)}") from None
@@ -70,7 +71,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         else:
             stub_path = gdb
         try:
-            qemu = Qemu(machines.qemu_command(machine, disk_path, vars_file, qmp, stub_path,
+            qemu = Qemu(machines.qemu_command(machine, disk_path, flash, qmp, stub_path,
                                               paused=gdb is not None), echo_raw=echo_raw)
         except OSError as e:
             raise BootError(f"cannot start {machines.QEMU}: {_reason(e)}") from None
@@ -81,7 +82,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         if on_start is not None:
             on_start(qemu, port)
         if progress is not None:
-            progress(f"booting the firmware: {machine.cpu}, {machine.memory}, "
+            progress(f"booting the firmware {machine.firmware.name}: {machine.cpu}, {machine.memory}, "
                      f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
                      f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
                      f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
@@ -93,8 +94,11 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 qemu.send(b"\r")
             found = outcome(qemu, start, markers, deadline, watch)
         except Ended as e:
-            stalled = not image_started(qemu.text(), start, markers)
-            raise (FirmwareStall if stalled else BootError)(str(e)) from None
+            if image_started(qemu.text(), start, markers):
+                raise BootError(str(e)) from None
+            silent = "" if qemu.text().strip() else " (it printed nothing: is it firmware?)"
+            raise FirmwareStall(f"the firmware stalled before the image started{silent}: "
+                                f"{e}") from None
         except Failure as e:
             raise BootError(str(e)) from None
         return Result(found, qemu.raw_bytes())
@@ -166,15 +170,6 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
         return disk.for_shell(path, image, shell.IMAGE_NAME,
                               shell.startup_script(command_line, markers), shell.SCRIPT_NAMES)
     return disk.for_boot_manager(path, image)
-
-
-def variable_store(workdir, machine):
-    """A fresh copy of the Secure Boot variable store, or None."""
-    if not machine.secure_boot:
-        return None
-    path = os.path.join(workdir, "vars.fd")
-    shutil.copyfile(machines.SECURE_VARS, path)
-    return path
 
 
 def outcome(qemu, start, markers, deadline, watch=None):

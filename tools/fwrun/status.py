@@ -46,6 +46,16 @@ def from_shell_lasterror(value):
     return (ERROR_BIT | value) if value else 0
 
 
+def name(code):
+    """The UEFI name of a code, or None if it has none here."""
+    return _BY_CODE.get(code)
+
+
+def from_name(text):
+    """The code of a UEFI name such as EFI_ACCESS_DENIED, or None."""
+    return next((code for code, name, _ in STATUSES if name == text), None)
+
+
 def label(code):
     """0x800000000000000E (EFI_NOT_FOUND), or just the number if unnamed."""
     if code is None:

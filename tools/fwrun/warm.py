@@ -41,7 +41,7 @@ from .shell import Failure
 RECIPE = 3  # 2: the medium attached writable, as in cold runs; 3: reconnect typed
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
-PLACEHOLDERS = {"disk": "@DISK@", "vars": "@VARS@", "qmp": "@QMP@"}
+PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@"}
 
 
 class Unusable(Exception):
@@ -73,9 +73,9 @@ def _file_hash(path, memo):
     return memo[identity]
 
 
-def _command(machine, start, disk_path, vars_file, qmp):
+def _command(machine, start, disk_path, flash, qmp):
     return machines.qemu_command(
-        machine, disk_path, vars_file, qmp,
+        machine, disk_path, flash, qmp,
         boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
 
 
@@ -91,14 +91,33 @@ def key(machine, start, medium_size, cache):
         "start": start,
         "qemu": _file_hash(qemu, memo),
         "firmware": [_file_hash(f, memo) for f in machines.firmware_files(machine)],
-        "command": _command(machine, start, PLACEHOLDERS["disk"],
-                            PLACEHOLDERS["vars"] if machine.secure_boot else None,
+        "command": _command(machine, start, PLACEHOLDERS["disk"], _placeholder_flash(machine),
                             PLACEHOLDERS["qmp"]),
         "medium_size": medium_size,
     }
     if len(memo) != known:
         cache_files.write_memo(cache, memo)
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
+
+
+def _placeholder_flash(machine):
+    """The flash files as the key sees them: a run's own copies left out."""
+    code, template = machine.firmware.flash(machine.secure_boot)
+    if template is None:
+        return None
+    padded = os.path.getsize(code) != machines.FLASH_BANK
+    return machines.FlashFiles(PLACEHOLDERS["code"] if padded else code, PLACEHOLDERS["vars"])
+
+
+def _run_paths(workdir, medium, flash, qmp):
+    """A run's own paths (those in workdir) and their placeholders in a
+    recorded command line."""
+    paths = {medium: PLACEHOLDERS["disk"], qmp: PLACEHOLDERS["qmp"]}
+    if flash is not None:
+        paths[flash.vars] = PLACEHOLDERS["vars"]
+        if os.path.dirname(flash.code) == workdir:  # a padded copy
+            paths[flash.code] = PLACEHOLDERS["code"]
+    return paths
 
 
 def _medium_size(image, machine, ready_disk):
@@ -171,16 +190,15 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
     qemu = None
     try:
         blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
-        vars_file = session.variable_store(workdir.path, machine)
+        flash = machines.flash_files(workdir.path, machine)
         qmp = workdir.socket("qmp.sock")
-        cmd = [a for a in _command(machine, start, blank, vars_file, qmp)
+        cmd = [a for a in _command(machine, start, blank, flash, qmp)
                if a not in ("-incoming", "defer")]
         qemu = Qemu(cmd)
         deadline = time.monotonic() + timeout
         session.wait_for_socket(qemu, qmp, deadline)
         meta = {"start": start,
-                "qemu": running_qemu(qemu.proc.pid, {blank: "@DISK@", vars_file: "@VARS@",
-                                                     qmp: "@QMP@"})}
+                "qemu": running_qemu(qemu.proc.pid, _run_paths(workdir.path, blank, flash, qmp))}
         if start == "shell":
             qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
                       watch)
@@ -302,11 +320,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         workdir = session.new_workdir("fwreport-qemu-")
         medium = session.medium(workdir.path, image, start, machine, command_line, markers,
                                 ready_disk)
-        vars_file = session.variable_store(workdir.path, machine)
+        flash = machines.flash_files(workdir.path, machine)
         qmp = workdir.socket("qmp.sock")
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
-        qemu = Qemu(_command(machine, start, medium, vars_file, qmp), pass_fds=(stream_fd,))
+        qemu = Qemu(_command(machine, start, medium, flash, qmp), pass_fds=(stream_fd,))
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
         if _hash_fd(stream_fd) != entry_meta["sha256"]:
@@ -315,8 +333,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             session.wait_for_socket(qemu, qmp, answer)
             # The key covers the QEMU on PATH; this is the one that runs (a
             # wrapper may run another, or add arguments).
-            if running_qemu(qemu.proc.pid, {medium: "@DISK@", vars_file: "@VARS@",
-                                            qmp: "@QMP@"}) != entry_meta["qemu"]:
+            running = running_qemu(qemu.proc.pid, _run_paths(workdir.path, medium, flash, qmp))
+            if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
             remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
@@ -365,7 +383,9 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             found = session.outcome(qemu, start, markers, deadline)
         except (Ended, Failure) as e:
             raise session.BootError(str(e)) from None
-        return session.Result(found, qemu.raw_bytes())
+        result = session.Result(found, qemu.raw_bytes())
+        result.warm = True
+        return result
     finally:
         if qemu:
             qemu.kill()
