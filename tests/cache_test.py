@@ -89,9 +89,9 @@ class Pruning(CacheDir):
                                                             keys[i] + ".snapshot"))
                 self.assertEqual(self.names(), expected)
 
-    def test_by_default_the_8_newest_within_1_gib(self):
-        keys = [self.entry(i, age=i) for i in range(10)]
-        self.assertEqual(cache.prune(self.dir), keys[:8])
+    def test_by_default_the_24_newest_within_1_gib(self):
+        keys = [self.entry(i, age=i) for i in range(26)]
+        self.assertEqual(cache.prune(self.dir), keys[:24])
         for name in os.listdir(self.dir):
             os.unlink(os.path.join(self.dir, name))
         keys = [self.entry(i, 300 * MIB, age=i) for i in range(4)]

@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
 from fwrun import bootmgr, console, elf, remote, session, shell, status, warm  # noqa: E402
-from fwrun.machine import Machine  # noqa: E402
+from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 from processes import processes_using  # noqa: E402
 
@@ -515,12 +515,12 @@ def invalidation(case):
         image, mach = VARIANT, Machine()
         if case == "firmware_byte":
             firmware = os.path.join(work, "QEMU_EFI.fd")
-            with open(Machine().firmware, "rb") as f:
+            with open(Machine().firmware.code, "rb") as f:
                 data = bytearray(f.read())
             data[-1] ^= 0x01  # in the firmware volume's free space
             with open(firmware, "wb") as f:
                 f.write(data)
-            image, mach = EFI, Machine(firmware=firmware)
+            image, mach = EFI, Machine(firmware=Firmware("changed", firmware))
         elif case == "qemu_option":
             image, mach = EFI, Machine(memory="768M")
         elif case == "damaged":  # one byte in the middle
@@ -559,7 +559,7 @@ def invalidation(case):
         notes = Progress()
         if case == "short_timeout":
             try:
-                warm.run(cache, image, "shell", mach, timeout=0.4, progress=notes, note=notes)
+                warm.run(cache, image, "shell", mach, timeout=0.2, progress=notes, note=notes)
             except session.BootError as e:
                 return dict(error=str(e), notes=notes, deleted=not os.path.exists(stream))
             return dict(error=None, notes=notes, deleted=not os.path.exists(stream))
@@ -603,6 +603,69 @@ def path_wrapper():
         subprocess.run(["rm", "-rf", work])
 
 
+DEBIAN13 = os.path.join(TOP, "build", "firmware", "debian13")
+DEBIAN12_FILES = {"bios": "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
+                  "code": "/usr/share/AAVMF/AAVMF_CODE.fd", "vars": "/usr/share/AAVMF/AAVMF_VARS.fd"}
+# Debian 13's sets on each start path, ACPI and the device tree, a block
+# medium besides virtio, the CD, Secure Boot with its own key and refused with
+# Debian 12's; and a user's firmware: copies of Debian 12's files under other
+# names (cold: their paths are this run's). The matrix's own rows, in its list
+# syntax: (row, start path, tables line).
+FIRMWARE_ROWS = [
+    ("--firmware debian13", "shell", "Have ACPI 2.0 table"),
+    ("--firmware debian13 --boot-manager --no-acpi", "boot-manager", "Have device tree"),
+    ("--firmware debian13 --media usb --no-acpi", "shell", "Have device tree"),
+    ("--firmware debian13 --media cdrom", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13 --secure-boot", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13 --secure-boot --sign-with debian12 --expect EFI_ACCESS_DENIED",
+     "refused", None),
+    ("--firmware debian13-strictnx", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13-strictnx --no-acpi --media nvme", "boot-manager", "Have device tree"),
+    ("--firmware debian13-strictnx --media cdrom", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13-strictnx --secure-boot --no-acpi", "boot-manager", "Have device tree"),
+    ("--firmware 'my edk2,build.fd' --cold", "shell", "Have ACPI 2.0 table"),
+    ("--firmware 'code copy.fd' --vars vars.fd --boot-manager --cold", "boot-manager",
+     "Have ACPI 2.0 table"),
+]
+
+
+def firmware_matrix():
+    """./run --matrix --json over FIRMWARE_ROWS, from a list beside the
+    user's firmware copies; then ./run --matrix as a table, with a row that
+    fails its expectation; then a corrupt copy of Debian 12's firmware."""
+    work = tempfile.mkdtemp(prefix="fwreport-firmware-")
+    try:
+        for name, source in (("my edk2,build.fd", "bios"), ("code copy.fd", "code"),
+                             ("vars.fd", "vars")):
+            shutil.copyfile(DEBIAN12_FILES[source], os.path.join(work, name))
+        with open(DEBIAN12_FILES["bios"], "rb") as f:
+            data = bytearray(f.read())
+        data[:4096] = bytes(4096)  # the reset vector and what follows
+        with open(os.path.join(work, "corrupt.fd"), "wb") as f:
+            f.write(data)
+        rows, table_rows = (os.path.join(work, name) for name in ("rows", "table"))
+        with open(rows, "w") as f:
+            f.write("# the firmware rows\n" + "".join(row + "\n" for row, _, _ in FIRMWARE_ROWS))
+        with open(table_rows, "w") as f:
+            f.write("--firmware debian13\n--firmware debian13 --secure-boot --sign-with debian12\n")
+        found = {}
+        for name, args in (("json", ["--matrix-file", rows, "--json"]),
+                           ("table", ["--matrix-file", table_rows]),
+                           ("corrupt", ["--firmware", "corrupt.fd", "--cold", "--timeout", "4"])):
+            r = subprocess.run([os.path.join(TOP, "run"), "--timeout", "150", *args]
+                               if name != "corrupt" else [os.path.join(TOP, "run"), *args],
+                               cwd=work, capture_output=True, text=True, timeout=600,
+                               env=dict(os.environ, TMPDIR=work))
+            found[name] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
+        found["user_files"] = {name: os.path.getsize(os.path.join(work, name))
+                               for name in ("my edk2,build.fd", "code copy.fd", "vars.fd")}
+        found["left"] = sorted(set(os.listdir(work)) - {"my edk2,build.fd", "code copy.fd",
+                                                        "vars.fd", "corrupt.fd", "rows", "table"})
+        return found
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
 INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 WARM_EDGES = ("short_timeout", "raw", "raw_damaged")
 
@@ -630,6 +693,8 @@ if os.geteuid() == 0:  # mounting the small tmpfs
 RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
 RUNS["closed_pipe_warm"] = (closed_pipe,)
 RUNS["gdb_session"] = (gdb_session,)
+if os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
+    RUNS["firmware_matrix"] = (firmware_matrix,)
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
              for name, (start, mach) in WARM.items()})
 
@@ -855,6 +920,74 @@ UEFI_ERRORS = {
 }
 
 
+class AnyFirmware(Results):
+    """Debian 13's firmware, plain and strict-NX, and a user's own files,
+    through the matrix: each row's full report, as JSON and as a table."""
+
+    def setUp(self):
+        if not os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
+            self.skipTest("Debian 13's firmware was not fetched (tools/fetch_firmware.sh said why)")
+
+    def test_every_row_gives_its_report(self):
+        r = self.result("firmware_matrix")["json"]
+        self.assertEqual(r["code"], 0, r["out"] + r["err"])
+        found = json.loads(r["out"])
+        self.assertTrue(found["as_expected"])
+        self.assertEqual(len(found["rows"]), len(FIRMWARE_ROWS))
+        for got, (row, start, tables) in zip(found["rows"], FIRMWARE_ROWS):
+            with self.subTest(row):
+                self.assertTrue(got["as_expected"], got)
+                if start == "refused":
+                    self.assertEqual((got["status"]["name"], got["status"]["refused"],
+                                      got["lines"], got["exit"]),
+                                     ("EFI_ACCESS_DENIED", True, [], 1))
+                    continue
+                options, path = (("\\fwreport.efi", "\\fwreport.efi") if start == "shell"
+                                 else ("<none>", "\\EFI\\BOOT\\BOOTAA64.EFI"))
+                lines = got["lines"]
+                self.assertEqual(lines[:4] + lines[5:], ["Hello, world!", "Running on UEFI 2.7",
+                                                         tables, f"Load options: {options}",
+                                                         f"File path: {path}"])
+                self.assertRegex(lines[4], r"^Boot device: PciRoot\(0x0\)/Pci\(")
+                self.assertEqual((got["status"], got["exit"], got["configuration"]["start"]),
+                                 ({"code": 0, "name": "EFI_SUCCESS", "refused": False}, 0, start))
+                if "--cold" in row:
+                    self.assertEqual(got["start"], "cold")
+                self.assertIsInstance(got["seconds"], float)
+        by_row = dict(zip((row for row, _, _ in FIRMWARE_ROWS), found["rows"]))
+        # Debian 13 names a partition without its start and size, Debian 12
+        # with them: each row shows its own firmware's text.
+        self.assertRegex(by_row["--firmware debian13"]["lines"][4], r"/HD\(1,MBR,0x00000000\)$")
+        self.assertRegex(by_row["--firmware 'my edk2,build.fd' --cold"]["lines"][4],
+                         r"/HD\(1,MBR,0x00000000,0x0,0x\w+\)$")
+        self.assertIn("/NVMe(", by_row["--firmware debian13-strictnx --no-acpi --media nvme"]
+                      ["lines"][4])
+        self.assertIn("/CDROM(", by_row["--firmware debian13-strictnx --media cdrom"]["lines"][4])
+        self.assertIn("/USB(", by_row["--firmware debian13 --media usb --no-acpi"]["lines"][4])
+
+    def test_the_users_files_are_left_as_they_were(self):
+        r = self.result("firmware_matrix")
+        self.assertEqual(r["user_files"], {"my edk2,build.fd": os.path.getsize(DEBIAN12_FILES["bios"]),
+                                           "code copy.fd": 64 << 20, "vars.fd": 64 << 20})
+        self.assertEqual(r["left"], [])
+
+    def test_the_table_fails_a_row_that_ends_otherwise(self):
+        r = self.result("firmware_matrix")["table"]
+        self.assertEqual(r["code"], 1, r["out"] + r["err"])
+        lines = r["out"].splitlines()
+        self.assertRegex(lines[0], r"^row +configuration +status +as expected +start +s +report")
+        self.assertRegex(lines[1], r"^1 +--firmware debian13 +EFI_SUCCESS +ok +warm ")
+        self.assertRegex(lines[2], r"^2 +--firmware debian13 --secure-boot --sign-with debian12 +"
+                                   r"EFI_ACCESS_DENIED \(refused\) +FAILED, expected EFI_SUCCESS"
+                                   r" +warm .*\(no report\)$")
+        self.assertEqual(lines[-1], "1 of 2 rows ended as expected")
+
+    def test_a_corrupt_firmware_is_a_stall_not_a_report(self):
+        r = self.result("firmware_matrix")["corrupt"]
+        self.assertEqual((r["code"], r["out"]), (4, ""), r["err"])
+        self.assertIn("the firmware stalled before the image started", r["err"])
+
+
 class Contract(Results):
     """./run's documented exit codes, each from ./run itself: code, stdout
     and stderr."""
@@ -1011,7 +1144,7 @@ class RunEndings(Results):
 
     def test_a_missed_deadline_keeps_the_snapshot_and_the_bound(self):
         r = self.result("invalidation_short_timeout")
-        self.assertIsNotNone(r["error"], "a 0.4 s run cannot end with a result")
+        self.assertIsNotNone(r["error"], "a 0.2 s run cannot end with a result")
         self.assertIn("timed out", r["error"])
         self.assertFalse(r["deleted"], r["notes"])
         self.assertFalse(r["notes"].said("deleted"), r["notes"])

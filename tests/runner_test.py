@@ -17,7 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, machine, session, shell, status  # noqa: E402
+from fwrun import bootmgr, cli, console, machine, matrix, session, shell, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -45,6 +45,13 @@ class Options(unittest.TestCase):
         (["--help"], dict(help=True)),
         (["--cold", "--media", "pxe"], dict(cold=True, media="pxe", start="boot-manager")),
         (["--media", "cdrom", "--secure-boot"], dict(media="cdrom", secure_boot=True)),
+        (["--firmware", "debian13"], dict(firmware="debian13", start="shell")),
+        # A Secure Boot build has no UEFI Shell: the boot manager starts it.
+        (["--firmware", "debian13-strictnx"], dict(start="boot-manager")),
+        (["--firmware", "debian13", "--secure-boot", "--sign-with", "debian12"],
+         dict(sign_with="debian12", secure_boot=True)),
+        (["--json", "--no-acpi"], dict(json=True, acpi=False)),
+        (["--matrix", "--cold", "--timeout", "30"], dict(matrix=True, cold=True)),
     ]
     REFUSED = [
         (["--bogus"], "unknown option: --bogus"),
@@ -76,6 +83,21 @@ class Options(unittest.TestCase):
         (["--media", "floppy"], "unknown medium"),
         (["--media", "pxe", "--args", "x"], "passes no load options"),
         (["--media", "cdrom", "--gdb"], "exclude each other"),
+        (["--firmware", ""], "a name"),
+        (["--firmware", "debian13", "--vars", "/dev/null"], "goes with a firmware file"),
+        (["--firmware", "debian13-strictnx", "--args", "x"], "has none"),
+        (["--firmware", "debian13-strictnx", "--gdb"], "has none"),
+        (["--sign-with", "debian13"], "needs --secure-boot"),
+        (["--secure-boot", "--sign-with", "debian11"], "is not one of"),
+        (["--secure-boot", "--sign-key", "/etc/hostname"], "go together"),
+        (["--secure-boot", "--sign-with", "debian13", "--sign-key", "/etc/hostname",
+          "--sign-cert", "/etc/hostname"], "exclude each other"),
+        (["--secure-boot", "--sign-key", "/nonexistent", "--sign-cert", "/etc/hostname"],
+         "not a readable file"),
+        (["--json", "--raw"], "exclude each other"),
+        (["--matrix", "--no-acpi"], "each row names its own options"),
+        (["--matrix", "--args", "x"], "each row names its own options"),
+        (["--matrix-file", "/nonexistent/rows"], "cannot read"),
     ]
 
     def test_accepted(self):
@@ -91,6 +113,71 @@ class Options(unittest.TestCase):
                 with self.assertRaises(cli.UsageError) as caught:
                     cli.parse(argv)
                 self.assertIn(why, str(caught.exception))
+
+    def test_firmware_files_that_cannot_be_firmware(self):
+        work = tempfile.mkdtemp(prefix="fwreport-files-")
+        self.addCleanup(shutil.rmtree, work)
+
+        def made(name, size):
+            path = os.path.join(work, name)
+            with open(path, "wb") as f:
+                f.truncate(size)
+            return path
+        good, vars_file = made("code.fd", 2 << 20), made("vars.fd", machine.FLASH_BANK)
+        os.mkdir(os.path.join(work, "dir"))
+        for argv, why in [
+                (["--firmware", os.path.join(work, "missing.fd")], "No such file"),
+                (["--firmware", os.path.join(work, "dir")], "is a directory"),
+                (["--firmware", made("empty.fd", 0)], "is empty"),
+                (["--firmware", made("big.fd", machine.FLASH_BANK + 1)], "more than QEMU virt's"),
+                (["--firmware", "/dev/null"], "not a regular file"),
+                (["--firmware", good, "--vars", os.path.join(work, "dir")], "--vars: "),
+                (["--firmware", good, "--secure-boot"], "needs --vars"),
+                (["--firmware", good, "--vars", vars_file, "--secure-boot"], "needs --vars")]:
+            with self.subTest(argv=argv):
+                with self.assertRaises(cli.UsageError) as caught:
+                    cli.parse(argv)
+                self.assertIn(why, str(caught.exception))
+        opts = cli.parse(["--firmware", good, "--vars", vars_file, "--secure-boot",
+                          "--sign-key", vars_file, "--sign-cert", vars_file])
+        fw = opts.machine("/top").firmware
+        self.assertEqual((fw.code, fw.vars, fw.secure_code, fw.secure_vars, fw.sign_key),
+                         (good, vars_file, good, vars_file, vars_file))
+
+    def test_matrix_lists(self):
+        work = tempfile.mkdtemp(prefix="fwreport-matrix-")
+        self.addCleanup(shutil.rmtree, work)
+        for text, why in [("--bogus\n", "row 1 (--bogus): unknown option"),
+                          ("# only a comment\n\n", "no rows"),
+                          ("--no-acpi --expect EFI_NOPE\n", "unknown status"),
+                          ("--expect EFI_SUCCESS --no-acpi\n", "ends a row"),
+                          ("\n--no-acpi\n--json\n", "row 3: --matrix, --json"),
+                          ('--args "open\n', "line 1: No closing quotation")]:
+            with self.subTest(text=text):
+                path = os.path.join(work, "rows")
+                with open(path, "w") as f:
+                    f.write(text)
+                with self.assertRaises(cli.UsageError) as caught:
+                    cli.parse(["--matrix-file", path])
+                self.assertIn(why, str(caught.exception))
+        # Relative paths are the list's own: a firmware file beside it.
+        os.mkdir(os.path.join(work, "sub"))
+        shutil.copyfile("/etc/hostname", os.path.join(work, "sub", "fw.fd"))
+        with open(os.path.join(work, "sub", "rows"), "w") as f:
+            f.write("# Debian 13 against my build\n--firmware debian13  # plain\n\n"
+                    "--firmware fw.fd --args 'a b'\n"
+                    "--firmware debian13 --secure-boot --sign-with debian12 "
+                    "--expect EFI_ACCESS_DENIED\n")
+        opts = cli.parse(["--matrix-file", os.path.join(work, "sub", "rows")])
+        self.assertEqual([(r.number, r.words, r.expect) for r in opts.rows],
+                         [(2, ["--firmware", "debian13"], 0),
+                          (4, ["--firmware", "fw.fd", "--args", "a b"], 0),
+                          (5, ["--firmware", "debian13", "--secure-boot", "--sign-with",
+                               "debian12"], ERROR | 15)])
+        self.assertEqual(opts.rows_dir, os.path.join(work, "sub"))
+        self.assertEqual(opts.rows[1].options.args, "a b")
+        # The default list is valid as it stands.
+        self.assertEqual(len(cli.parse(["--matrix"]).rows), len(matrix.DEFAULT_ROWS))
 
     def test_a_gdb_port_in_use_is_refused_up_front(self):
         import socket
@@ -274,6 +361,100 @@ class QemuNetwork(unittest.TestCase):
                 self.assertIn("restrict=on", fields)
                 self.assertFalse([f for f in fields if f.startswith(("hostfwd", "guestfwd",
                                                                      "smb"))])
+
+
+class Flash(unittest.TestCase):
+    """A firmware in flash: QEMU gets the run's own copies, each a bank long;
+    the user's files are never changed; a -bios image needs none."""
+
+    def test_flash_banks(self):
+        work = tempfile.mkdtemp(prefix="fwreport-flash-")
+        self.addCleanup(shutil.rmtree, work)
+        run_dir = os.path.join(work, "run")
+        os.mkdir(run_dir)
+        short, full = os.path.join(work, "short,code.fd"), os.path.join(work, "full.fd")
+        vars_file = os.path.join(work, "vars.fd")
+        for path, data, size in ((short, b"CODE", 3 << 20), (full, b"FULL", machine.FLASH_BANK),
+                                 (vars_file, b"VARS", 1 << 20)):
+            with open(path, "wb") as f:
+                f.write(data)
+                f.truncate(size)
+        for code, copied in ((short, True), (full, False)):
+            with self.subTest(code=code):
+                m = machine.Machine(firmware=machine.Firmware("mine", code, vars_file))
+                flash = machine.flash_files(run_dir, m)
+                self.assertEqual(flash.code != code, copied)
+                for path, head in ((flash.code, b"CODE" if copied else b"FULL"),
+                                   (flash.vars, b"VARS")):
+                    self.assertEqual(os.path.getsize(path), machine.FLASH_BANK)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(4), head)
+                self.assertEqual((os.path.getsize(short), os.path.getsize(vars_file)),
+                                 (3 << 20, 1 << 20))
+                cmd = machine.qemu_command(m, "/d/disk.img", flash)
+                self.assertNotIn("-bios", cmd)
+                drives = [a for a in cmd if a.startswith("if=pflash")]
+                self.assertEqual(drives, [
+                    f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
+                    f"if=pflash,format=raw,file={machine.opt(flash.vars)}"])
+        bios = machine.Machine(firmware=machine.Firmware("mine", short))
+        self.assertIsNone(machine.flash_files(run_dir, bios))
+        cmd = machine.qemu_command(bios, "/d/disk.img")
+        self.assertEqual(cmd[cmd.index("-bios") + 1], short)  # a plain file name, no option syntax
+        secure = machine.Machine(secure_boot=True)
+        with self.assertRaises(ValueError):
+            machine.qemu_command(secure, "/d/disk.img")  # flash files are the run's to make
+
+
+class MatrixTable(unittest.TestCase):
+    """The matrix's table: each row's status against its expectation, and
+    only the report lines unlike the first row's."""
+
+    LINES = ["Hello, world!", "Running on UEFI 2.7", "Have ACPI 2.0 table", "Load options: <none>",
+             "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x00000000,0x0,0x10000)",
+             "File path: \\EFI\\BOOT\\BOOTAA64.EFI"]
+
+    def row(self, number, words, lines, code=0, refused=False, expect=0, start="warm",
+            error=None):
+        r = matrix.Row(number, words, expect)
+        if error is None:
+            r.outcome = {"lines": lines, "status": {"code": code, "refused": refused},
+                         "start": start}
+        else:
+            r.error = error
+        r.seconds = 1.25
+        return r
+
+    def test_table(self):
+        d13 = list(self.LINES)
+        d13[2], d13[4] = "Have device tree", "Boot device: PciRoot(0x0)/Pci(0x1,0x0)/HD(1,MBR,0x0)"
+        rows = [self.row(1, ["--boot-manager"], self.LINES),
+                self.row(2, ["--firmware", "debian13", "--no-acpi"], d13, start="cold"),
+                self.row(3, ["--secure-boot", "--sign-with", "debian13"], [], ERROR | 15, True,
+                         expect=ERROR | 15),
+                self.row(4, ["--args", "a b"], self.LINES[:3]),
+                self.row(5, ["--firmware", "x.fd"], [], error="the firmware stalled")]
+        text = matrix.table(rows)
+        lines = text.splitlines()
+        self.assertEqual(len(lines), 1 + 1 + 2 + 1 + 3 + 1 + 1, text)
+        self.assertRegex(lines[1], r"^1 +--boot-manager +EFI_SUCCESS +ok +warm +1\.2 *$")
+        self.assertRegex(lines[2], r"^2 +--firmware debian13 --no-acpi +EFI_SUCCESS +ok +cold"
+                                   r" +1\.2 +Have device tree$")
+        self.assertEqual(lines[3].strip(), d13[4])
+        self.assertEqual(lines[3].index(d13[4]), lines[2].index("Have device tree"))
+        self.assertRegex(lines[4], r"EFI_ACCESS_DENIED \(refused\) +ok .*\(no report\)$")
+        self.assertRegex(lines[5], r"^4 +--args 'a b' .* ok .*- Load options: <none>$")
+        self.assertRegex(lines[8], r"^5 .* no result +FAILED, expected EFI_SUCCESS +- .*"
+                                   r"the firmware stalled$")
+        self.assertEqual(lines[-1], "4 of 5 rows ended as expected")
+
+    def test_a_row_is_as_expected_only_with_its_own_status(self):
+        for code, expect, ok in ((0, 0, True), (ERROR | 15, 0, False), (0, ERROR | 15, False),
+                                 (ERROR | 15, ERROR | 15, True)):
+            with self.subTest(code=code, expect=expect):
+                self.assertEqual(matrix.ended_as_expected(
+                    self.row(1, [], [], code, expect=expect)), ok)
+        self.assertFalse(matrix.ended_as_expected(self.row(1, [], [], error="timed out")))
 
 
 class ShellOutcome(unittest.TestCase):

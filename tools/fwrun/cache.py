@@ -21,7 +21,8 @@ import re
 import secrets
 import threading
 
-KEEP = 8              # entries kept, the most recently used
+KEEP = 24             # entries kept, the most recently used: a matrix of three
+                      # firmware sets stays warm (about 25 MB each)
 KEEP_BYTES = 1 << 30  # bytes of streams kept
 MEMO = "hashes.json"
 MEMO_ENTRIES = 64

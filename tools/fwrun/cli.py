@@ -90,7 +90,8 @@ exit status the firmware saw.
   --matrix-file FILE
                     with --matrix: the rows, one per line, each the options of
                     one ./run (shell quoting; # starts a comment), optionally
-                    ending in "--expect EFI_NAME" (default EFI_SUCCESS);
+                    ending in "--expect EFI_NAME" (default EFI_SUCCESS; a
+                    row may give --cold, the matrix's --cold is for all);
                     without it, this list:
 {matrix}
   --gdb             QEMU waits for gdb on 127.0.0.1, on a free port; prints the
@@ -400,9 +401,9 @@ def _matrix_rows(path):
                 raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
                     from None
             if row.options.matrix or row.options.json or row.options.raw or row.options.gdb \
-                    or row.options.help or row.options.timeout is not None or row.options.cold:
+                    or row.options.help or row.options.timeout is not None:
                 raise UsageError(f"matrix row {row.number}: --matrix, --json, --raw, --gdb, "
-                                 "--help, --timeout and --cold are the matrix's own to give")
+                                 "--help and --timeout are not a row's to give")
     finally:
         os.chdir(here)
     return rows, where
