@@ -46,19 +46,30 @@ def timed_run(top, *args):
     return elapsed, out.stderr
 
 
+# Each firmware set's own runs: the default start path of each (the strict-NX
+# build has no shell, so its runs start from the boot manager).
+FIRMWARE_RUNS = {"debian13": ("--firmware", "debian13"),
+                 "debian13-strictnx": ("--firmware", "debian13-strictnx")}
+
+
 def main(top, figures):
     subprocess.run([figures], check=True)
-    # Leaves the snapshots the warm runs restore.
-    _, said = timed_run(top)
-    timed_run(top, "--media", "pxe")
-    measures = {
-        "warm ./run": lambda: timed_run(top),
-        "cold ./run": lambda: timed_run(top, "--cold"),
-        "warm ./run --media pxe": lambda: timed_run(top, "--media", "pxe"),
-        "cold ./run --media pxe": lambda: timed_run(top, "--media", "pxe", "--cold"),
+    runs = {"": (), "--media pxe": ("--media", "pxe")}
+    if os.path.exists(os.path.join(top, machine.DEBIAN13_DIR, "SOURCE")):
+        runs.update({f"--firmware {name}": args for name, args in FIRMWARE_RUNS.items()})
+    else:
+        print("Debian 13's firmware was not fetched (offline?): its runs are left out")
+    for args in runs.values():  # leaves the snapshots the warm runs restore
+        _, said = timed_run(top, *args)
+    measures = {}
+    for label, args in runs.items():
+        suffix = f" {label}" if label else ""
+        measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args)
+        measures[f"cold ./run{suffix}"] = lambda args=args: timed_run(top, *args, "--cold")
+    measures.update({
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),
         "firmware-only boot, BdsDxe's timeout": lambda: firmware_only_boot(None),
-    }
+    })
     times = {name: [] for name in measures}
     for _ in range(ROUNDS):  # interleaved, so all see the same machine load
         for name, measure in measures.items():
@@ -70,14 +81,15 @@ def main(top, figures):
             times[name].append(got)
     median = {name: statistics.median(t) for name, t in times.items()}
     for name, t in times.items():
-        print(f"{name:38} {median[name]:5.2f} s median of {ROUNDS} "
+        print(f"{name:44} {median[name]:5.2f} s median of {ROUNDS} "
               f"({min(t):.2f} to {max(t):.2f})")
     base = median["firmware-only boot, BdsDxe's timeout"]
-    print(f"{'warm ./run / cold ./run':38} {median['warm ./run'] / median['cold ./run']:5.2f}")
-    print(f"{'warm / cold, --media pxe':38} "
-          f"{median['warm ./run --media pxe'] / median['cold ./run --media pxe']:5.2f}")
+    for label in runs:
+        suffix = f" {label}" if label else ""
+        print(f"{'warm / cold ./run' + suffix:44} "
+              f"{median['warm ./run' + suffix] / median['cold ./run' + suffix]:5.2f}")
     for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout"):
-        print(f"{name + ' / boot with timeout':38} {median[name] / base:5.2f}")
+        print(f"{name + ' / boot with timeout':44} {median[name] / base:5.2f}")
 
 
 if __name__ == "__main__":

@@ -46,13 +46,15 @@ exit status the firmware saw.
                     enforced (each Debian set: its own test key; debian12 boots
                     build/fwreport.signed.efi)
   --firmware NAME|FILE
-                    the firmware (default {firmware}): {firmware_names}
+                    the firmware (default {firmware}): one of
+                    {firmware_names}
                     (debian13*: Debian 13's qemu-efi-aarch64, fetched into
-                    {debian13}; debian13-strictnx enforces W^X on image memory
-                    and, a Secure Boot build, has no UEFI Shell: the image
-                    starts from the boot manager), or an edk2 build for QEMU
-                    virt of your own: a -bios image, or with --vars a flash code
-                    image (up to 64 MiB; a shorter one is padded in a copy)
+                    {debian13}/; debian13-strictnx enforces
+                    W^X on image memory and, a Secure Boot build, has no UEFI
+                    Shell: the image starts from the boot manager), or an edk2
+                    build for QEMU virt of your own: a -bios image, or with
+                    --vars a flash code image (up to 64 MiB; a shorter one is
+                    padded in a copy; your files are never changed)
   --vars FILE       with --firmware FILE: the variable store template each run
                     gets a copy of; with --secure-boot, a store that enrols
                     the key of --sign-key and enforces Secure Boot
@@ -100,9 +102,11 @@ exit status the firmware saw.
   --gdb-port PORT   with --gdb: listen on this port instead
   --help            this text
 
-Exit status: 0 the image returned EFI_SUCCESS; 1 it returned an error, or the
-firmware refused it; 2 a bad option, or a TMPDIR that is not a writable
-directory; 3 the build failed, or packages are missing; 4 the boot reached no
+Exit status: 0 the image returned EFI_SUCCESS (with --matrix: every row ended
+as expected); 1 it returned an error, or the firmware refused it; 2 a bad
+option, or a TMPDIR that is not a writable directory; 3 the build failed,
+packages are missing, Debian 13's firmware could not be fetched, or the
+image could not be signed; 4 the boot reached no
 result (QEMU failed, the firmware stalled, the time ran out, gdb left the
 machine stopped, the boot's files could not be made); 129, 130, 143 ended by
 SIGHUP, SIGINT, SIGTERM (a second signal ends everything at once); 141 stdout
