@@ -397,6 +397,103 @@ def run_lint(tree):
                           text=True, timeout=120)
 
 
+FETCH_APT_GET = r"""#!/bin/bash
+# apt-get as fetch_firmware.sh uses it: the machine's sources, an update and
+# a download, each recorded; the download builds a small package here.
+echo "apt-get $*" >>"$FAKE_LOG"
+for a in "$@"; do
+  case "$a" in Dir::State=/var/*|Dir::Etc::SourceList=/etc/*) echo "system apt state used: $a" >&2; exit 99 ;; esac
+done
+case " $* " in
+  *" indextargets "*)
+    printf '%s\n' "http://mirror.example/debian/ bookworm" "http://mirror.example/debian/ bookworm-updates" \
+      "http://mirror.example/debian/ bookworm" "http://sec.example/debian-security/ bookworm-security" \
+      "https://packages.example/apt cloud-sdk-bookworm" ;;
+  *" update "*)
+    for a in "$@"; do case "$a" in Dir::Etc::SourceList=*) cp "${a#*=}" "$FAKE_SOURCES" ;; esac; done
+    [ -z "${FAKE_OFFLINE:-}" ] || { echo "W: Failed to fetch http://mirror.example/debian/dists/trixie/InRelease  Temporary failure resolving 'mirror.example'"; echo "W: Some index files failed to download."; } ;;
+  *" download qemu-efi-aarch64/trixie "*)
+    root=$(mktemp -d)
+    mkdir -p "$root/DEBIAN" "$root/usr/share/qemu-efi-aarch64" "$root/usr/share/AAVMF"
+    printf 'Package: qemu-efi-aarch64\nVersion: 2025.02-8+deb13u1\nArchitecture: all\nMaintainer: x <x@example>\nDescription: test\n' >"$root/DEBIAN/control"
+    echo code >"$root/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"
+    echo vars >"$root/usr/share/AAVMF/AAVMF_VARS.fd"
+    dpkg-deb --build "$root" qemu-efi-aarch64_2025.02-8+deb13u1_all.deb >/dev/null
+    rm -rf "$root" ;;
+  *) echo "stand-in apt-get: unexpected $*" >&2; exit 99 ;;
+esac
+"""
+
+
+class FetchFirmware(unittest.TestCase):
+    """tools/fetch_firmware.sh against a stand-in apt-get: the machine's own
+    archives with Debian 13's suites, a private apt state, the package
+    unpacked with its record, nothing fetched twice, and offline one line
+    and nothing left."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-fetch-test-")
+        self.addCleanup(shutil.rmtree, self.work)
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "apt-get"), "w") as f:
+            f.write(FETCH_APT_GET)
+        os.chmod(os.path.join(bin_dir, "apt-get"), 0o755)
+        self.tmp = os.path.join(self.work, "tmp")
+        os.mkdir(self.tmp)
+        self.log, self.sources = (os.path.join(self.work, n) for n in ("log", "sources"))
+        self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_LOG=self.log,
+                        FAKE_SOURCES=self.sources, TMPDIR=self.tmp)
+        self.dest = os.path.join(self.work, "build", "firmware", "debian13")
+
+    def fetch(self, **env):
+        return subprocess.run([os.path.join(TOP, "tools", "fetch_firmware.sh"), self.dest],
+                              env=dict(self.env, **env), capture_output=True, text=True,
+                              timeout=60)
+
+    def calls(self):
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    @unittest.skipUnless(os.path.exists("/usr/share/keyrings/debian-archive-keyring.gpg"),
+                         "Debian's keyring is not installed")
+    def test_fetch_record_and_reuse(self):
+        r = self.fetch()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "fetch_firmware.sh: fetched qemu-efi-aarch64 "
+                                   f"2025.02-8+deb13u1 into {self.dest}\n")
+        keyring = "[signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]"
+        with open(self.sources) as f:
+            self.assertEqual(f.read().splitlines(), [
+                f"deb {keyring} http://mirror.example/debian/ trixie main",
+                f"deb {keyring} http://sec.example/debian-security/ trixie-security main"])
+        with open(os.path.join(self.dest, "usr/share/qemu-efi-aarch64/QEMU_EFI.fd")) as f:
+            self.assertEqual(f.read(), "code\n")
+        with open(os.path.join(self.dest, "SOURCE")) as f:
+            record = f.read()
+        self.assertIn("package: qemu-efi-aarch64 2025.02-8+deb13u1 from Debian trixie\n", record)
+        self.assertRegex(record, r"deb: [0-9a-f]{64}  qemu-efi-aarch64_2025.02-8\+deb13u1_all.deb")
+        code_hash = subprocess.run(["sha256sum", os.path.join(self.dest, "usr/share/qemu-efi-"
+                                                              "aarch64/QEMU_EFI.fd")],
+                                   capture_output=True, text=True).stdout.split()[0]
+        self.assertIn(f"  {code_hash}  usr/share/qemu-efi-aarch64/QEMU_EFI.fd\n", record)
+        self.assertNotIn("  SOURCE\n", record)
+        self.assertEqual(os.listdir(self.tmp), [])
+        asked = len(self.calls())
+        r = self.fetch()
+        self.assertEqual((r.returncode, r.stderr, len(self.calls())), (0, "", asked))
+
+    def test_offline_says_so_in_one_line_and_leaves_nothing(self):
+        r = self.fetch(FAKE_OFFLINE="1")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"\Afetch_firmware.sh: cannot fetch Debian 13's index from "
+                                   r"http://mirror.example/debian/ http://sec.example/debian-security/:"
+                                   r" W: Failed to fetch .*Temporary failure resolving[^\n]*\n\Z")
+        self.assertFalse(os.path.exists(self.dest))
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertFalse(any("download" in c for c in self.calls()))
+
+
 class Lint(unittest.TestCase):
     """The lint stage over scratch copies of the checkout."""
 

@@ -61,6 +61,7 @@ if ! out=$(cd "$work/deb" && apt-get "${apt[@]}" download "$package/$suite" 2>&1
   exit 1
 fi
 deb=$(echo "$work"/deb/*.deb)
+[ -f "$deb" ] || { say "apt-get download $package left no package file"; exit 1; }
 dpkg-deb -x "$deb" "$work/root"
 {
   echo "package: $package $(dpkg-deb -f "$deb" Version) from Debian $suite"
