@@ -609,20 +609,26 @@ DEBIAN12_FILES = {"bios": "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
 # Debian 13's sets on each start path, ACPI and the device tree, a block
 # medium besides virtio, the CD, Secure Boot with its own key and refused with
 # Debian 12's; and a user's firmware: copies of Debian 12's files under other
-# names (cold: their paths are this run's). The matrix's own rows, in its list
-# syntax: (row, start path, tables line).
+# names. The matrix's own rows, in its list syntax: (row, start path, tables
+# line). One row per Debian 13 set, and its Secure Boot, makes a snapshot
+# (WARM_ROWS then start warm from them); the others boot cold, each a
+# configuration of its own whose snapshot no later row would use.
+WARM_ROWS = ["--firmware debian13", "--firmware debian13-strictnx",
+             "--firmware debian13 --secure-boot"]
 FIRMWARE_ROWS = [
     ("--firmware debian13", "shell", "Have ACPI 2.0 table"),
-    ("--firmware debian13 --boot-manager --no-acpi", "boot-manager", "Have device tree"),
-    ("--firmware debian13 --media usb --no-acpi", "shell", "Have device tree"),
-    ("--firmware debian13 --media cdrom", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13 --boot-manager --no-acpi --cold", "boot-manager", "Have device tree"),
+    ("--firmware debian13 --media usb --no-acpi --cold", "shell", "Have device tree"),
+    ("--firmware debian13 --media cdrom --cold", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13 --secure-boot", "boot-manager", "Have ACPI 2.0 table"),
-    ("--firmware debian13 --secure-boot --sign-with debian12 --expect EFI_ACCESS_DENIED",
+    ("--firmware debian13 --secure-boot --sign-with debian12 --cold --expect EFI_ACCESS_DENIED",
      "refused", None),
     ("--firmware debian13-strictnx", "boot-manager", "Have ACPI 2.0 table"),
-    ("--firmware debian13-strictnx --no-acpi --media nvme", "boot-manager", "Have device tree"),
-    ("--firmware debian13-strictnx --media cdrom", "boot-manager", "Have ACPI 2.0 table"),
-    ("--firmware debian13-strictnx --secure-boot --no-acpi", "boot-manager", "Have device tree"),
+    ("--firmware debian13-strictnx --no-acpi --media nvme --cold", "boot-manager",
+     "Have device tree"),
+    ("--firmware debian13-strictnx --media cdrom --cold", "boot-manager", "Have ACPI 2.0 table"),
+    ("--firmware debian13-strictnx --secure-boot --no-acpi --cold", "boot-manager",
+     "Have device tree"),
     ("--firmware 'my edk2,build.fd' --cold", "shell", "Have ACPI 2.0 table"),
     ("--firmware 'code copy.fd' --vars vars.fd --boot-manager --cold", "boot-manager",
      "Have ACPI 2.0 table"),
@@ -647,7 +653,8 @@ def firmware_matrix():
         with open(rows, "w") as f:
             f.write("# the firmware rows\n" + "".join(row + "\n" for row, _, _ in FIRMWARE_ROWS))
         with open(table_rows, "w") as f:
-            f.write("--firmware debian13\n--firmware debian13 --secure-boot --sign-with debian12\n")
+            f.write("".join(row + "\n" for row in WARM_ROWS) +
+                    "--firmware debian13 --secure-boot --sign-with debian12\n")
         found = {}
         for name, args in (("json", ["--matrix-file", rows, "--json"]),
                            ("table", ["--matrix-file", table_rows]),
@@ -960,10 +967,11 @@ class AnyFirmware(Results):
         self.assertRegex(by_row["--firmware debian13"]["lines"][4], r"/HD\(1,MBR,0x00000000\)$")
         self.assertRegex(by_row["--firmware 'my edk2,build.fd' --cold"]["lines"][4],
                          r"/HD\(1,MBR,0x00000000,0x0,0x\w+\)$")
-        self.assertIn("/NVMe(", by_row["--firmware debian13-strictnx --no-acpi --media nvme"]
-                      ["lines"][4])
-        self.assertIn("/CDROM(", by_row["--firmware debian13-strictnx --media cdrom"]["lines"][4])
-        self.assertIn("/USB(", by_row["--firmware debian13 --media usb --no-acpi"]["lines"][4])
+        for media, node in (("nvme", "/NVMe("), ("cdrom", "/CDROM("), ("usb", "/USB(")):
+            rows = [got for row, got in by_row.items() if f"--media {media}" in row]
+            self.assertTrue(rows, media)
+            for got in rows:
+                self.assertIn(node, got["lines"][4], media)
 
     def test_the_users_files_are_left_as_they_were(self):
         r = self.result("firmware_matrix")
@@ -971,16 +979,21 @@ class AnyFirmware(Results):
                                            "code copy.fd": 64 << 20, "vars.fd": 64 << 20})
         self.assertEqual(r["left"], [])
 
-    def test_the_table_fails_a_row_that_ends_otherwise(self):
+    def test_the_table_starts_warm_and_fails_a_row_that_ends_otherwise(self):
         r = self.result("firmware_matrix")["table"]
         self.assertEqual(r["code"], 1, r["out"] + r["err"])
         lines = r["out"].splitlines()
         self.assertRegex(lines[0], r"^row +configuration +status +as expected +start +s +report")
-        self.assertRegex(lines[1], r"^1 +--firmware debian13 +EFI_SUCCESS +ok +warm ")
-        self.assertRegex(lines[2], r"^2 +--firmware debian13 --secure-boot --sign-with debian12 +"
-                                   r"EFI_ACCESS_DENIED \(refused\) +FAILED, expected EFI_SUCCESS"
-                                   r" +warm .*\(no report\)$")
-        self.assertEqual(lines[-1], "1 of 2 rows ended as expected")
+        # The snapshots the JSON matrix made: each Debian 13 set warm, and
+        # the refusal from the very snapshot its Secure Boot row starts from.
+        rows = [line for line in lines[1:-1] if not line.startswith(" ")]
+        self.assertEqual(len(rows), len(WARM_ROWS) + 1, r["out"])
+        for number, (line, row) in enumerate(zip(rows, WARM_ROWS), 1):
+            self.assertRegex(line, rf"^{number} +{re.escape(row)} +EFI_SUCCESS +ok +warm ")
+        self.assertRegex(rows[-1], rf"^{len(rows)} +--firmware debian13 --secure-boot --sign-with "
+                                   r"debian12 +EFI_ACCESS_DENIED \(refused\) +FAILED, expected "
+                                   r"EFI_SUCCESS +warm .*\(no report\)$")
+        self.assertEqual(lines[-1], f"{len(WARM_ROWS)} of {len(rows)} rows ended as expected")
 
     def test_a_corrupt_firmware_is_a_stall_not_a_report(self):
         r = self.result("firmware_matrix")["corrupt"]
