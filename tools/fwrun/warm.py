@@ -41,6 +41,7 @@ from .shell import Failure
 RECIPE = 3  # 2: the medium attached writable, as in cold runs; 3: reconnect typed
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
+CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@"}
 
 
@@ -224,8 +225,15 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
                       "the typed command", watch)
             _wait_quiet(qemu, 0.3, deadline, watch)
         else:
+            # The banner comes first, from the firmware's earliest phase; the
+            # screen is cleared once BdsDxe has connected the consoles, and
+            # its wait follows. Quiet alone is not enough: on a loaded machine
+            # the firmware was seen quiet for a second in its DXE phase.
             qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
                       watch)
+            banner = qemu.raw_bytes().find(b"UEFI firmware")
+            qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None,
+                      deadline, "the firmware's consoles", watch)
             _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
             if "BdsDxe: loading" in qemu.text():
                 raise Unusable("BdsDxe did not wait")
