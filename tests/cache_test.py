@@ -258,8 +258,11 @@ class SameMachine(unittest.TestCase):
                 with self.subTest(media=media, start=start):
                     m = machine.Machine(media=media)
                     cold = machine.qemu_command(m, "/d/disk.img", None, "/d/qmp.sock")
-                    warm_run = warm._command(m, start, "/d/disk.img", None, "/d/qmp.sock")
-                    drop = {"-incoming", "defer", "-boot"}
+                    warm_run = warm._command(m, start, "/d/disk.img", None, "/d/qmp.sock",
+                                             "/d/gdb.sock")
+                    # The gdb stub is the runner's way in, not the guest's.
+                    drop = {"-incoming", "defer", "-boot", "-chardev", "-gdb", "chardev:gdb0",
+                            "socket,id=gdb0,path=/d/gdb.sock,server=on,wait=off"}
                     strip = [a for a in warm_run if a not in drop and not a.startswith("menu=")]
                     self.assertEqual(strip, [a for a in cold if a != "-boot" and
                                              not a.startswith("menu=")])

@@ -673,6 +673,21 @@ def firmware_matrix():
         subprocess.run(["rm", "-rf", work])
 
 
+def firmware_state():
+    """What an image can read of the firmware, cold and warm (twice), by
+    tests/firmware_state.py in a process and a snapshot cache of its own."""
+    cache = tempfile.mkdtemp(prefix="fwreport-cache-")
+    try:
+        r = subprocess.run([sys.executable, os.path.join(HERE, "firmware_state.py"),
+                            os.path.join(TOP, "tools"), EFI, cache], capture_output=True,
+                           text=True, timeout=600)
+        if r.returncode != 0:
+            raise AssertionError(f"firmware_state.py failed: {r.stderr}")
+        return json.loads(r.stdout)
+    finally:
+        subprocess.run(["rm", "-rf", cache])
+
+
 INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 WARM_EDGES = ("short_timeout", "raw", "raw_damaged")
 
@@ -700,6 +715,7 @@ if os.geteuid() == 0:  # mounting the small tmpfs
 RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
 RUNS["closed_pipe_warm"] = (closed_pipe,)
 RUNS["gdb_session"] = (gdb_session,)
+RUNS["firmware_state"] = (firmware_state,)
 if os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
     RUNS["firmware_matrix"] = (firmware_matrix,)
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
@@ -999,6 +1015,43 @@ class AnyFirmware(Results):
         r = self.result("firmware_matrix")["corrupt"]
         self.assertEqual((r["code"], r["out"]), (4, ""), r["err"])
         self.assertIn("the firmware stalled before the image started", r["err"])
+
+
+class FirmwareState(Results):
+    """A warm run is the cold machine to the image: the same variables, and
+    the same published device tree but for its seeds, which are fresh in
+    every run, warm or cold."""
+
+    def test_warm_and_cold_runs_show_the_same_firmware_state(self):
+        r = self.result("firmware_state")
+        cold, warm_run, again = r["cold"], r["warm"], r["warm_again"]
+        self.assertEqual([cold["warm"], warm_run["warm"], again["warm"]], [False, True, True])
+        self.assertGreater(len(cold["variables"]), 10, cold["variables"])
+        self.assertIn("Timeout", "".join(cold["variables"]))
+        for other in (warm_run, again):
+            self.assertEqual(other["variables"], cold["variables"])
+        # The trees differ in exactly two runs of bytes, rng-seed's 32 and
+        # kaslr-seed's 8, in every pair of runs. Beside them only the bytes
+        # that pad a string to 4 may differ: QEMU leaves whatever its heap
+        # held there, in cold runs too.
+        trees = [bytes.fromhex(x["dtb"]) for x in (cold, warm_run, again)]
+        self.assertGreater(len(trees[0]), 1000)
+        for a, b in ((0, 1), (1, 2), (0, 2)):
+            with self.subTest(runs=(a, b)):
+                self.assertEqual(len(trees[a]), len(trees[b]))
+                spans = []
+                for i in range(len(trees[a])):
+                    if trees[a][i] != trees[b][i]:
+                        if spans and i - spans[-1][1] <= 4:  # a byte of a seed may repeat
+                            spans[-1][1] = i
+                        else:
+                            spans.append([i, i])
+                pads = [(begin, end) for begin, end in spans
+                        if end - begin < 3 and begin % 4 and end % 4 and
+                        trees[a][begin - 1] == trees[b][begin - 1] == 0]
+                lengths = [end - begin + 1 for begin, end in spans if (begin, end) not in pads]
+                self.assertEqual(len(lengths), 2, spans)
+                self.assertTrue(28 <= lengths[0] <= 32 and 4 <= lengths[1] <= 8, lengths)
 
 
 class Contract(Results):

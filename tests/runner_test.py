@@ -10,14 +10,17 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, machine, matrix, session, shell, status  # noqa: E402
+from fwrun import bootmgr, cli, console, machine, matrix, seeds, session, shell  # noqa: E402
+from fwrun import status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -404,6 +407,73 @@ class Flash(unittest.TestCase):
         secure = machine.Machine(secure_boot=True)
         with self.assertRaises(ValueError):
             machine.qemu_command(secure, "/d/disk.img")  # flash files are the run's to make
+
+
+def fdt(nodes):
+    """A flattened device tree: nodes is [(name, [(prop, value)], children)]
+    for the root's children. Each value is padded to 4 with 0xEE, as a heap
+    may leave it."""
+    strings, struct_block = b"", b""
+
+    def string(name):
+        nonlocal strings
+        if name + b"\0" not in strings:
+            strings += name + b"\0"
+        return strings.index(name + b"\0")
+
+    def node(name, props, children):
+        out = struct.pack(">I", 1) + name + b"\0"
+        out += b"\0" * (-len(out) % 4)
+        for prop, value in props:
+            out += struct.pack(">III", 3, len(value), string(prop)) + value
+            out += b"\xee" * (-len(out) % 4)
+        for child in children:
+            out += node(*child)
+        return out + struct.pack(">I", 2)
+
+    struct_block = node(b"", [(b"compatible", b"linux,dummy-virt\0")], nodes) + \
+        struct.pack(">I", 9)
+    off_struct = 40 + 16  # the header, then an empty reserve map
+    off_strings = off_struct + len(struct_block)
+    total = off_strings + len(strings) + 64  # free space at the end
+    header = struct.pack(">10I", 0xD00DFEED, total, off_struct, off_strings, 40, 17, 16, 0,
+                         len(strings), len(struct_block))
+    blob = header + bytes(16) + struct_block + strings
+    return blob + bytes(total - len(blob))
+
+
+class Seeds(unittest.TestCase):
+    """Where a restored machine's fresh seeds go: found from the trees and
+    the system table a snapshot holds."""
+
+    RNG, KASLR = bytes(range(1, 33)), b"KASLRSED"
+
+    def test_the_seeds_of_chosen_and_only_those(self):
+        blob = fdt([(b"chosen", [(b"rng-seed", self.RNG), (b"stdout-path", b"/pl011@9000000\0"),
+                                 (b"kaslr-seed", self.KASLR)], []),
+                    (b"other", [(b"rng-seed", b"NOT-CHOSEN" * 4)],
+                     [(b"chosen", [(b"kaslr-seed", b"NESTED!!")], [])])])
+        found = seeds.chosen_seeds(blob)
+        self.assertEqual([blob[at:at + n] for at, n in found], [self.RNG, self.KASLR])
+        self.assertEqual(seeds.fdt_used_size(blob), len(blob) - 64)
+        self.assertEqual(seeds.chosen_seeds(fdt([(b"chosen", [(b"bootargs", b"x\0")], [])])), [])
+        for broken in (b"\0" * 64, blob[:8] + struct.pack(">I", 10 ** 6) + blob[12:]):
+            with self.assertRaises(ValueError):
+                seeds.chosen_seeds(broken)
+
+    def test_the_system_table_and_the_published_tree(self):
+        header = seeds.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
+        window = bytearray(0x400)
+        window[0x44:0x44 + 16] = header          # the template in the core's data: unaligned
+        window[0x100:0x110] = seeds.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
+        self.assertIsNone(seeds.system_table_at(bytes(window), 0x5F000000))
+        window[0x200:0x210] = header
+        self.assertEqual(seeds.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
+        acpi = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
+        entries = acpi.bytes_le + struct.pack("<Q", 0x5C000000)
+        self.assertIsNone(seeds.dtb_in(entries, 1))
+        entries += seeds.EFI_DTB_TABLE_GUID.bytes_le + struct.pack("<Q", 0x47EF6000)
+        self.assertEqual(seeds.dtb_in(entries, 2), 0x47EF6000)
 
 
 class MatrixTable(unittest.TestCase):

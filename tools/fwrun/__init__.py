@@ -1,4 +1,5 @@
-"""fwrun: boots an EFI image on Debian's edk2 AArch64 firmware under QEMU.
+"""fwrun: boots an EFI image on edk2 AArch64 firmware (Debian's, or a user's)
+under QEMU.
 
 One job per module:
   status    the EFI_STATUS table: code, UEFI name, the firmware's text
@@ -14,6 +15,10 @@ One job per module:
   session   one boot, start to outcome, leaving nothing behind
   probe     finding where the firmware loaded the image
   warm      warm starts: making, checking and restoring snapshots
+  seeds     the device tree's random seeds, found in a snapshot and made
+            fresh in every restore
+  signing   the image signed with each firmware's Secure Boot key
+  matrix    many runs at once, and one table of how they differ
   cache     the snapshot cache's files: entries, locks, the hash memo,
             pruning (file-system logic only)
   cli       ./run's command line, the only place options are checked

@@ -77,8 +77,9 @@ exit status the firmware saw.
   --timeout SECONDS bound on the whole run (default {timeout:g}; with --gdb none,
                     unless given)
   --cold            boot the firmware from the start, without a snapshot (a
-                    warm run keeps the snapshot's variables, such as Timeout,
-                    and its device-tree rng-seed and kaslr-seed)
+                    warm boot-manager run keeps the snapshot's Timeout
+                    variable, 60; the device tree's seeds are fresh in every
+                    run)
   --raw             show the whole firmware console, escapes and all (a warm
                     run's begins at the restore of the snapshot, as stderr says)
   --json            print the outcome as one JSON object instead of the report:

@@ -12,6 +12,9 @@ medium and -incoming, loads the stream and then:
     the snapshot, Enter runs it) and runs the disk's startup.nsh by name;
   - from the boot manager: presses Enter.
 
+Before either, it writes fresh device-tree seeds where the snapshot's lie
+(seeds), as QEMU would have made them for a machine of its own.
+
 A snapshot is found by a key over everything that can change what the
 firmware does: the QEMU binary's hash, the firmware files' hashes, QEMU's
 whole argument list with the per-run paths left out, the medium's size, the
@@ -34,15 +37,18 @@ import tempfile
 import threading
 import time
 
-from . import cache as cache_files, console, disk, machine as machines, remote, session, shell
+from . import cache as cache_files, console, disk, machine as machines, remote, seeds, session
+from . import shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
-RECIPE = 3  # 2: the medium attached writable, as in cold runs; 3: reconnect typed
+RECIPE = 4  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+# 4: the device tree's seeds refreshed
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
 CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
-PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@"}
+PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
+                "gdb": "@GDB@"}
 
 
 class Unusable(Exception):
@@ -74,9 +80,10 @@ def _file_hash(path, memo):
     return memo[identity]
 
 
-def _command(machine, start, disk_path, flash, qmp):
+def _command(machine, start, disk_path, flash, qmp, gdb):
+    # The gdb stub writes the restored machine's fresh seeds (seeds.refresh).
     return machines.qemu_command(
-        machine, disk_path, flash, qmp,
+        machine, disk_path, flash, qmp, gdb=gdb,
         boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
 
 
@@ -93,7 +100,7 @@ def key(machine, start, medium_size, cache):
         "qemu": _file_hash(qemu, memo),
         "firmware": [_file_hash(f, memo) for f in machines.firmware_files(machine)],
         "command": _command(machine, start, PLACEHOLDERS["disk"], _placeholder_flash(machine),
-                            PLACEHOLDERS["qmp"]),
+                            PLACEHOLDERS["qmp"], PLACEHOLDERS["gdb"]),
         "medium_size": medium_size,
     }
     if len(memo) != known:
@@ -110,10 +117,10 @@ def _placeholder_flash(machine):
     return machines.FlashFiles(PLACEHOLDERS["code"] if padded else code, PLACEHOLDERS["vars"])
 
 
-def _run_paths(workdir, medium, flash, qmp):
+def _run_paths(workdir, medium, flash, qmp, gdb):
     """A run's own paths (those in workdir) and their placeholders in a
     recorded command line."""
-    paths = {medium: PLACEHOLDERS["disk"], qmp: PLACEHOLDERS["qmp"]}
+    paths = {medium: PLACEHOLDERS["disk"], qmp: PLACEHOLDERS["qmp"], gdb: PLACEHOLDERS["gdb"]}
     if flash is not None:
         paths[flash.vars] = PLACEHOLDERS["vars"]
         if os.path.dirname(flash.code) == workdir:  # a padded copy
@@ -193,13 +200,14 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
         flash = machines.flash_files(workdir.path, machine)
         qmp = workdir.socket("qmp.sock")
-        cmd = [a for a in _command(machine, start, blank, flash, qmp)
+        gdb = workdir.socket("gdb.sock")
+        cmd = [a for a in _command(machine, start, blank, flash, qmp, gdb)
                if a not in ("-incoming", "defer")]
         qemu = Qemu(cmd)
         deadline = time.monotonic() + timeout
         session.wait_for_socket(qemu, qmp, deadline)
         meta = {"start": start,
-                "qemu": running_qemu(qemu.proc.pid, _run_paths(workdir.path, blank, flash, qmp))}
+                "qemu": running_qemu(qemu.proc.pid, _run_paths(workdir.path, blank, flash, qmp, gdb))}
         if start == "shell":
             qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
                       watch)
@@ -238,6 +246,10 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
             if "BdsDxe: loading" in qemu.text():
                 raise Unusable("BdsDxe did not wait")
         remote.qmp(qmp, "stop")
+        try:
+            meta["seeds"] = seeds.locate(qmp, machine.memory, workdir.path)
+        except seeds.SeedError as e:
+            raise Unusable(f"the device tree's seeds cannot be refreshed: {e}") from None
         try:
             remote.qmp(qmp, "migrate", {"uri": "exec:cat > " + shlex.quote(stream)})
         except remote.RemoteError as e:
@@ -332,7 +344,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         qmp = workdir.socket("qmp.sock")
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
-        qemu = Qemu(_command(machine, start, medium, flash, qmp), pass_fds=(stream_fd,))
+        gdb = workdir.socket("gdb.sock")
+        qemu = Qemu(_command(machine, start, medium, flash, qmp, gdb), pass_fds=(stream_fd,))
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
         if _hash_fd(stream_fd) != entry_meta["sha256"]:
@@ -341,12 +354,14 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             session.wait_for_socket(qemu, qmp, answer)
             # The key covers the QEMU on PATH; this is the one that runs (a
             # wrapper may run another, or add arguments).
-            running = running_qemu(qemu.proc.pid, _run_paths(workdir.path, medium, flash, qmp))
+            running = running_qemu(qemu.proc.pid, _run_paths(workdir.path, medium, flash, qmp, gdb))
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
             remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
             _migrated(qmp, answer, "load the snapshot")
+            # Before the image can read them; the firmware is in its wait.
+            seeds.refresh(gdb, entry_meta["seeds"], answer)
             remote.qmp(qmp, "cont")
             if progress is not None:
                 progress("warm start from a snapshot of the firmware")
@@ -378,7 +393,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                     except Ended:
                         if time.monotonic() >= answer or not qemu.reader.is_alive():
                             raise
-        except (Ended, Unusable, remote.RemoteError, session.BootError, OSError) as e:
+        except (Ended, Unusable, remote.RemoteError, session.BootError, seeds.SeedError,
+                OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.BootError(f"timed out during a warm start: {e}") from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
