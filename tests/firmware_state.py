@@ -5,18 +5,22 @@ firmware's state, from a cold run and from warm runs, as JSON on stdout.
 The UEFI Shell reads it for us, from the startup script, before the image
 runs: every variable (dmpstore -all) and the device tree the firmware
 publishes (dmem of the configuration table's entry; with --no-acpi). The
-tree's address is found by two boots first: the system table's (dmem), then
-the configuration table's entries. A process of its own: it changes the
-runner's startup script for every boot it makes."""
+tree's address is found by three boots first: the system table's (dmem),
+the configuration table's entries, the tree's header. From the boot
+manager, where no shell runs, the variable store itself is read (the
+second flash bank, by QMP) once the image has returned. A process of its
+own: it changes the runner's startup script and its wait for an outcome."""
 
+import hashlib
 import json
+import os
 import re
 import struct
 import sys
 import uuid
 
 sys.path.insert(0, sys.argv[1])
-from fwrun import console, machine, session, shell, warm  # noqa: E402
+from fwrun import console, machine, remote, session, shell, warm  # noqa: E402
 
 IMAGE, CACHE = sys.argv[2], sys.argv[3]
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
@@ -32,6 +36,27 @@ def script(command_line, markers):
 
 
 shell.startup_script = script
+image_outcome = session.outcome
+STORE = {}
+
+
+def outcome(qemu, start, markers, deadline, watch=None):
+    """The image's outcome, and then from the boot manager the variable
+    store as the image left it (the second flash bank, read by QMP)."""
+    found = image_outcome(qemu, start, markers, deadline, watch)
+    if start == "boot-manager":
+        qmp = next(a for a in qemu.proc.args if a.startswith("unix:") and "qmp" in a)
+        qmp = qmp[len("unix:"):].split(",server=")[0].replace(",,", ",")
+        path = os.path.join(CACHE, "store.bin")
+        remote.qmp(qmp, "pmemsave", {"val": machine.VARIABLE_FLASH, "size": machine.FLASH_BANK,
+                                     "filename": path})
+        with open(path, "rb") as f:
+            STORE["bytes"] = f.read()
+        os.unlink(path)
+    return found
+
+
+session.outcome = outcome
 
 
 def memory(text):
@@ -48,13 +73,13 @@ def read(found, address, size):
     return bytes(found[address + i] for i in range(size))
 
 
-def boot(lines, warm_start=False):
+def boot(lines, warm_start=False, start="shell"):
     commands[:] = lines
     if warm_start:
-        r = warm.run(CACHE, IMAGE, "shell", MACHINE, None, 120,
+        r = warm.run(CACHE, IMAGE, start, MACHINE, None, 120,
                      note=lambda t: print(t, file=sys.stderr))
     else:
-        r = session.boot(IMAGE, "shell", MACHINE, None, 120)
+        r = session.boot(IMAGE, start, MACHINE, None, 120)
     if r.status != 0:
         sys.exit(f"the image returned {r.status:#x}")
     return console.text(r.raw), r
@@ -77,4 +102,14 @@ for name in ("cold", "warm", "warm_again"):
     variables = text[text.index("Variable "):text.index("Memory Address")]
     samples[name] = dict(warm=r.warm, dtb=read(memory(text), dtb, size).hex(),
                          variables=sorted(re.split(r"\n(?=Variable )", variables.strip())))
+for name in ("boot_manager_cold", "boot_manager_warm"):
+    text, r = boot([], warm_start=True, start="boot-manager")
+    store = STORE.pop("bytes")
+    # Each Timeout record's data (the name, then the two bytes), and which
+    # 4 KiB pages differ from the cold run's.
+    name_at = [m.end() for m in re.finditer(re.escape("Timeout".encode("utf-16-le") + b"\0\0"),
+                                              store)]
+    pages = [store[i:i + 4096] for i in range(0, len(store), 4096)]
+    samples[name] = dict(warm=r.warm, timeout=[store[at:at + 2].hex() for at in name_at],
+                         pages=[hashlib.sha256(p).hexdigest()[:16] for p in pages])
 print(json.dumps(samples))

@@ -1018,9 +1018,10 @@ class AnyFirmware(Results):
 
 
 class FirmwareState(Results):
-    """A warm run is the cold machine to the image: the same variables, and
-    the same published device tree but for its seeds, which are fresh in
-    every run, warm or cold."""
+    """A warm run is the cold machine to the image: the same variables (and
+    from the boot manager the same variable store), and the same published
+    device tree but for its seeds, which are fresh in every run, warm or
+    cold."""
 
     def test_warm_and_cold_runs_show_the_same_firmware_state(self):
         r = self.result("firmware_state")
@@ -1052,6 +1053,18 @@ class FirmwareState(Results):
                 lengths = [end - begin + 1 for begin, end in spans if (begin, end) not in pads]
                 self.assertEqual(len(lengths), 2, spans)
                 self.assertTrue(28 <= lengths[0] <= 32 and 4 <= lengths[1] <= 8, lengths)
+
+    def test_from_the_boot_manager_the_variable_store_is_the_cold_runs(self):
+        # The snapshot's boot waited 60 s in BdsDxe, and BdsDxe records its
+        # wait in Timeout; a warm run must show the cold run's 0, and every
+        # other byte of the store as the cold run leaves it.
+        r = self.result("firmware_state")
+        cold, warm_run = r["boot_manager_cold"], r["boot_manager_warm"]
+        self.assertEqual([cold["warm"], warm_run["warm"]], [False, True])
+        self.assertEqual(cold["timeout"][-1], "0000", cold["timeout"])
+        self.assertEqual(warm_run["timeout"], cold["timeout"])
+        differ = [i for i, (a, b) in enumerate(zip(cold["pages"], warm_run["pages"])) if a != b]
+        self.assertEqual(differ, [])
 
 
 class Contract(Results):

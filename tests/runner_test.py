@@ -19,7 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, machine, matrix, seeds, session, shell  # noqa: E402
+from fwrun import bootmgr, cli, console, fresh, machine, matrix, session, shell  # noqa: E402
 from fwrun import status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
@@ -442,9 +442,9 @@ def fdt(nodes):
     return blob + bytes(total - len(blob))
 
 
-class Seeds(unittest.TestCase):
-    """Where a restored machine's fresh seeds go: found from the trees and
-    the system table a snapshot holds."""
+class Fresh(unittest.TestCase):
+    """What a restore writes: the seeds, found from the trees and the system
+    table a snapshot holds, and the Timeout records of the boot wait."""
 
     RNG, KASLR = bytes(range(1, 33)), b"KASLRSED"
 
@@ -453,27 +453,44 @@ class Seeds(unittest.TestCase):
                                  (b"kaslr-seed", self.KASLR)], []),
                     (b"other", [(b"rng-seed", b"NOT-CHOSEN" * 4)],
                      [(b"chosen", [(b"kaslr-seed", b"NESTED!!")], [])])])
-        found = seeds.chosen_seeds(blob)
+        found = fresh.chosen_seeds(blob)
         self.assertEqual([blob[at:at + n] for at, n in found], [self.RNG, self.KASLR])
-        self.assertEqual(seeds.fdt_used_size(blob), len(blob) - 64)
-        self.assertEqual(seeds.chosen_seeds(fdt([(b"chosen", [(b"bootargs", b"x\0")], [])])), [])
+        self.assertEqual(fresh.fdt_used_size(blob), len(blob) - 64)
+        self.assertEqual(fresh.chosen_seeds(fdt([(b"chosen", [(b"bootargs", b"x\0")], [])])), [])
         for broken in (b"\0" * 64, blob[:8] + struct.pack(">I", 10 ** 6) + blob[12:]):
             with self.assertRaises(ValueError):
-                seeds.chosen_seeds(broken)
+                fresh.chosen_seeds(broken)
 
     def test_the_system_table_and_the_published_tree(self):
-        header = seeds.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
+        header = fresh.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
         window = bytearray(0x400)
         window[0x44:0x44 + 16] = header          # the template in the core's data: unaligned
-        window[0x100:0x110] = seeds.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
-        self.assertIsNone(seeds.system_table_at(bytes(window), 0x5F000000))
+        window[0x100:0x110] = fresh.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
+        self.assertIsNone(fresh.system_table_at(bytes(window), 0x5F000000))
         window[0x200:0x210] = header
-        self.assertEqual(seeds.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
+        self.assertEqual(fresh.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
         acpi = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
         entries = acpi.bytes_le + struct.pack("<Q", 0x5C000000)
-        self.assertIsNone(seeds.dtb_in(entries, 1))
-        entries += seeds.EFI_DTB_TABLE_GUID.bytes_le + struct.pack("<Q", 0x47EF6000)
-        self.assertEqual(seeds.dtb_in(entries, 2), 0x47EF6000)
+        self.assertIsNone(fresh.dtb_in(entries, 1))
+        entries += fresh.EFI_DTB_TABLE_GUID.bytes_le + struct.pack("<Q", 0x47EF6000)
+        self.assertEqual(fresh.dtb_in(entries, 2), 0x47EF6000)
+
+    def test_the_timeout_records_holding_the_wait(self):
+        def record(guid, seconds, name="Timeout"):
+            encoded = name.encode("utf-16-le") + b"\0\0"
+            return (struct.pack("<HBBI", 0x55AA, 0x3F, 0, 7) + bytes(24)
+                    + struct.pack("<II", len(encoded), 2) + guid.bytes_le + encoded
+                    + struct.pack("<H", seconds))
+        global_guid = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+        other = uuid.UUID("158def5a-f656-419c-b027-7a3192c079d2")
+        store = (record(global_guid, 5) + b"\xff" * 3 + record(global_guid, 60)
+                 + record(other, 60) + record(global_guid, 60, "Timeouts"))
+        at = fresh.timeout_records(store, 0x04000000, 60)
+        self.assertEqual(len(at), 1)
+        self.assertEqual(store[at[0] - 0x04000000 - 16:at[0] - 0x04000000 + 2],
+                         "Timeout".encode("utf-16-le") + b"\0\0" + b"\x3c\x00")
+        self.assertEqual(len(fresh.timeout_records(store, 0, 5)), 1)
+        self.assertEqual(fresh.timeout_records(store, 0, 0), [])
 
 
 class MatrixTable(unittest.TestCase):

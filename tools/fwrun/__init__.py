@@ -15,8 +15,8 @@ One job per module:
   session   one boot, start to outcome, leaving nothing behind
   probe     finding where the firmware loaded the image
   warm      warm starts: making, checking and restoring snapshots
-  seeds     the device tree's random seeds, found in a snapshot and made
-            fresh in every restore
+  fresh     what a restore makes the cold run's: the device tree's seeds,
+            the Timeout variable (found in a snapshot, written in each restore)
   signing   the image signed with each firmware's Secure Boot key
   matrix    many runs at once, and one table of how they differ
   cache     the snapshot cache's files: entries, locks, the hash memo,

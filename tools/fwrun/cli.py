@@ -77,9 +77,9 @@ exit status the firmware saw.
   --timeout SECONDS bound on the whole run (default {timeout:g}; with --gdb none,
                     unless given)
   --cold            boot the firmware from the start, without a snapshot (a
-                    warm boot-manager run keeps the snapshot's Timeout
-                    variable, 60; the device tree's seeds are fresh in every
-                    run)
+                    warm run gets the device tree's seeds fresh and the cold
+                    run's Timeout variable; what the firmware derived from
+                    the seeds before the snapshot stays the snapshot's)
   --raw             show the whole firmware console, escapes and all (a warm
                     run's begins at the restore of the snapshot, as stderr says)
   --json            print the outcome as one JSON object instead of the report:

@@ -87,6 +87,7 @@ CPUS = ("cortex-a35", "cortex-a53", "cortex-a57", "cortex-a72", "cortex-a76",
 MEMORY = re.compile(r"([1-9][0-9]*)([MG])")
 MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM ends at 256 GiB
 RAM_BASE = 0x40000000  # start of RAM on QEMU's virt machine
+VARIABLE_FLASH = 0x04000000  # virt's second flash bank, edk2's variable store
 
 
 # The media the image boots from: the QEMU devices for each (DISK: the disk

@@ -12,8 +12,9 @@ medium and -incoming, loads the stream and then:
     the snapshot, Enter runs it) and runs the disk's startup.nsh by name;
   - from the boot manager: presses Enter.
 
-Before either, it writes fresh device-tree seeds where the snapshot's lie
-(seeds), as QEMU would have made them for a machine of its own.
+Before either, it writes fresh device-tree seeds where the snapshot's lie,
+as QEMU would have made them for a machine of its own, and undoes the
+boot-manager snapshot's long wait in the Timeout variable (fresh).
 
 A snapshot is found by a key over everything that can change what the
 firmware does: the QEMU binary's hash, the firmware files' hashes, QEMU's
@@ -37,13 +38,13 @@ import tempfile
 import threading
 import time
 
-from . import cache as cache_files, console, disk, machine as machines, remote, seeds, session
+from . import cache as cache_files, console, disk, fresh, machine as machines, remote, session
 from . import shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
-RECIPE = 4  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
-# 4: the device tree's seeds refreshed
+RECIPE = 5  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+# 5: the device tree's seeds and Timeout made fresh
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
 CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
@@ -81,7 +82,7 @@ def _file_hash(path, memo):
 
 
 def _command(machine, start, disk_path, flash, qmp, gdb):
-    # The gdb stub writes the restored machine's fresh seeds (seeds.refresh).
+    # The gdb stub writes what the restored machine gets fresh (fresh.refresh).
     return machines.qemu_command(
         machine, disk_path, flash, qmp, gdb=gdb,
         boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
@@ -247,9 +248,11 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
                 raise Unusable("BdsDxe did not wait")
         remote.qmp(qmp, "stop")
         try:
-            meta["seeds"] = seeds.locate(qmp, machine.memory, workdir.path)
-        except seeds.SeedError as e:
-            raise Unusable(f"the device tree's seeds cannot be refreshed: {e}") from None
+            meta["fresh"] = fresh.locate(
+                qmp, machine.memory, workdir.path,
+                BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
+        except fresh.FreshError as e:
+            raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
         try:
             remote.qmp(qmp, "migrate", {"uri": "exec:cat > " + shlex.quote(stream)})
         except remote.RemoteError as e:
@@ -361,7 +364,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
             _migrated(qmp, answer, "load the snapshot")
             # Before the image can read them; the firmware is in its wait.
-            seeds.refresh(gdb, entry_meta["seeds"], answer)
+            fresh.refresh(gdb, entry_meta["fresh"], answer)
             remote.qmp(qmp, "cont")
             if progress is not None:
                 progress("warm start from a snapshot of the firmware")
@@ -393,7 +396,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                     except Ended:
                         if time.monotonic() >= answer or not qemu.reader.is_alive():
                             raise
-        except (Ended, Unusable, remote.RemoteError, session.BootError, seeds.SeedError,
+        except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,
                 OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.BootError(f"timed out during a warm start: {e}") from None

@@ -1,16 +1,23 @@
-"""The device tree's random seeds in a restored machine.
+"""What a restored machine must get fresh before the image starts.
 
 QEMU gives every machine it starts fresh /chosen "rng-seed" and
 "kaslr-seed" values in the device tree it leaves at the start of RAM; the
 firmware copies that tree and, without ACPI, publishes the copy as a
 configuration table. A machine restored from a snapshot would keep the
-snapshot's seeds. So where they lie is found once, when the snapshot is
-made (the tree at the start of RAM, and the one the EFI system table's
-configuration table names), and every restore writes fresh random bytes
-there, through QEMU's gdb stub, before the image starts.
+snapshot's seeds. And a boot-manager snapshot is taken in BdsDxe's boot
+wait, a long one, which BdsDxe has recorded in the Timeout variable where
+a cold run records none (0).
 
-chosen_seeds and the system-table helpers are pure; locate and refresh
-talk to QEMU.
+So when a snapshot is made, locate finds where these lie: the seeds in the
+tree at the start of RAM and in the one the EFI system table's
+configuration table names; the Timeout variable's record in the variable
+store (the second flash bank) and in the variable driver's copies of it at
+the top of RAM. Every restore then writes there, through QEMU's gdb stub
+(refresh): fresh random bytes into each seed, the cold run's value into
+Timeout.
+
+The parsers of the tree, the system table and the variable records are
+pure; locate and refresh talk to QEMU.
 """
 
 import os
@@ -33,11 +40,16 @@ CONFIGURATION_TABLE = 0x70
 SYSTEM_TABLE_SIZE = 0x78
 CONFIGURATION_ENTRY_SIZE = 24  # EFI_CONFIGURATION_TABLE: VendorGuid, VendorTable
 EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
-WINDOW = 16 << 20  # RAM read per look, from the top, where edk2 keeps its tables
+WINDOW = 16 << 20      # RAM read per look
+TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
+# The record of a variable in edk2's store, as its name and GUID begin it:
+# NameSize and DataSize (UINT32 each), VendorGuid, then the name.
+EFI_GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+TIMEOUT_NAME = "Timeout".encode("utf-16-le") + b"\0\0"
 
 
-class SeedError(Exception):
-    """The seeds cannot be found or written."""
+class FreshError(Exception):
+    """What must be fresh cannot be found or written."""
 
 
 def fdt_used_size(header):
@@ -108,6 +120,18 @@ def dtb_in(table_bytes, count):
     return None
 
 
+def timeout_records(window, base, seconds):
+    """Addresses of the data of every Timeout record in window (memory read
+    from base) that holds seconds."""
+    pattern = struct.pack("<II", len(TIMEOUT_NAME), 2) + EFI_GLOBAL_VARIABLE.bytes_le + \
+        TIMEOUT_NAME + struct.pack("<H", seconds)
+    found, at = [], window.find(pattern)
+    while at >= 0:
+        found.append(base + at + len(pattern) - 2)
+        at = window.find(pattern, at + 1)
+    return found
+
+
 def _read(qmp, address, size, path):
     remote.qmp(qmp, "pmemsave", {"val": address, "size": size, "filename": path})
     with open(path, "rb") as f:
@@ -121,54 +145,69 @@ def _tree_seeds(qmp, address, path):
             for offset, length in chosen_seeds(_read(qmp, address, size, path))]
 
 
-def locate(qmp, memory, workdir):
-    """Where the seeds of a stopped machine lie: [[address, length], ...]
-    in QEMU's tree at the start of RAM and in the tree the firmware
-    publishes, if it does. memory: the machine's RAM size, as -m takes it."""
+def locate(qmp, memory, workdir, waited=None, cold_wait=0):
+    """What a restore of this stopped machine writes: [[address, length,
+    data]], data the hex bytes to write, or None for fresh random ones.
+    memory: its RAM size, as -m takes it; waited: the boot wait in seconds
+    BdsDxe has recorded as Timeout (None: none to undo), cold_wait the one
+    a cold run records."""
     path = os.path.join(workdir, "ram.bin")
+    writes = []
     try:
         places = _tree_seeds(qmp, machines.RAM_BASE, path)
         top = machines.RAM_BASE + machines.memory_bytes(memory)
-        systab = None
+        systab, windows = None, []
         for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
-            systab = system_table_at(_read(qmp, base, WINDOW, path), base)
-            if systab is not None:
+            window = _read(qmp, base, WINDOW, path)
+            below = top - base >= TOP_OF_RAM  # the top of RAM is all read
+            if waited is not None and not top - base > TOP_OF_RAM:
+                windows.append((base, window))
+            systab = systab or system_table_at(window, base)
+            if systab is not None and (waited is None or below):
                 break
         if systab is None:
-            raise SeedError("the EFI system table was not found in RAM")
+            raise FreshError("the EFI system table was not found in RAM")
         count, tables = struct.unpack("<QQ", _read(qmp, systab + NUMBER_OF_TABLE_ENTRIES, 16,
                                                    path))
         dtb = dtb_in(_read(qmp, tables, count * CONFIGURATION_ENTRY_SIZE, path), count)
         if dtb is not None and dtb != machines.RAM_BASE:
             places += _tree_seeds(qmp, dtb, path)
+        if not places:
+            raise FreshError("the device tree has no seeds")
+        writes += [[address, length, None] for address, length in places]
+        if waited is not None:  # and in the store itself
+            windows.append((machines.VARIABLE_FLASH,
+                            _read(qmp, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
+            value = struct.pack("<H", cold_wait).hex()
+            writes += [[address, 2, value] for base, window in windows
+                       for address in timeout_records(window, base, waited)]
     except ValueError as e:
-        raise SeedError(f"a device tree in RAM cannot be read: {e}") from None
+        raise FreshError(f"a device tree in RAM cannot be read: {e}") from None
     finally:
         if os.path.exists(path):
             os.unlink(path)
-    if not places:
-        raise SeedError("the device tree has no seeds")
-    return [list(p) for p in places]
+    return writes
 
 
-def refresh(gdb_path, places, deadline):
-    """Writes fresh random bytes into every seed through the gdb stub at
-    gdb_path. Connecting stops the machine; the detach lets it run on."""
+def refresh(gdb_path, writes, deadline):
+    """Makes writes (from locate) through the gdb stub at gdb_path, with
+    fresh random bytes where they have no data. Connecting stops the
+    machine; the detach lets it run on."""
     while True:
         try:
             gdb = remote.Gdb(gdb_path, timeout=max(0.5, deadline - time.monotonic()))
             break
         except OSError as e:
             if time.monotonic() > deadline:
-                raise SeedError(f"the gdb stub did not answer: {e}") from None
+                raise FreshError(f"the gdb stub did not answer: {e}") from None
             time.sleep(0.005)
     try:
-        for address, length in places:
-            data = secrets.token_bytes(length)
-            if gdb.request(f"M{address:x},{length:x}:{data.hex()}") != "OK":
-                raise SeedError(f"QEMU did not write the seed at 0x{address:x}")
+        for address, length, data in writes:
+            data = data or secrets.token_bytes(length).hex()
+            if gdb.request(f"M{address:x},{length:x}:{data}") != "OK":
+                raise FreshError(f"QEMU did not write {length} bytes at 0x{address:x}")
         gdb.request("D")
     except (OSError, remote.RemoteError) as e:
-        raise SeedError(f"the seeds could not be written: {e}") from None
+        raise FreshError(f"the fresh state could not be written: {e}") from None
     finally:
         gdb.close()
