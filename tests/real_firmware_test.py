@@ -181,16 +181,23 @@ def ending(how):
     test checks: exit code, output, and what was left behind."""
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     args = ["--cold", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
-    if how.startswith("gdb_"):
-        args += ["--gdb", "--gdb-port", str(free_port())]
-    proc = runner(*args, private=private)
-    seen = []
+    gdb_args = ["--gdb", "--gdb-port"] if how.startswith("gdb_") else []
+    # A free port is free only until someone takes it: another test's QEMU
+    # or gdb relay may, before the runner binds it. The runner refuses such
+    # a port up front (exit 2), and the row then asks for another.
+    seen, proc = [], None
     try:
+        for _ in range(3):
+            proc = runner(*args, *gdb_args, *([str(free_port())] if gdb_args else []),
+                          private=private)
+            if not gdb_args or not _refused_port(proc):
+                break
         deadline = time.monotonic() + 150
         if how.startswith("gdb_"):
             m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
             if m is None:
-                raise AssertionError("no gdb announcement: " + "".join(seen))
+                proc.kill()
+                raise AssertionError("no gdb announcement: " + "".join(seen) + proc.stderr.read())
             gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
             gdb.request("?")
             if how == "gdb_break_then_killed":
@@ -224,14 +231,30 @@ def ending(how):
         return dict(code=proc.returncode, out=out, err="".join(seen) + err, after=ended_after,
                     left=os.listdir(private), running=processes_using(private))
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
-            pipe.close()
+        if proc is not None:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
+                pipe.close()
         for pid in processes_using(private):
             os.kill(pid, signal.SIGKILL)
         subprocess.run(["rm", "-rf", private])
+
+
+def _refused_port(proc):
+    """Whether the run ended at once refusing its --gdb-port as taken (its
+    pipes are then closed; otherwise nothing is read)."""
+    try:
+        code = proc.wait(timeout=1.0)
+    except subprocess.TimeoutExpired:
+        return False
+    err = proc.stderr.read()
+    proc.stdout.close()
+    proc.stderr.close()
+    if code == 2 and "cannot listen on" in err:
+        return True
+    raise AssertionError(f"the run ended at once ({code}): {err}")
 
 
 def closed_pipe(*args):
