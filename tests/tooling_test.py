@@ -398,17 +398,13 @@ def run_lint(tree):
 
 
 FETCH_APT_GET = r"""#!/bin/bash
-# apt-get as fetch_firmware.sh uses it: the machine's sources, an update and
-# a download, each recorded; the download builds a small package here.
+# apt-get as fetch_firmware.sh uses it: an update and a download, each
+# recorded; the download builds a small package here.
 echo "apt-get $*" >>"$FAKE_LOG"
 for a in "$@"; do
   case "$a" in Dir::State=/var/*|Dir::Etc::SourceList=/etc/*) echo "system apt state used: $a" >&2; exit 99 ;; esac
 done
 case " $* " in
-  *" indextargets "*)
-    printf '%s\n' "http://mirror.example/debian/ bookworm" "http://mirror.example/debian/ bookworm-updates" \
-      "http://mirror.example/debian/ bookworm" "http://sec.example/debian-security/ bookworm-security" \
-      "https://packages.example/apt cloud-sdk-bookworm" ;;
   *" update "*)
     for a in "$@"; do case "$a" in Dir::Etc::SourceList=*) cp "${a#*=}" "$FAKE_SOURCES" ;; esac; done
     [ -z "${FAKE_OFFLINE:-}" ] || { echo "W: Failed to fetch http://mirror.example/debian/dists/trixie/InRelease  Temporary failure resolving 'mirror.example'"; echo "W: Some index files failed to download."; } ;;
@@ -442,8 +438,25 @@ class FetchFirmware(unittest.TestCase):
         self.tmp = os.path.join(self.work, "tmp")
         os.mkdir(self.tmp)
         self.log, self.sources = (os.path.join(self.work, n) for n in ("log", "sources"))
+        # The machine's apt sources, in both of apt's formats, with what must
+        # be left out: source packages, a disabled stanza, other suites.
+        apt = os.path.join(self.work, "apt")
+        os.makedirs(os.path.join(apt, "sources.list.d"))
+        with open(os.path.join(apt, "sources.list"), "w") as f:
+            f.write("# the mirror\ndeb http://mirror.example/debian bookworm main\n"
+                    "deb [arch=amd64] http://mirror.example/debian/ bookworm-updates main\n"
+                    "deb-src http://src.example/debian bookworm main\n"
+                    "deb https://packages.example/apt cloud-sdk-bookworm main\n")
+        with open(os.path.join(apt, "sources.list.d", "debian.sources"), "w") as f:
+            f.write("Types: deb\nURIs: http://mirror.example/debian/\nSuites: bookworm\n"
+                    "Components: main\n\n"
+                    "Types: deb\nURIs: http://old.example/debian-security\n"
+                    "Suites: bookworm-security\nEnabled: no\n\n"
+                    "# the security archive\nTypes: deb deb-src\n"
+                    "URIs: http://sec.example/debian-security\nSuites: bookworm-security\n"
+                    "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
         self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_LOG=self.log,
-                        FAKE_SOURCES=self.sources, TMPDIR=self.tmp)
+                        FAKE_SOURCES=self.sources, TMPDIR=self.tmp, FWREPORT_APT_SOURCES=apt)
         self.dest = os.path.join(self.work, "build", "firmware", "debian13")
 
     def fetch(self, **env):

@@ -31,8 +31,34 @@ mkdir -p "$work"/state/lists/partial "$work"/cache/archives/partial "$work"/etc/
 # shellcheck disable=SC1091
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || { say "/etc/os-release names no release: not a Debian machine?"; exit 1; }
-# shellcheck disable=SC2016 # apt's own $(FIELD) syntax
-apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u |
+# "URI SUITE" for every deb source apt is given, in either of its formats:
+# one-line (sources.list, *.list) and deb822 (*.sources). Read from the
+# files, since apt's own view needs the package lists, which a fresh
+# machine may not have yet.
+sources() {
+  local dir=${FWREPORT_APT_SOURCES:-/etc/apt}
+  for f in "$dir"/sources.list "$dir"/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && NF >= 3 { print $2, $3 }'
+  done
+  for f in "$dir"/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'function flush() {
+           if (types ~ /(^| )deb( |$)/ && enabled !~ /^[Nn][Oo]$/)
+             for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++) print u[i], s[j]
+           types = ""; enabled = ""; nu = 0; ns = 0
+         }
+         /^[ \t]*#/ { next }
+         /^[ \t]*$/ { flush(); next }
+         { key = tolower($1); sub(/:$/, "", key); $1 = "" }
+         key == "types" { types = $0 }
+         key == "enabled" { enabled = $2 }
+         key == "uris" { nu = split($0, u, " ") }
+         key == "suites" { ns = split($0, s, " ") }
+         END { flush() }' "$f"
+  done
+}
+sources | sed 's|/*\( [^ ]*\)$|/\1|' | sort -u |
   while read -r uri release; do
     case $release in
       "$codename") echo "deb [signed-by=$keyring] $uri $suite main" ;;
