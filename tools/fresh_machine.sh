@@ -139,6 +139,13 @@ expect_report() { # expect_report OUT: the full report of a successful run
   fi
 }
 
+fetched() { # fetched CHECKOUT: ./test fetched Debian 13's firmware there (else it skips its rows)
+  [ -f "$1/build/firmware/debian13/SOURCE" ] || {
+    grep -m1 "fetch_firmware.sh" "$out" >&2 || true
+    fail "./test did not fetch Debian 13's firmware on a fresh machine"
+  }
+}
+
 # 1. Root, a copy without .git.
 new_root as-root
 copy_sources "$root/src/fwreport"
@@ -150,6 +157,7 @@ expect_report "$out"
 timed "root 1: ./run as root, packages installed on the way"
 in_root "$root" 0:0 /src/fwreport ./test >"$out" 2>&1 ||
   { tail -n 60 "$out" >&2; fail "root's ./test failed"; }
+fetched "$root/src/fwreport"
 timed "root 1: ./test as root"
 release_root "$root"
 
@@ -176,5 +184,6 @@ expect_report "$out"
 timed "root 2: the user's ./run"
 in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./test >"$out" 2>&1 ||
   { tail -n 60 "$out" >&2; fail "the user's ./test failed"; }
+fetched "$root/home/fresh/fwreport"
 timed "root 2: the user's ./test"
 say "passed in $((SECONDS - stage_start)) s"
