@@ -681,7 +681,7 @@ def firmware_matrix():
         found = {}
         for name, args in (("json", ["--matrix-file", rows, "--json"]),
                            ("table", ["--matrix-file", table_rows]),
-                           ("corrupt", ["--firmware", "corrupt.fd", "--cold", "--timeout", "4"])):
+                           ("corrupt", ["--firmware", "corrupt.fd", "--cold", "--timeout", "2"])):
             r = subprocess.run([os.path.join(TOP, "run"), "--timeout", "150", *args]
                                if name != "corrupt" else [os.path.join(TOP, "run"), *args],
                                cwd=work, capture_output=True, text=True, timeout=600,
