@@ -257,13 +257,14 @@ def _refused_port(proc):
     raise AssertionError(f"the run ended at once ({code}): {err}")
 
 
-def closed_pipe(*args):
-    """./run --raw whose reader goes away after 10 bytes, as head -c 10 does."""
+def closed_pipe(reader, *args):
+    """./run --raw whose reader goes away: after 10 bytes, as head -c 10
+    does, or at once (true)."""
     private = tempfile.mkdtemp(prefix="fwreport-pipe-")
     try:
         started = time.monotonic()
         proc = subprocess.Popen(
-            ["bash", "-c", '"$@" | head -c 10 >/dev/null; echo "${PIPESTATUS[0]}"', "bash",
+            ["bash", "-c", f'"$@" | {reader} >/dev/null; echo "${{PIPESTATUS[0]}}"', "bash",
              os.path.join(TOP, "run"), "--raw", "--timeout", "60", *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             env=dict(os.environ, TMPDIR=private))
@@ -735,8 +736,10 @@ RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
 RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "5")
 if os.geteuid() == 0:  # mounting the small tmpfs
     RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
-RUNS["closed_pipe_cold"] = (closed_pipe, "--cold")
-RUNS["closed_pipe_warm"] = (closed_pipe,)
+RUNS["closed_pipe_cold"] = (closed_pipe, "head -c 10", "--cold")
+# A warm run's whole console may fit in the pipe before head -c 10 has
+# read, and then no write ever fails: its reader is gone before it begins.
+RUNS["closed_pipe_warm"] = (closed_pipe, "true")
 RUNS["gdb_session"] = (gdb_session,)
 RUNS["firmware_state"] = (firmware_state,)
 if os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
