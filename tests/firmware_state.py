@@ -2,13 +2,12 @@
 """firmware_state.py TOOLS IMAGE CACHE: what an image can read of the
 firmware's state, from a cold run and from warm runs, as JSON on stdout.
 
-The UEFI Shell reads it for us, from the startup script, before the image
-runs: every variable (dmpstore -all) and the device tree the firmware
-publishes (dmem of the configuration table's entry; with --no-acpi). The
-tree's address is found by three boots first: the system table's (dmem),
-the configuration table's entries, the tree's header. From the boot
-manager, where no shell runs, the variable store itself is read (the
-second flash bank, by QMP) once the image has returned. A process of its
+From the shell (with --no-acpi), the startup script has the shell list every
+variable (dmpstore -all) and the system table's address (dmem) before the
+image runs; once the image has returned, the device tree the system table's
+configuration table names is read by QMP, as the image found it. From the
+boot manager, where no shell runs, the variable store itself (the second
+flash bank) is read by QMP once the image has returned. A process of its
 own: it changes the runner's startup script and its wait for an outcome."""
 
 import hashlib
@@ -25,88 +24,74 @@ from fwrun import console, machine, remote, session, shell, warm  # noqa: E402
 IMAGE, CACHE = sys.argv[2], sys.argv[3]
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
 MACHINE = machine.Machine(acpi=False)
-commands = []
+COMMANDS = ("dmpstore -all", "dmem")
+image_outcome = session.outcome
+READ = {}
 
 
 def script(command_line, markers):
-    text = ("@echo -off\r\nfs0:\r\n" + "".join(c + "\r\n" for c in commands)
+    text = ("@echo -off\r\nfs0:\r\n" + "".join(c + "\r\n" for c in COMMANDS)
             + f"echo {markers.begin}\r\n{command_line}\r\n"
-            f"echo {markers.status} %lasterror%\r\nreset -s\r\n")
+            f"echo {markers.status} %lasterror%\r\n")  # no reset: QEMU lives to be read
     return b"\xff\xfe" + text.encode("utf-16-le")
 
 
-shell.startup_script = script
-image_outcome = session.outcome
-STORE = {}
+def guest(qmp, address, size):
+    path = os.path.join(CACHE, "memory.bin")
+    remote.qmp(qmp, "pmemsave", {"val": address, "size": size, "filename": path})
+    with open(path, "rb") as f:
+        data = f.read()
+    os.unlink(path)
+    return data
 
 
 def outcome(qemu, start, markers, deadline, watch=None):
-    """The image's outcome, and then from the boot manager the variable
-    store as the image left it (the second flash bank, read by QMP)."""
+    """The image's outcome; then, before QEMU ends, what the image could
+    read: the published device tree, or from the boot manager the store."""
     found = image_outcome(qemu, start, markers, deadline, watch)
+    qmp = next(a for a in qemu.proc.args if a.startswith("unix:") and "qmp" in a)
+    qmp = qmp[len("unix:"):].split(",server=")[0].replace(",,", ",")
     if start == "boot-manager":
-        qmp = next(a for a in qemu.proc.args if a.startswith("unix:") and "qmp" in a)
-        qmp = qmp[len("unix:"):].split(",server=")[0].replace(",,", ",")
-        path = os.path.join(CACHE, "store.bin")
-        remote.qmp(qmp, "pmemsave", {"val": machine.VARIABLE_FLASH, "size": machine.FLASH_BANK,
-                                     "filename": path})
-        with open(path, "rb") as f:
-            STORE["bytes"] = f.read()
-        os.unlink(path)
+        READ.setdefault("store", []).append(guest(qmp, machine.VARIABLE_FLASH,
+                                                  machine.FLASH_BANK))
+        return found
+    systab = int(re.search(r"Valid EFI Header at Address ([0-9A-F]+)", qemu.text()).group(1), 16)
+    count, tables = struct.unpack("<QQ", guest(qmp, systab + 0x68, 16))
+    entries = guest(qmp, tables, count * 24)
+    dtb = next(struct.unpack_from("<Q", entries, i + 16)[0] for i in range(0, len(entries), 24)
+               if uuid.UUID(bytes_le=entries[i:i + 16]) == DTB_GUID)
+    header = struct.unpack(">10I", guest(qmp, dtb, 40))
+    # As much of the tree as its structure and strings blocks take.
+    READ.setdefault("tree", []).append(
+        guest(qmp, dtb, max(header[2] + header[9], header[3] + header[8])))
     return found
 
 
-session.outcome = outcome
+shell.startup_script, session.outcome = script, outcome
 
 
-def memory(text):
-    """The bytes of the shell's dmem dumps in text, by address."""
-    found = {}
-    for address, row in re.findall(r"^\s*([0-9A-F]{8,16}): ((?:[0-9A-F]{2}[ -]){1,16})", text,
-                                   re.M):
-        for i, byte in enumerate(row.replace("-", " ").split()):
-            found[int(address, 16) + i] = int(byte, 16)
-    return found
-
-
-def read(found, address, size):
-    return bytes(found[address + i] for i in range(size))
-
-
-def boot(lines, warm_start=False, start="shell"):
-    commands[:] = lines
-    if warm_start:
-        r = warm.run(CACHE, IMAGE, start, MACHINE, None, 120,
-                     note=lambda t: print(t, file=sys.stderr))
-    else:
-        r = session.boot(IMAGE, start, MACHINE, None, 120)
+def boot(start):
+    """One run, and what was read in it: a first run's cold boot comes
+    before the restore that checks the snapshot it makes."""
+    READ.clear()
+    r = warm.run(CACHE, IMAGE, start, MACHINE, None, 120,
+                 note=lambda t: print(t, file=sys.stderr))
     if r.status != 0:
         sys.exit(f"the image returned {r.status:#x}")
-    return console.text(r.raw), r
+    return console.text(r.raw), r, {what: reads[0] for what, reads in READ.items()}
 
 
-text, _ = boot(["dmem"])
-systab = int(re.search(r"Valid EFI Header at Address ([0-9A-F]+)", text).group(1), 16)
-count, tables = struct.unpack("<QQ", read(memory(text), systab + 0x68, 16))
-text, _ = boot([f"dmem {tables:x} {count * 24:x}"])
-entries = read(memory(text), tables, count * 24)
-dtb = next(struct.unpack_from("<Q", entries, i + 16)[0] for i in range(0, len(entries), 24)
-           if uuid.UUID(bytes_le=entries[i:i + 16]) == DTB_GUID)
-# The tree's header, then as much of it as its blocks take.
-text, _ = boot([f"dmem {dtb:x} 28"])
-header = struct.unpack(">10I", read(memory(text), dtb, 40))
-size = max(header[2] + header[9], header[3] + header[8])
 samples = {}
 for name in ("cold", "warm", "warm_again"):
-    text, r = boot(["dmpstore -all", f"dmem {dtb:x} {size:x}"], warm_start=True)
+    text, r, read = boot("shell")
     variables = text[text.index("Variable "):text.index("Memory Address")]
-    samples[name] = dict(warm=r.warm, dtb=read(memory(text), dtb, size).hex(),
+    samples[name] = dict(warm=r.warm, dtb=read["tree"].hex(),
                          variables=sorted(re.split(r"\n(?=Variable )", variables.strip())))
 for name in ("boot_manager_cold", "boot_manager_warm"):
-    text, r = boot([], warm_start=True, start="boot-manager")
-    store = STORE.pop("bytes")
-    # Each Timeout record's data (the name, then the two bytes), and which
-    # 4 KiB pages differ from the cold run's.
+    _, r, read = boot("boot-manager")
+    store = read["store"]
+    # Each Timeout record's data (the name, then the two bytes), and a hash
+    # of each 4 KiB page, to compare with the cold run's.
     name_at = [m.end() for m in re.finditer(re.escape("Timeout".encode("utf-16-le") + b"\0\0"),
                                               store)]
     pages = [store[i:i + 4096] for i in range(0, len(store), 4096)]
