@@ -186,7 +186,7 @@ class Options:
                                 firmware=self.firmware_set(top))
 
     def words(self):
-        """The configuration as ./run's options, for the matrix's table."""
+        """The configuration as ./run's options, for the JSON outcome."""
         out = []
         if self.firmware != machines.Machine.firmware.name:
             out += ["--firmware", self.firmware]
