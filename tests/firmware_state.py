@@ -37,12 +37,7 @@ def script(command_line, markers):
 
 
 def guest(qmp, address, size):
-    path = os.path.join(CACHE, "memory.bin")
-    remote.qmp(qmp, "pmemsave", {"val": address, "size": size, "filename": path})
-    with open(path, "rb") as f:
-        data = f.read()
-    os.unlink(path)
-    return data
+    return remote.guest_memory(qmp, address, size, os.path.join(CACHE, "memory.bin"))
 
 
 def outcome(qemu, start, markers, deadline, watch=None):

@@ -38,6 +38,7 @@ EFI_SYSTEM_TABLE_SIGNATURE = b"IBI SYST"
 NUMBER_OF_TABLE_ENTRIES = 0x68
 CONFIGURATION_TABLE = 0x70
 SYSTEM_TABLE_SIZE = 0x78
+assert CONFIGURATION_TABLE == NUMBER_OF_TABLE_ENTRIES + 8  # both read at once
 CONFIGURATION_ENTRY_SIZE = 24  # EFI_CONFIGURATION_TABLE: VendorGuid, VendorTable
 EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
 WINDOW = 16 << 20      # RAM read per look
@@ -132,17 +133,11 @@ def timeout_records(window, base, seconds):
     return found
 
 
-def _read(qmp, address, size, path):
-    remote.qmp(qmp, "pmemsave", {"val": address, "size": size, "filename": path})
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def _tree_seeds(qmp, address, path):
     """Guest addresses and lengths of the seeds of the tree at address."""
-    size = fdt_used_size(_read(qmp, address, FDT_HEADER_SIZE, path))
+    size = fdt_used_size(remote.guest_memory(qmp, address, FDT_HEADER_SIZE, path))
     return [(address + offset, length)
-            for offset, length in chosen_seeds(_read(qmp, address, size, path))]
+            for offset, length in chosen_seeds(remote.guest_memory(qmp, address, size, path))]
 
 
 def locate(qmp, memory, workdir, waited=None, cold_wait=0):
@@ -158,34 +153,32 @@ def locate(qmp, memory, workdir, waited=None, cold_wait=0):
         top = machines.RAM_BASE + machines.memory_bytes(memory)
         systab, windows = None, []
         for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
-            window = _read(qmp, base, WINDOW, path)
-            below = top - base >= TOP_OF_RAM  # the top of RAM is all read
-            if waited is not None and not top - base > TOP_OF_RAM:
-                windows.append((base, window))
+            window = remote.guest_memory(qmp, base, WINDOW, path)
+            if waited is not None and top - base <= TOP_OF_RAM:
+                windows.append((base, window))  # where the variable caches are
             systab = systab or system_table_at(window, base)
-            if systab is not None and (waited is None or below):
+            top_read = top - base >= TOP_OF_RAM
+            if systab is not None and (waited is None or top_read):
                 break
         if systab is None:
             raise FreshError("the EFI system table was not found in RAM")
-        count, tables = struct.unpack("<QQ", _read(qmp, systab + NUMBER_OF_TABLE_ENTRIES, 16,
-                                                   path))
-        dtb = dtb_in(_read(qmp, tables, count * CONFIGURATION_ENTRY_SIZE, path), count)
+        count, tables = struct.unpack("<QQ", remote.guest_memory(
+            qmp, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
+        dtb = dtb_in(remote.guest_memory(qmp, tables, count * CONFIGURATION_ENTRY_SIZE, path),
+                     count)
         if dtb is not None and dtb != machines.RAM_BASE:
             places += _tree_seeds(qmp, dtb, path)
         if not places:
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
         if waited is not None:  # and in the store itself
-            windows.append((machines.VARIABLE_FLASH,
-                            _read(qmp, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
+            windows.append((machines.VARIABLE_FLASH, remote.guest_memory(
+                qmp, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]
     except ValueError as e:
         raise FreshError(f"a device tree in RAM cannot be read: {e}") from None
-    finally:
-        if os.path.exists(path):
-            os.unlink(path)
     return writes
 
 

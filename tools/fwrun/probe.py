@@ -55,9 +55,7 @@ def _ram_windows(qmp, memory, workdir):
     window = min(size, 64 << 20)
     dump = os.path.join(workdir, "ram.bin")
     for start in range(machines.RAM_BASE, machines.RAM_BASE + size, window):
-        remote.qmp(qmp, "pmemsave", {"val": start, "size": window, "filename": dump})
-        with open(dump, "rb") as f:
-            yield f.read()
+        yield remote.guest_memory(qmp, start, window, dump)
 
 
 def find_load_address(image, elf_path, start="shell", machine=machines.Machine(),

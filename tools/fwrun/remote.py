@@ -2,6 +2,7 @@
 the gdb remote protocol (the CPU)."""
 
 import json
+import os
 import select
 import socket
 import threading
@@ -35,6 +36,17 @@ def qmp(path, command, arguments=None, timeout=60.0):
                     raise RemoteError(f"QEMU refused {request['execute']}: "
                                       f"{answer['error'].get('desc', answer['error'])}")
         return answer["return"]
+
+
+def guest_memory(qmp_path, address, size, scratch):
+    """size bytes of guest-physical memory from address, through QMP's
+    pmemsave into the file scratch (which is then removed)."""
+    qmp(qmp_path, "pmemsave", {"val": address, "size": size, "filename": scratch})
+    try:
+        with open(scratch, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(scratch)
 
 
 class Gdb:
