@@ -501,8 +501,7 @@ def build(top, opts):
     """The image and what a user downloads, built by tools/build.sh (which
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
-    if opts.matrix or opts.firmware.startswith("debian13") or \
-            (opts.sign_with or "").startswith("debian13"):
+    if opts.matrix or {opts.firmware, opts.sign_with} & set(machines.DEBIAN13_SETS):
         cmd += ["--firmware", "debian13"]
     # A session of its own, so that however the runner ends, the whole build
     # ends with it (and its lock with it).

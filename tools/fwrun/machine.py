@@ -70,7 +70,8 @@ def debian13(top, strictnx=False):
         sign_cert=os.path.join(keys, "PkKek-1-snakeoil.pem"), sign_passfile=DEBIAN_TEST_PASSFILE)
 
 
-NAMED_FIRMWARE = ("debian12", "debian13", "debian13-strictnx")
+DEBIAN13_SETS = ("debian13", "debian13-strictnx")  # what fetch_firmware.sh brings
+NAMED_FIRMWARE = ("debian12",) + DEBIAN13_SETS
 
 
 def named_firmware(name, top):
@@ -154,11 +155,12 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
                  boot_wait_ms=0, incoming=False):
     """QEMU's argument list. disk: the disk or ISO image, or for PXE the
     directory the TFTP server serves; flash: the run's (code, variables)
-    flash files, when the firmware boots from flash (FlashFiles); qmp: a Unix socket path for the monitor;
-    gdb: the Unix socket the gdb stub listens on; paused: wait for the
-    debugger before the first instruction; boot_wait_ms: BdsDxe's boot timeout (0: none; None: the
-    firmware's own, 5 s); incoming: wait for a migration stream (a snapshot)
-    instead of booting."""
+    flash files, when the firmware boots from flash (FlashFiles); qmp: a
+    Unix socket path for the monitor; gdb: the Unix socket the gdb stub
+    listens on; paused: wait for the debugger before the first instruction;
+    boot_wait_ms: BdsDxe's boot timeout (0: none; None: the firmware's own,
+    5 s); incoming: wait for a migration stream (a snapshot) instead of
+    booting."""
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         firmware = ["-bios", code]
@@ -205,9 +207,14 @@ def flash_files(workdir, machine):
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
-    if os.path.getsize(code) != FLASH_BANK:
+    if code_is_copied(code):
         code = _padded_copy(code, os.path.join(workdir, "code.fd"))
     return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd")))
+
+
+def code_is_copied(code):
+    """Whether a flash code image is used through a padded copy."""
+    return os.path.getsize(code) != FLASH_BANK
 
 
 def _padded_copy(source, path):

@@ -130,7 +130,7 @@ class Qemu:
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, start_new_session=True,
                                      preexec_fn=die_with_parent, pass_fds=keep)
-        _running.add(self.proc.pid)
+        add_group(self.proc.pid)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -224,7 +224,7 @@ class Qemu:
             except ProcessLookupError:
                 pass
         self.proc.wait()
-        _running.discard(self.proc.pid)
+        remove_group(self.proc.pid)
         self.reader.join(timeout=5)
         for pipe in (self.proc.stdin, self.proc.stdout):
             try:

@@ -82,8 +82,9 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         if on_start is not None:
             on_start(qemu, port)
         if progress is not None:
-            progress(f"booting the firmware {machine.firmware.name}: {machine.cpu}, {machine.memory}, "
-                     f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
+            progress(f"booting the firmware {machine.firmware.name}: {machine.cpu}, "
+                     f"{machine.memory}, {'ACPI' if machine.acpi else 'device tree'}, "
+                     f"{machine.media}"
                      f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
                      f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
         try:

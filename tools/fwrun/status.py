@@ -32,6 +32,7 @@ STATUSES = (
 
 _BY_CODE = {code: name for code, name, _ in STATUSES}
 _BY_TEXT = {text: code for code, _, text in STATUSES}
+_BY_NAME = {name: code for code, name, _ in STATUSES}
 
 
 def from_firmware_text(text):
@@ -53,7 +54,7 @@ def name(code):
 
 def from_name(text):
     """The code of a UEFI name such as EFI_ACCESS_DENIED, or None."""
-    return next((code for code, name, _ in STATUSES if name == text), None)
+    return _BY_NAME.get(text)
 
 
 def label(code):

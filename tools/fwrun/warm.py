@@ -44,7 +44,7 @@ from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
 RECIPE = 5  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
-# 5: the device tree's seeds and Timeout made fresh
+# 4: the device tree's seeds made fresh; 5: and Timeout
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
 CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
@@ -114,8 +114,8 @@ def _placeholder_flash(machine):
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
-    padded = os.path.getsize(code) != machines.FLASH_BANK
-    return machines.FlashFiles(PLACEHOLDERS["code"] if padded else code, PLACEHOLDERS["vars"])
+    return machines.FlashFiles(PLACEHOLDERS["code"] if machines.code_is_copied(code) else code,
+                               PLACEHOLDERS["vars"])
 
 
 def _run_paths(workdir, medium, flash, qmp, gdb):
@@ -208,7 +208,8 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         deadline = time.monotonic() + timeout
         session.wait_for_socket(qemu, qmp, deadline)
         meta = {"start": start,
-                "qemu": running_qemu(qemu.proc.pid, _run_paths(workdir.path, blank, flash, qmp, gdb))}
+                "qemu": running_qemu(qemu.proc.pid,
+                                     _run_paths(workdir.path, blank, flash, qmp, gdb))}
         if start == "shell":
             qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
                       watch)
@@ -357,7 +358,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             session.wait_for_socket(qemu, qmp, answer)
             # The key covers the QEMU on PATH; this is the one that runs (a
             # wrapper may run another, or add arguments).
-            running = running_qemu(qemu.proc.pid, _run_paths(workdir.path, medium, flash, qmp, gdb))
+            running = running_qemu(qemu.proc.pid,
+                                   _run_paths(workdir.path, medium, flash, qmp, gdb))
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
