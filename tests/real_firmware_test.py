@@ -659,14 +659,17 @@ FIRMWARE_ROWS = [
 ]
 
 
+# The user's firmware files of the matrix: copies of Debian 12's.
+USER_FILES = (("my edk2,build.fd", "bios"), ("code copy.fd", "code"), ("vars.fd", "vars"))
+
+
 def firmware_matrix():
     """./run --matrix --json over FIRMWARE_ROWS, from a list beside the
     user's firmware copies; then ./run --matrix as a table, with a row that
     fails its expectation; then a corrupt copy of Debian 12's firmware."""
     work = tempfile.mkdtemp(prefix="fwreport-firmware-")
     try:
-        for name, source in (("my edk2,build.fd", "bios"), ("code copy.fd", "code"),
-                             ("vars.fd", "vars")):
+        for name, source in USER_FILES:
             shutil.copyfile(DEBIAN12_FILES[source], os.path.join(work, name))
         with open(DEBIAN12_FILES["bios"], "rb") as f:
             data = bytearray(f.read())
@@ -690,6 +693,8 @@ def firmware_matrix():
             found[name] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
         found["user_files"] = {name: os.path.getsize(os.path.join(work, name))
                                for name in ("my edk2,build.fd", "code copy.fd", "vars.fd")}
+        found["user_hashes"] = {name: warm._hash_file(os.path.join(work, name))
+                                for name, _ in USER_FILES}
         found["left"] = sorted(set(os.listdir(work)) - {"my edk2,build.fd", "code copy.fd",
                                                         "vars.fd", "corrupt.fd", "rows", "table"})
         return found
@@ -1019,6 +1024,9 @@ class AnyFirmware(Results):
         r = self.result("firmware_matrix")
         self.assertEqual(r["user_files"], {"my edk2,build.fd": os.path.getsize(DEBIAN12_FILES["bios"]),
                                            "code copy.fd": 64 << 20, "vars.fd": 64 << 20})
+        # Byte for byte: the runs wrote only to their own copies.
+        self.assertEqual(r["user_hashes"], {name: warm._hash_file(DEBIAN12_FILES[source])
+                                            for name, source in USER_FILES})
         self.assertEqual(r["left"], [])
 
     def test_the_table_starts_warm_and_fails_a_row_that_ends_otherwise(self):
