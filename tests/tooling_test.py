@@ -368,6 +368,22 @@ class BuildDirectory(unittest.TestCase):
             f"build: cannot write to {self.tree}/build: {self.tree}/build belongs to root, "
             "not nobody: build as that user, or have it remove " f"{self.tree}/build"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
+    def test_what_find_cannot_read_ends_no_build_silently(self):
+        # A directory the look for foreign files cannot enter (as one a
+        # concurrent build removes under it): the build goes on to its next
+        # step, which here fails at once (a cache with no build.ninja),
+        # saying why.
+        build = os.path.join(self.tree, "build")
+        os.makedirs(os.path.join(build, "closed"))
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("CMAKE_GENERATOR:INTERNAL=Ninja\n")
+        subprocess.run(["chown", "-R", "65534:65534", self.tree], check=True)
+        os.chmod(os.path.join(build, "closed"), 0)
+        r = self.build(preexec=lambda: (os.setgid(65534), os.setuid(65534)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, r"build: failed: ninja -C \S+/build image artifacts\n\Z")
+
     @unittest.skipUnless(os.geteuid() == 0, "a read-only bind mount needs root")
     def test_a_read_only_checkout(self):
         subprocess.run(["mount", "--bind", "-o", "ro", self.tree, self.tree], check=True)

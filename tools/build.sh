@@ -39,7 +39,10 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   # Files of another user (root's, after a root ./run here) would fail the
   # build halfway; the snapshot cache handles its own owners.
-  foreign=$(find "$build" -path "$build/snapshots" -prune -o ! -user "$(id -u)" -print -quit 2>/dev/null)
+  # find fails on what it cannot read, and on what another run removes
+  # while it looks (a build's own temporary files): neither is foreign.
+  foreign=$(find "$build" -path "$build/snapshots" -prune -o ! -user "$(id -u)" -print -quit \
+    2>/dev/null || true)
   [ -z "$foreign" ] || cannot_build "$build" "$foreign belongs to $(stat -c %U "$foreign"), not \
 $(id -un): build as that user, or have it remove $build"
 fi
