@@ -354,10 +354,10 @@ class BuildDirectory(unittest.TestCase):
         shutil.copytree(TOP, self.tree, ignore=shutil.ignore_patterns(".git", "build",
                                                                       "__pycache__"))
 
-    def build(self, preexec=None):
+    def build(self, preexec=None, env=None):
         return subprocess.run([os.path.join(self.tree, "tools", "build.sh"), "run"],
                               capture_output=True, text=True, timeout=120, preexec_fn=preexec,
-                              cwd="/")
+                              cwd="/", env=env)
 
     @unittest.skipUnless(os.geteuid() == 0, "making another user's files needs root")
     def test_another_users_build_directory(self):
@@ -369,20 +369,30 @@ class BuildDirectory(unittest.TestCase):
             "not nobody: build as that user, or have it remove " f"{self.tree}/build"])
 
     @unittest.skipUnless(os.geteuid() == 0, "running as another user needs root")
-    def test_what_find_cannot_read_ends_no_build_silently(self):
-        # A directory the look for foreign files cannot enter (as one a
-        # concurrent build removes under it): the build goes on to its next
-        # step, which here fails at once (a cache with no build.ninja),
+    def test_what_find_cannot_read_or_sees_vanish_ends_no_build_silently(self):
+        # The look for foreign files runs before the lock, beside builds
+        # that remove their temporary files: a directory it cannot enter,
+        # and a file named and then gone (a stand-in find, as a concurrent
+        # build makes it happen), must not end the build. It goes on to its
+        # next step, which here fails at once (a cache with no build.ninja),
         # saying why.
         build = os.path.join(self.tree, "build")
         os.makedirs(os.path.join(build, "closed"))
         with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
             f.write("CMAKE_GENERATOR:INTERNAL=Ninja\n")
+        bin_dir = os.path.join(self.work, "bin")
+        os.mkdir(bin_dir)
+        with open(os.path.join(bin_dir, "find"), "w") as f:
+            f.write('#!/bin/sh\necho "$1/.tmp/gone"\necho "find: $1/.tmp: vanished" >&2\nexit 1\n')
+        os.chmod(os.path.join(bin_dir, "find"), 0o755)
         subprocess.run(["chown", "-R", "65534:65534", self.tree], check=True)
         os.chmod(os.path.join(build, "closed"), 0)
-        r = self.build(preexec=lambda: (os.setgid(65534), os.setuid(65534)))
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertRegex(r.stderr, r"build: failed: ninja -C \S+/build image artifacts\n\Z")
+        for what, env in (("unreadable", None),
+                          ("vanished", dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"))):
+            with self.subTest(what):
+                r = self.build(preexec=lambda: (os.setgid(65534), os.setuid(65534)), env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"build: failed: ninja -C \S+/build image artifacts\n\Z")
 
     @unittest.skipUnless(os.geteuid() == 0, "a read-only bind mount needs root")
     def test_a_read_only_checkout(self):

@@ -38,13 +38,17 @@ if ! mkdir -p "$build" 2>/dev/null; then
 fi
 if [ "$(id -u)" -ne 0 ]; then
   # Files of another user (root's, after a root ./run here) would fail the
-  # build halfway; the snapshot cache handles its own owners.
-  # find fails on what it cannot read, and on what another run removes
-  # while it looks (a build's own temporary files): neither is foreign.
-  foreign=$(find "$build" -path "$build/snapshots" -prune -o ! -user "$(id -u)" -print -quit \
-    2>/dev/null || true)
-  [ -z "$foreign" ] || cannot_build "$build" "$foreign belongs to $(stat -c %U "$foreign"), not \
-$(id -un): build as that user, or have it remove $build"
+  # build halfway; the snapshot cache handles its own owners. This looks
+  # before the lock, while another build may be removing its temporary
+  # files: find then fails, or names a file that is gone. Only a file that
+  # is still there, and still another's, counts.
+  me=$(id -u)
+  while IFS= read -r path; do
+    owner=$(stat -c %u "$path" 2>/dev/null) || continue
+    [ "$owner" = "$me" ] && continue
+    cannot_build "$build" "$path belongs to $(stat -c %U "$path" 2>/dev/null || echo "uid $owner"), \
+not $(id -un): build as that user, or have it remove $build"
+  done < <(find "$build" -path "$build/snapshots" -prune -o ! -user "$me" -print 2>/dev/null || true)
 fi
 if ! touch "$build/.lock" 2>/dev/null || [ ! -w "$build" ]; then
   cannot_build "$build" "$(touch "$build/.lock" 2>&1 | sed 's/^touch: //') (a read-only file system?)"
