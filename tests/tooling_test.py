@@ -199,8 +199,8 @@ class FirstCommand(unittest.TestCase):
 TOOLS = {
     # CMake's find_program checks and the artifact scripts (the build).
     "BUILD_PACKAGES": {
-        "clang++-14": "clang", "ld.lld-14": "lld", "llvm-objcopy-14": "llvm",
-        "llvm-objdump-14": "llvm", "llvm-readelf-14": "llvm", "cmake": "cmake",
+        "clang++": "clang", "ld.lld": "lld", "llvm-objcopy": "llvm",
+        "llvm-objdump": "llvm", "llvm-readelf": "llvm", "cmake": "cmake",
         "ninja": "ninja-build", "c++": "g++", "sbsign": "sbsigntool", "sbverify": "sbsigntool",
         "openssl": "openssl", "mformat": "mtools", "mmd": "mtools", "mcopy": "mtools",
         "xorriso": "xorriso", "python3": "python3",
@@ -211,7 +211,7 @@ TOOLS = {
         "mmd": "mtools", "python3": "python3",
     },
     "TEST_PACKAGES": {
-        "clang-format-14": "clang-format-14", "pyflakes3": "pyflakes3",
+        "clang-format": "clang-format", "pyflakes3": "pyflakes3",
         "shellcheck": "shellcheck", "gdb-multiarch": "gdb-multiarch",
         "pkg-config": "pkg-config",
     },

@@ -34,8 +34,8 @@ lint_with() {
   "$checker" "$@" || { echo "lint: $kind: $checker findings above" >&2; status=1; }
 }
 
-format=$(command -v clang-format-14 || command -v clang-format) ||
-  { echo "lint: clang-format-14 is not installed (./test installs it)" >&2; exit 1; }
+format=$(command -v clang-format) ||
+  { echo "lint: clang-format is not installed (./test installs it)" >&2; exit 1; }
 # startup/asm.h holds assembler macros, not C++: clang-format would break it.
 mapfile -t cxx < <(files '*.cpp' '*.h' | grep -vx 'startup/asm\.h')
 if [ ${#cxx[@]} -eq 0 ]; then

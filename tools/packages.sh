@@ -13,7 +13,7 @@ RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools"
 GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
 # for the real-firmware debugging tests, and the lint stage's checkers.
-TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format-14 pyflakes3 shellcheck"
+TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format pyflakes3 shellcheck"
 
 # The exit status when packages are missing and cannot be installed here (not
 # root, or apt failed). ./run documents it as "the build failed".
