@@ -579,7 +579,7 @@ def run(opts, top):
     elf_path = os.path.join(top, "build", "fwreport.elf")
     if opts.secure_boot:
         efi = signed_image(top, efi, opts, machine.firmware)
-    on_start, gdb = None, None
+    on_start = gdb = None
     timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     if opts.gdb:
         # A debugging session takes what it takes, unless a bound is given:
@@ -591,8 +591,9 @@ def run(opts, top):
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
-        def on_start(qemu, port):
+        def announce(qemu, port):
             print(gdb_announcement(top, elf_path, port, address), flush=True)
+        on_start = announce
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (os.path.join(top, "build", "fwreport.iso")
              if opts.media == "cdrom" and not opts.secure_boot else None)
