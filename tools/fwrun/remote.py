@@ -38,6 +38,12 @@ def qmp(path, command, arguments=None, timeout=60.0):
         return answer["return"]
 
 
+def qemu_version(path):
+    """The running QEMU's version as (major, minor, micro)."""
+    found = qmp(path, "query-version")["qemu"]
+    return (found["major"], found["minor"], found["micro"])
+
+
 def guest_memory(qmp_path, address, size, scratch):
     """size bytes of guest-physical memory from address, through QMP's
     pmemsave into the file scratch (which is then removed)."""

@@ -160,6 +160,19 @@ def _blank_like(workdir, machine, start, size, image, ready_disk):
     return path
 
 
+# QEMU's file: migration transport (8.2), which later QEMUs prefer to fd:
+# for a file (they warn). The stream is named by its descriptor in QEMU,
+# which the runner opened: its path may hold a comma, which the URI's
+# syntax takes for an option.
+FILE_MIGRATION = (8, 2)
+
+
+def _stream_uri(version, fd, legacy):
+    """The migration URI for the stream open at fd in QEMU; legacy: the one
+    a QEMU before FILE_MIGRATION takes."""
+    return f"file:/proc/self/fd/{fd}" if version >= FILE_MIGRATION else legacy
+
+
 def _type(qemu, text):
     # QEMU reads the serial input only as fast as the UART takes it, so no
     # character is lost however fast it is sent.
@@ -196,7 +209,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         workdir = session.new_workdir("fwreport-snapshot-")
     except session.BootError as e:
         raise Unusable(str(e)) from None
-    qemu = None
+    qemu = stream_fd = None
     try:
         blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
         flash = machines.flash_files(workdir.path, machine)
@@ -204,7 +217,8 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         gdb = workdir.socket("gdb.sock")
         cmd = [a for a in _command(machine, start, blank, flash, qmp, gdb)
                if a not in ("-incoming", "defer")]
-        qemu = Qemu(cmd)
+        stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        qemu = Qemu(cmd, pass_fds=(stream_fd,))
         deadline = time.monotonic() + timeout
         session.wait_for_socket(qemu, qmp, deadline)
         meta = {"start": start,
@@ -254,8 +268,10 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
                 BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
         except fresh.FreshError as e:
             raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
+        uri = _stream_uri(remote.qemu_version(qmp), stream_fd,
+                          "exec:cat > " + shlex.quote(stream))
         try:
-            remote.qmp(qmp, "migrate", {"uri": "exec:cat > " + shlex.quote(stream)})
+            remote.qmp(qmp, "migrate", {"uri": uri})
         except remote.RemoteError as e:
             if "non-migratable" in str(e):
                 raise Impossible(f"QEMU cannot save it: {e}") from None
@@ -268,6 +284,8 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
     finally:
         if qemu:
             qemu.kill()
+        if stream_fd is not None:
+            os.close(stream_fd)
         workdir.remove()
 
 
@@ -363,9 +381,19 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
-            remote.qmp(qmp, "migrate-incoming", {"uri": f"fd:{stream_fd}"})
+            remote.qmp(qmp, "migrate-incoming",
+                       {"uri": _stream_uri(remote.qemu_version(qmp), stream_fd,
+                                           f"fd:{stream_fd}")})
             _migrated(qmp, answer, "load the snapshot")
-            # Before the image can read them; the firmware is in its wait.
+            # Written once the machine has run: until the first cont, QEMU
+            # keeps an incoming machine's block devices inactive, and a
+            # write into the variable store's flash then aborts QEMU 10.
+            # Stopped again for the writes (the gdb stub's own stop on
+            # connecting is not awaited by QEMU 7.2, whose writes then
+            # fail); the firmware is in its wait meanwhile, and the image
+            # starts only at the key typed below.
+            remote.qmp(qmp, "cont")
+            remote.qmp(qmp, "stop")
             fresh.refresh(gdb, entry_meta["fresh"], answer)
             remote.qmp(qmp, "cont")
             if progress is not None:
