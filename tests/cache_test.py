@@ -152,7 +152,7 @@ class Key(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="fwreport-key-")
         self.addCleanup(shutil.rmtree, self.work)
         self.cache = os.path.join(self.work, "cache")
-        debian = machine.DEBIAN12
+        debian = machine.named_firmware(machine.default_firmware_name())  # the host's
         self.firmware = self.copy(debian.code, "QEMU_EFI.fd")
         self.code = self.copy(debian.secure_code, "CODE.fd")
         self.vars = self.copy(debian.secure_vars, "VARS.fd")

@@ -24,7 +24,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, elf, remote, session, shell, status, warm  # noqa: E402
+from fwrun import bootmgr, console, elf, remote, session, shell, signing, status, warm  # noqa: E402
+from fwrun import machine as machines  # noqa: E402
 from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 from processes import processes_using  # noqa: E402
@@ -97,6 +98,14 @@ LITERALS = {
     "leading_dash": "-b --raw --args",
     "at_the_line_limit": "x" * (shell.LINE_LIMIT - len(shell.COMMAND) - 1),
 }
+# The network boots on Debian 12's firmware only (no file of Debian 13's has
+# a network stack): the PXE rows need it, here or fetched, and an image
+# signed with its key.
+PXE_FIRMWARE = machines.named_firmware("debian12") if machines.available("debian12") else None
+if PXE_FIRMWARE is None or PXE_FIRMWARE.sign_key == Machine().firmware.sign_key:
+    PXE_SIGNED = SIGNED
+else:
+    PXE_SIGNED = signing.signed_copy(TOP, EFI, PXE_FIRMWARE)
 BOOTS = {
     "shell_no_acpi": dict(image=EFI, machine=Machine(acpi=False)),
     "boot_manager_no_acpi": dict(image=EFI, start="boot-manager", machine=Machine(acpi=False)),
@@ -114,8 +123,9 @@ BOOTS = {
 # The matrix's cold rows that are also a configuration's first run of the
 # warm-start tests (the same boot, checked by both).
 FIRST_RUNS = {"shell": "shell", "boot_manager": "boot_manager", "secure_boot": "secure_boot",
-              "media_nvme": "nvme", "media_scsi": "scsi", "media_cdrom": "cdrom",
-              "media_pxe": "pxe"}
+              "media_nvme": "nvme", "media_scsi": "scsi", "media_cdrom": "cdrom"}
+if PXE_FIRMWARE:
+    FIRST_RUNS["media_pxe"] = "pxe"
 # Every medium from the boot manager; the CD is the ISO a user downloads,
 # which also boots written to a USB stick.
 MEDIA = {
@@ -123,8 +133,9 @@ MEDIA = {
     "nvme": dict(image=EFI),
     "scsi": dict(image=EFI),
     "cdrom": dict(image=None, ready_disk=ISO),
-    "pxe": dict(image=EFI),
 }
+if PXE_FIRMWARE:
+    MEDIA["pxe"] = dict(image=EFI)
 BOOTS.update({f"media_{name}": dict(start="boot-manager", machine=Machine(media=name), **kw)
               for name, kw in MEDIA.items() if f"media_{name}" not in FIRST_RUNS})
 BOOTS.update({
@@ -133,9 +144,11 @@ BOOTS.update({
     "media_nvme_shell": dict(image=EFI, load_options="on nvme", machine=Machine(media="nvme")),
     "secure_boot_cdrom": dict(image=SIGNED, start="boot-manager",
                               machine=Machine(media="cdrom", secure_boot=True)),
-    "secure_boot_pxe": dict(image=SIGNED, start="boot-manager",
-                            machine=Machine(media="pxe", secure_boot=True)),
 })
+if PXE_FIRMWARE:
+    BOOTS["secure_boot_pxe"] = dict(image=PXE_SIGNED, start="boot-manager",
+                                    machine=Machine(media="pxe", secure_boot=True,
+                                                    firmware=PXE_FIRMWARE))
 # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
 # ran is read off the running machine, at the image's own Exit call.
 PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
@@ -514,8 +527,9 @@ WARM = {
     "nvme": ("boot-manager", Machine(media="nvme")),
     "scsi": ("boot-manager", Machine(media="scsi")),
     "cdrom": ("boot-manager", Machine(media="cdrom")),
-    "pxe": ("boot-manager", Machine(media="pxe")),
 }
+if PXE_FIRMWARE:
+    WARM["pxe"] = ("boot-manager", Machine(media="pxe", firmware=PXE_FIRMWARE))
 
 
 # QEMU 7.2's NVMe controller cannot be migrated: such machines always boot cold.
@@ -627,9 +641,12 @@ def path_wrapper():
         subprocess.run(["rm", "-rf", work])
 
 
-DEBIAN13 = os.path.join(TOP, "build", "firmware", "debian13")
-DEBIAN12_FILES = {"bios": "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd",
-                  "code": "/usr/share/AAVMF/AAVMF_CODE.fd", "vars": "/usr/share/AAVMF/AAVMF_VARS.fd"}
+# Both releases' sets, the host's and the one fetched for it.
+BOTH_RELEASES = all(machines.available(r.name) for r in machines.RELEASES)
+_DEBIAN12 = os.path.join(machines.release_root("debian12"), "usr", "share")
+DEBIAN12_FILES = {"bios": os.path.join(_DEBIAN12, "qemu-efi-aarch64", "QEMU_EFI.fd"),
+                  "code": os.path.join(_DEBIAN12, "AAVMF", "AAVMF_CODE.fd"),
+                  "vars": os.path.join(_DEBIAN12, "AAVMF", "AAVMF_VARS.fd")}
 # Debian 13's sets on each start path, ACPI and the device tree, a block
 # medium besides virtio, the CD, Secure Boot with its own key and refused with
 # Debian 12's; and a user's firmware: copies of Debian 12's files under other
@@ -646,6 +663,8 @@ FIRMWARE_ROWS = [
     ("--firmware debian13 --media cdrom --cold", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13 --secure-boot", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13 --secure-boot --sign-with debian12 --cold --expect EFI_ACCESS_DENIED",
+     "refused", None),
+    ("--firmware debian12 --secure-boot --sign-with debian13 --cold --expect EFI_ACCESS_DENIED",
      "refused", None),
     ("--firmware debian13-strictnx", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13-strictnx --no-acpi --media nvme --cold", "boot-manager",
@@ -747,7 +766,7 @@ RUNS["closed_pipe_cold"] = (closed_pipe, "head -c 10", "--cold")
 RUNS["closed_pipe_warm"] = (closed_pipe, "true")
 RUNS["gdb_session"] = (gdb_session,)
 RUNS["firmware_state"] = (firmware_state,)
-if os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
+if BOTH_RELEASES:
     RUNS["firmware_matrix"] = (firmware_matrix,)
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
              for name, (start, mach) in WARM.items()})
@@ -939,6 +958,8 @@ class RealFirmware(Results):
 
     def test_secure_boot_on_a_cd_and_the_network(self):
         self.check_medium("secure_boot_cdrom")
+        if not PXE_FIRMWARE:
+            self.skipTest("Debian 12's firmware, the one that boots by PXE, was not fetched")
         self.check_medium("secure_boot_pxe", "")
 
     def test_usb_image_boots(self):
@@ -979,8 +1000,9 @@ class AnyFirmware(Results):
     through the matrix: each row's full report, as JSON and as a table."""
 
     def setUp(self):
-        if not os.path.exists(os.path.join(DEBIAN13, "SOURCE")):
-            self.skipTest("Debian 13's firmware was not fetched (tools/fetch_firmware.sh said why)")
+        if not BOTH_RELEASES:
+            self.skipTest("the other release's firmware was not fetched "
+                          "(tools/fetch_firmware.sh said why)")
 
     def test_every_row_gives_its_report(self):
         r = self.result("firmware_matrix")["json"]
@@ -1108,7 +1130,9 @@ class Contract(Results):
     REPORT = r"\AHello, world!\nRunning on UEFI 2\.7\n(?:.*\n)+"
     CASES = [
         # (case, exit code, stdout, stderr)
-        ("success", 0, REPORT + r"Exit status: 0x0 \(EFI_SUCCESS\)\n\Z", r"booting the firmware"),
+        # The firmware named as what it is: the set, its package and version.
+        ("success", 0, REPORT + r"Exit status: 0x0 \(EFI_SUCCESS\)\n\Z",
+         rf"booting the firmware {Machine().firmware.name} \(qemu-efi-aarch64 20\d\d\.\d\d-"),
         ("image_error", 1, r"\AExit status: 0x8000000000000001 \(EFI_LOAD_ERROR\)\n\Z", r""),
         ("refused", 1, r"\AThe firmware refused to load the image: 0x800000000000000F "
          r"\(EFI_ACCESS_DENIED\)\n\Z", r"Secure Boot"),

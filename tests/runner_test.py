@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +47,8 @@ class Options(unittest.TestCase):
         (["--gdb", "--gdb-port", "4321"], dict(gdb=True, gdb_port=4321)),
         (["--timeout", "2.5"], dict(timeout=2.5)),
         (["--help"], dict(help=True)),
-        (["--cold", "--media", "pxe"], dict(cold=True, media="pxe", start="boot-manager")),
+        (["--cold", "--firmware", "debian12", "--media", "pxe"],
+         dict(cold=True, media="pxe", start="boot-manager")),
         (["--media", "cdrom", "--secure-boot"], dict(media="cdrom", secure_boot=True)),
         (["--firmware", "debian13"], dict(firmware="debian13", start="shell")),
         # A Secure Boot build has no UEFI Shell: the boot manager starts it.
@@ -84,7 +86,10 @@ class Options(unittest.TestCase):
         (["--args", "x" * 8000], "at most 7999"),
         (["--no-acpi=yes"], "unknown option"),
         (["--media", "floppy"], "unknown medium"),
-        (["--media", "pxe", "--args", "x"], "passes no load options"),
+        (["--firmware", "debian12", "--media", "pxe", "--args", "x"], "passes no load options"),
+        (["--firmware", "debian13", "--media", "pxe"], "cannot boot from the network"),
+        (["--firmware", "debian13-strictnx", "--media", "pxe", "--cold"],
+         "cannot boot from the network"),
         (["--media", "cdrom", "--gdb"], "exclude each other"),
         (["--firmware", ""], "a name"),
         (["--firmware", "debian13", "--vars", "/dev/null"], "goes with a firmware file"),
@@ -201,6 +206,83 @@ class Options(unittest.TestCase):
             self.assertEqual(cli.main(["--help"], top="/nonexistent"), cli.EXIT_SUCCESS)
         self.assertIn("run: --args:", err.getvalue())
         self.assertIn("usage: ./run", out.getvalue())
+
+
+class FirmwareSets(unittest.TestCase):
+    """Each named set is one Debian release's package on any host: the
+    host's own files when its package is that release, else the fetched
+    copy in the checkout."""
+
+    STATUS = ("Package: zlib1g\nStatus: install ok installed\nVersion: 1:1.2.13\n\n"
+              "Package: qemu-efi-aarch64\nStatus: {status}\nPriority: optional\n"
+              "Description: UEFI firmware\n for arm64\nVersion: {version}\n\n")
+
+    def test_the_hosts_release(self):
+        work = tempfile.mkdtemp(prefix="fwreport-release-")
+        self.addCleanup(shutil.rmtree, work)
+        status_file = os.path.join(work, "status")
+        # (the package's dpkg status, its version, the host's codename): release
+        for dpkg_status, version, codename, release in [
+                ("install ok installed", "2022.11-6+deb12u2", "bookworm", "debian12"),
+                ("install ok installed", "2025.02-8+deb13u1", "trixie", "debian13"),
+                # a package of the other release, installed on purpose
+                ("install ok installed", "2025.02-8", "bookworm", "debian13"),
+                ("install ok installed", "1:2022.11-6", "trixie", "debian12"),
+                # not installed yet: the host's own archive decides
+                ("deinstall ok config-files", "2022.11-6", "trixie", "debian13"),
+                (None, None, "bookworm", "debian12"),
+                # neither release
+                ("install ok installed", "2025.11-1", "forky", None),
+                (None, None, "forky", None)]:
+            with self.subTest(version=version, codename=codename):
+                with open(status_file, "w") as f:
+                    if dpkg_status:
+                        f.write(self.STATUS.format(status=dpkg_status, version=version))
+                found = machine.installed_version(status_file)
+                self.assertEqual(found, version if dpkg_status and
+                                 dpkg_status.endswith("installed") else None)
+                self.assertEqual(machine.release_from(found, codename), release)
+
+    def test_each_set_is_its_release_on_either_host(self):
+        top = "/checkout"
+        for host in ("debian12", "debian13"):
+            with self.subTest(host=host), unittest.mock.patch.object(
+                    machine, "host_release", return_value=host):
+                for name in machine.NAMED_FIRMWARE:
+                    fw = machine.named_firmware(name, top)
+                    release = machine.SETS[name]
+                    root = "/" if release == host else f"/checkout/build/firmware/{release}"
+                    for path in (fw.code, fw.secure_code, fw.secure_vars, fw.sign_key):
+                        self.assertTrue(path.startswith(os.path.join(root, "usr/share/")),
+                                        (name, path))
+                    self.assertEqual(fw.pxe, release == "debian12", name)
+                self.assertEqual(machine.default_firmware_name(), host)
+                self.assertEqual(machine.to_fetch(machine.NAMED_FIRMWARE),
+                                 ["debian13" if host == "debian12" else "debian12"])
+                self.assertEqual(machine.to_fetch([host, "mine.fd"]), [])
+                # The default row names no --firmware; the other release's does.
+                other = "debian13" if host == "debian12" else "debian12"
+                self.assertNotIn("--firmware", cli.parse([]).words())
+                self.assertEqual(cli.parse(["--firmware", other]).words()[:2],
+                                 ["--firmware", other])
+        # The two releases' keys differ, so one's Secure Boot refuses the other's.
+        with unittest.mock.patch.object(machine, "host_release", return_value="debian12"):
+            keys = {machine.named_firmware(n, top).sign_key for n in ("debian12", "debian13")}
+        self.assertEqual(len(keys), 2)
+
+    def test_a_fetched_release_is_named_by_its_record(self):
+        work = tempfile.mkdtemp(prefix="fwreport-fetched-")
+        self.addCleanup(shutil.rmtree, work)
+        for text, version in [
+                ("package: qemu-efi-aarch64 2025.02-8+deb13u1 from Debian trixie\n",
+                 "2025.02-8+deb13u1"),
+                ("package: something-else 1.0 from Debian trixie\n", None),
+                ("", None)]:
+            with self.subTest(text=text):
+                with open(os.path.join(work, "SOURCE"), "w") as f:
+                    f.write(text)
+                self.assertEqual(machine.fetched_version(work), version)
+        self.assertIsNone(machine.fetched_version(os.path.join(work, "absent")))
 
 
 class Environments(unittest.TestCase):

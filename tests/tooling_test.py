@@ -428,7 +428,7 @@ FETCH_APT_GET = r"""#!/bin/bash
 # recorded; the download builds a small package here.
 echo "apt-get $*" >>"$FAKE_LOG"
 for a in "$@"; do
-  case "$a" in Dir::State=/var/*|Dir::Etc::SourceList=/etc/*) echo "system apt state used: $a" >&2; exit 99 ;; esac
+  case "$a" in Dir::State=/var/lib/apt*|Dir::Etc::SourceList=/etc/apt/*) echo "system apt state used: $a" >&2; exit 99 ;; esac
 done
 case " $* " in
   *" update "*)
@@ -481,12 +481,18 @@ class FetchFirmware(unittest.TestCase):
                     "# the security archive\nTypes: deb deb-src\n"
                     "URIs: http://sec.example/debian-security\nSuites: bookworm-security\n"
                     "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n")
+        # The machine's release, as its sources name it.
+        os_release = os.path.join(self.work, "os-release")
+        with open(os_release, "w") as f:
+            f.write('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_CODENAME=bookworm\n')
         self.env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", FAKE_LOG=self.log,
-                        FAKE_SOURCES=self.sources, TMPDIR=self.tmp, FWREPORT_APT_SOURCES=apt)
+                        FAKE_SOURCES=self.sources, TMPDIR=self.tmp, FWREPORT_APT_SOURCES=apt,
+                        FWREPORT_OS_RELEASE=os_release)
         self.dest = os.path.join(self.work, "build", "firmware", "debian13")
 
     def fetch(self, **env):
-        return subprocess.run([os.path.join(TOP, "tools", "fetch_firmware.sh"), self.dest],
+        return subprocess.run([os.path.join(TOP, "tools", "fetch_firmware.sh"), "trixie",
+                               self.dest],
                               env=dict(self.env, **env), capture_output=True, text=True,
                               timeout=60)
 
@@ -525,7 +531,7 @@ class FetchFirmware(unittest.TestCase):
     def test_offline_says_so_in_one_line_and_leaves_nothing(self):
         r = self.fetch(FAKE_OFFLINE="1")
         self.assertEqual(r.returncode, 1)
-        self.assertRegex(r.stderr, r"\Afetch_firmware.sh: cannot fetch Debian 13's index from "
+        self.assertRegex(r.stderr, r"\Afetch_firmware.sh: cannot fetch Debian trixie's index from "
                                    r"http://mirror.example/debian/ http://sec.example/debian-security/:"
                                    r" W: Failed to fetch .*Temporary failure resolving[^\n]*\n\Z")
         self.assertFalse(os.path.exists(self.dest))

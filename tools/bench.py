@@ -46,19 +46,40 @@ def timed_run(top, *args):
     return elapsed, out.stderr
 
 
-# Each firmware set's own runs: the default start path of each (the strict-NX
-# build has no shell, so its runs start from the boot manager).
-FIRMWARE_RUNS = {"debian13": ("--firmware", "debian13"),
-                 "debian13-strictnx": ("--firmware", "debian13-strictnx")}
+# The runs besides the default set's: each other set on its default start
+# path (the strict-NX build has no shell: the boot manager), and the network
+# on the set that can boot from it.
+OTHER_RUNS = {name: ("--firmware", name) for name in machine.NAMED_FIRMWARE}
+OTHER_RUNS["debian12 --media pxe"] = ("--firmware", "debian12", "--media", "pxe")
+
+
+def compiler(top):
+    """Who built the image: the compiler CMake found, by its own words."""
+    try:
+        with open(os.path.join(top, "build", "CMakeCache.txt")) as f:
+            path = next(line.split("=", 1)[1].strip() for line in f
+                        if line.startswith("FWREPORT_CXX:"))
+        return subprocess.run([path, "--version"], capture_output=True, text=True,
+                              check=True).stdout.splitlines()[0]
+    except (OSError, StopIteration, subprocess.CalledProcessError, IndexError):
+        return "unknown"
 
 
 def main(top, figures):
+    print(f"image built by {compiler(top)}")
     subprocess.run([figures], check=True)
-    runs = {"": (), "--media pxe": ("--media", "pxe")}
-    if os.path.exists(os.path.join(top, machine.DEBIAN13_DIR, "SOURCE")):
-        runs.update({f"--firmware {name}": args for name, args in FIRMWARE_RUNS.items()})
-    else:
-        print("Debian 13's firmware was not fetched (offline?): its runs are left out")
+    default = machine.default_firmware_name()
+    print(f"default firmware: {default} "
+          f"({machine.named_firmware(default).version or 'version unknown'})")
+    runs = {"": ()}
+    for label, args in OTHER_RUNS.items():
+        name = label.split()[0]
+        if label == default:
+            continue
+        if machine.available(name):
+            runs[f"--firmware {label}"] = args
+        else:
+            print(f"{name}'s firmware was not fetched (offline?): its runs are left out")
     for args in runs.values():  # leaves the snapshots the warm runs restore
         _, said = timed_run(top, *args)
     measures = {}

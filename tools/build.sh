@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# build.sh run|test [--gdb] [--firmware debian13]: installs the Debian
-# packages a command needs and builds what it uses, with Debian 13's firmware
-# fetched when asked (always for test; offline, the tests say so and skip it). One build at a time per checkout: concurrent ./run and
-# ./test wait for each other here instead of breaking each other's build.
+# build.sh run|test [--gdb] [--fetch RELEASE]...: installs the Debian
+# packages a command needs and builds what it uses, with another release's
+# firmware fetched when asked (for test, every release the host's own
+# package is not; offline, the tests say so and skip its rows). One build
+# at a time per checkout: concurrent ./run and ./test wait for each other
+# here instead of breaking each other's build.
 # The build's own output is shown only when it fails. Exits 0, or non-zero
 # with a line on stderr saying why.
 set -euo pipefail
@@ -11,11 +13,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 what=${1:?run or test}
 shift
-gdb='' fetch=''
+gdb='' fetch=()
 while [ $# -gt 0 ]; do
   case $1 in
     --gdb) gdb=--gdb ;;
-    --firmware) fetch=${2:?--firmware needs a name}; shift ;;
+    --fetch) fetch+=("${2:?--fetch needs a release}"); shift ;;
     *) echo "build: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -93,8 +95,18 @@ else
   step ninja -C "$build" image artifacts
 fi
 
-if [ "$what" = test ] || [ "$fetch" = debian13 ]; then
-  if ! "$top/tools/fetch_firmware.sh" "$build/firmware/debian13"; then
+# The runner's machine module owns the releases: which to fetch (for test,
+# every one the host's package is not), from which suite, and where to.
+[ "$what" = test ] || [ ${#fetch[@]} -gt 0 ] || exit 0
+# shellcheck disable=SC2016 # Python's text
+to_fetch=$(PYTHONPATH="$top/tools" /usr/bin/python3 -c 'import sys
+from fwrun import machine as m
+for r in m.RELEASES:
+    if r.name in m.to_fetch(sys.argv[1:] or m.NAMED_FIRMWARE):
+        print(r.codename, m.release_root(r.name))' "${fetch[@]}") || exit 1
+while read -r suite dest; do
+  [ -n "$suite" ] || continue
+  if ! "$top/tools/fetch_firmware.sh" "$suite" "$dest"; then
     [ "$what" = test ] || exit 1  # its line said why
   fi
-fi
+done <<<"$to_fetch"

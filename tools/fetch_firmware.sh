@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# fetch_firmware.sh DEST: Debian 13's qemu-efi-aarch64 unpacked at DEST,
-# fetched the Debian way: apt-get download from the archive this machine
-# already uses (its own sources, with the suites trixie and trixie-security),
-# in a private apt state so the system's lists and cache stay as they are.
-# apt checks the archive's signatures with Debian's keyring and the package's
-# hash against the signed index. DEST/SOURCE records the package's version
-# and the SHA-256 of the .deb and of every file. A DEST with its SOURCE is
-# kept as it is: nothing is fetched twice.
+# fetch_firmware.sh SUITE DEST: a Debian release's qemu-efi-aarch64 (SUITE:
+# its codename, such as bookworm or trixie) unpacked at DEST, fetched the
+# Debian way: apt-get download from the archive this machine already uses
+# (its own sources, with the suites SUITE and SUITE-security), in a private
+# apt state so the system's lists and cache stay as they are. apt checks
+# the archive's signatures with Debian's keyring and the package's hash
+# against the signed index. DEST/SOURCE records the package's version and
+# the SHA-256 of the .deb and of every file. A DEST with its SOURCE is kept
+# as it is: nothing is fetched twice.
 set -euo pipefail
-dest=$1
+suite=${1:?the suite to fetch from, such as trixie}
+dest=${2:?where to unpack it}
 package=qemu-efi-aarch64
-suite=trixie
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 [ -f "$dest/SOURCE" ] && exit 0
 say() { echo "fetch_firmware.sh: $*" >&2; }
 for tool in apt-get dpkg-deb sha256sum; do
-  command -v "$tool" >/dev/null || { say "$tool is missing: Debian 13's firmware cannot be fetched"; exit 1; }
+  command -v "$tool" >/dev/null || { say "$tool is missing: Debian $suite's firmware cannot be fetched"; exit 1; }
 done
 [ -r "$keyring" ] || { say "$keyring is missing (package debian-archive-keyring)"; exit 1; }
 
@@ -26,11 +27,13 @@ chmod 755 "$work"
 mkdir -p "$work"/state/lists/partial "$work"/cache/archives/partial "$work"/etc/parts \
   "$work"/etc/preferences.d "$work"/deb "$work"/root
 
-# The machine's own Debian archives, each URI once: the release suite becomes
-# trixie, its security suite trixie-security; other suites are left out.
-# shellcheck disable=SC1091
-codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-[ -n "$codename" ] || { say "/etc/os-release names no release: not a Debian machine?"; exit 1; }
+# The machine's own Debian archives, each URI once: its release's suite
+# becomes SUITE, its security suite SUITE-security; other suites are left
+# out.
+os_release=${FWREPORT_OS_RELEASE:-/etc/os-release}
+# shellcheck disable=SC1090
+codename=$(. "$os_release" && echo "${VERSION_CODENAME:-}")
+[ -n "$codename" ] || { say "$os_release names no release: not a Debian machine?"; exit 1; }
 # "URI SUITE" for every deb source apt is given, in either of its formats:
 # one-line (sources.list, *.list) and deb822 (*.sources). Read from the
 # files, since apt's own view needs the package lists, which a fresh
@@ -79,7 +82,7 @@ fi
 problems() { grep '^[WE]:' | grep -v 'Download is performed unsandboxed' || true; }
 out=$(apt-get "${apt[@]}" update 2>&1) || true
 if [ -n "$(problems <<<"$out")" ]; then
-  say "cannot fetch Debian 13's index from $(awk '{print $3}' "$work/etc/sources.list" | sort -u | paste -sd' '): $(problems <<<"$out" | head -1)"
+  say "cannot fetch Debian $suite's index from $(awk '{print $3}' "$work/etc/sources.list" | sort -u | paste -sd' '): $(problems <<<"$out" | head -1)"
   exit 1
 fi
 if ! out=$(cd "$work/deb" && apt-get "${apt[@]}" download "$package/$suite" 2>&1); then

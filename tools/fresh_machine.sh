@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # fresh_machine.sh: the quick start on a machine where nothing is installed
-# yet, exactly as a new user meets it. As root, on minbase Debian 12 roots
-# made with mmdebstrap (from Debian's archive; the root's tarball is cached
-# in $FWREPORT_FRESH_CACHE, default /var/cache/fwreport-fresh):
+# yet, exactly as a new user meets it, on Debian 12 and on Debian 13. As
+# root, on minbase roots made with mmdebstrap (from Debian's archive; each
+# root's tarball is cached in $FWREPORT_FRESH_CACHE, default
+# /var/cache/fwreport-fresh), for each release:
 #
 #   1. as root, in a copy of the checkout without .git: ./run prints the
 #      full report and exits 0, then ./test passes;
@@ -10,10 +11,12 @@
 #      prints one apt-get line and stops; root runs that line; the user's
 #      ./run and ./test then pass.
 #
-# Packages are downloaded into a cache shared by the runs (a download cache
-# only: each root starts with nothing installed). Says how long each step
-# took. Not root, or no route to Debian's archive: says why and skips
-# (exit 0). Every mount and directory it makes is gone however it ends.
+# FWREPORT_FRESH_RELEASES (default "bookworm trixie") names the releases.
+# Packages are downloaded into a cache per release shared by its runs (a
+# download cache only: each root starts with nothing installed). Says how
+# long each step took. Not root, or no route to Debian's archive: says why
+# and skips (exit 0). Every mount and directory it makes is gone however it
+# ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/packages.sh"
@@ -21,7 +24,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 MIRROR=${FWREPORT_FRESH_MIRROR:-http://deb.debian.org/debian}
 SECURITY=${FWREPORT_FRESH_SECURITY:-http://deb.debian.org/debian-security}
 cache=${FWREPORT_FRESH_CACHE:-/var/cache/fwreport-fresh}
-tarball="$cache/bookworm-minbase.tar"
+read -r -a releases <<<"${FWREPORT_FRESH_RELEASES:-bookworm trixie}"
 # A fresh root's environment: no PATH or locale of this machine's user.
 CLEAN_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb)
 USER_ID=4242
@@ -34,8 +37,8 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 if ! timeout 15 /usr/bin/python3 -c 'import sys, urllib.request
-urllib.request.urlopen(sys.argv[1] + "/dists/bookworm/Release", timeout=10).read(64)' \
-    "$MIRROR" 2>/dev/null; then
+urllib.request.urlopen(sys.argv[1] + "/dists/" + sys.argv[2] + "/Release", timeout=10).read(64)' \
+    "$MIRROR" "${releases[0]}" 2>/dev/null; then
   say "skipped: Debian's archive ($MIRROR) cannot be reached from here"
   exit 0
 fi
@@ -48,23 +51,24 @@ timed() { # timed WHAT: prints how long the step since the last call took
 }
 
 ensure_packages mmdebstrap
-mkdir -p "$cache/archives/partial"
-if [ ! -s "$tarball" ]; then
-  say "making a minbase Debian 12 root (cached in $tarball for later runs)"
+make_tarball() { # make_tarball RELEASE: its minbase root's tarball, made once, in $tarball
+  tarball="$cache/$1-minbase.tar"
+  mkdir -p "$cache/archives-$1/partial"
+  [ -s "$tarball" ] && return 0
+  say "making a minbase $1 root (cached in $tarball for later runs)"
+  local log partial="$cache/.partial-$1.tar"  # mmdebstrap takes the format from the name
   log=$(mktemp "$cache/.mmdebstrap.XXXXXX")
-  # mmdebstrap takes the output's format from its name's ending.
-  partial="$cache/.partial.tar"
-  if ! mmdebstrap --variant=minbase --mode=root bookworm "$partial" \
-      "deb $MIRROR bookworm main" "deb $MIRROR bookworm-updates main" \
-      "deb $SECURITY bookworm-security main" >"$log" 2>&1; then
+  if ! mmdebstrap --variant=minbase --mode=root "$1" "$partial" \
+      "deb $MIRROR $1 main" "deb $MIRROR $1-updates main" \
+      "deb $SECURITY $1-security main" >"$log" 2>&1; then
     tail -n 20 "$log" >&2
     rm -f "$log" "$partial"
-    fail "mmdebstrap could not make the root (its last lines are above)"
+    fail "mmdebstrap could not make the $1 root (its last lines are above)"
   fi
   rm -f "$log"
   mv "$partial" "$tarball"
-  timed "made the root's tarball"
-fi
+  timed "made the $1 root's tarball"
+}
 
 work=$(mktemp -d /var/tmp/fwreport-fresh.XXXXXX)
 roots=()
@@ -95,15 +99,16 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-new_root() { # new_root NAME: a fresh root from the tarball, mounted for use, in $root
-  root="$work/$1"
+new_root() { # new_root RELEASE NAME: a fresh root of RELEASE, mounted for use, in $root
+  make_tarball "$1"
+  root="$work/$1-$2"
   mkdir "$root"
   roots+=("$root")
   tar -C "$root" -xf "$tarball"
   mount -t proc proc "$root/proc"
   mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"
   mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
-  mount --bind "$cache/archives" "$root/var/cache/apt/archives"
+  mount --bind "$cache/archives-$1" "$root/var/cache/apt/archives"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
 }
 
@@ -139,51 +144,60 @@ expect_report() { # expect_report OUT: the full report of a successful run
   fi
 }
 
-fetched() { # fetched CHECKOUT: ./test fetched Debian 13's firmware there (else it skips its rows)
-  [ -f "$1/build/firmware/debian13/SOURCE" ] || {
-    grep -m1 "fetch_firmware.sh" "$out" >&2 || true
-    fail "./test did not fetch Debian 13's firmware on a fresh machine"
-  }
+fetched() { # fetched CHECKOUT: ./test fetched the other release's firmware there (else it skips its rows)
+  local f
+  for f in "$1"/build/firmware/*/SOURCE; do [ -f "$f" ] && return 0; done
+  grep -m1 "fetch_firmware.sh" "$out" >&2 || true
+  fail "./test did not fetch the other Debian release's firmware on a fresh machine"
 }
 
-# 1. Root, a copy without .git.
-new_root as-root
-copy_sources "$root/src/fwreport"
-timed "root 1: unpacked, sources copied without .git"
-out="$work/out" err="$work/err"
-in_root "$root" 0:0 /src/fwreport ./run >"$out" 2>"$err" ||
-  { cat "$out" "$err" >&2; fail "root's first ./run exited $?"; }
-expect_report "$out"
-timed "root 1: ./run as root, packages installed on the way"
-in_root "$root" 0:0 /src/fwreport ./test >"$out" 2>&1 ||
-  { tail -n 60 "$out" >&2; fail "root's ./test failed"; }
-fetched "$root/src/fwreport"
-timed "root 1: ./test as root"
-release_root "$root"
+as_root() { # as_root RELEASE: root, a copy without .git
+  local release=$1
+  new_root "$release" as-root
+  copy_sources "$root/src/fwreport"
+  timed "$release root: unpacked, sources copied without .git"
+  in_root "$root" 0:0 /src/fwreport ./run >"$out" 2>"$err" ||
+    { cat "$out" "$err" >&2; fail "$release: root's first ./run exited $?"; }
+  expect_report "$out"
+  timed "$release root: ./run as root, packages installed on the way"
+  in_root "$root" 0:0 /src/fwreport ./test >"$out" 2>&1 ||
+    { tail -n 60 "$out" >&2; fail "$release: root's ./test failed"; }
+  fetched "$root/src/fwreport"
+  timed "$release root: ./test as root"
+  release_root "$root"
+}
 
-# 2. An ordinary user, a clone, a second fresh root.
-new_root as-user
-in_root "$root" 0:0 / useradd -m -u "$USER_ID" -U fresh
-git clone -q "$top" "$root/home/fresh/fwreport" 2>/dev/null || copy_sources "$root/home/fresh/fwreport"
-chown -R "$USER_ID:$USER_ID" "$root/home/fresh/fwreport"
-timed "root 2: unpacked, a user and a clone"
-code=0
-in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./run >"$out" 2>"$err" || code=$?
-mapfile -t lines < <(grep -E '^  apt-get update && apt-get install ' "$err" || true)
-if [ "$code" -ne "$PACKAGES_EXIT" ] || [ ${#lines[@]} -ne 1 ]; then
-  cat "$out" "$err" >&2
-  fail "the user's first ./run exited $code with ${#lines[@]} apt-get lines"
-fi
-timed "root 2: the user's ./run printed the apt-get line"
-in_root "$root" 0:0 / sh -c "${lines[0]}" >"$out" 2>&1 ||
-  { tail -n 30 "$out" >&2; fail "root could not run the printed line: ${lines[0]}"; }
-timed "root 2: root ran it"
-in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./run >"$out" 2>"$err" ||
-  { cat "$out" "$err" >&2; fail "the user's ./run after the install failed"; }
-expect_report "$out"
-timed "root 2: the user's ./run"
-in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./test >"$out" 2>&1 ||
-  { tail -n 60 "$out" >&2; fail "the user's ./test failed"; }
-fetched "$root/home/fresh/fwreport"
-timed "root 2: the user's ./test"
+as_user() { # as_user RELEASE: an ordinary user, a clone, its own fresh root
+  local release=$1 code=0 lines
+  new_root "$release" as-user
+  in_root "$root" 0:0 / useradd -m -u "$USER_ID" -U fresh
+  git clone -q "$top" "$root/home/fresh/fwreport" 2>/dev/null || copy_sources "$root/home/fresh/fwreport"
+  chown -R "$USER_ID:$USER_ID" "$root/home/fresh/fwreport"
+  timed "$release user: unpacked, a user and a clone"
+  in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./run >"$out" 2>"$err" || code=$?
+  mapfile -t lines < <(grep -E '^  apt-get update && apt-get install ' "$err" || true)
+  if [ "$code" -ne "$PACKAGES_EXIT" ] || [ ${#lines[@]} -ne 1 ]; then
+    cat "$out" "$err" >&2
+    fail "$release: the user's first ./run exited $code with ${#lines[@]} apt-get lines"
+  fi
+  timed "$release user: ./run printed the apt-get line"
+  in_root "$root" 0:0 / sh -c "${lines[0]}" >"$out" 2>&1 ||
+    { tail -n 30 "$out" >&2; fail "$release: root could not run the printed line: ${lines[0]}"; }
+  timed "$release user: root ran it"
+  in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./run >"$out" 2>"$err" ||
+    { cat "$out" "$err" >&2; fail "$release: the user's ./run after the install failed"; }
+  expect_report "$out"
+  timed "$release user: the user's ./run"
+  in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./test >"$out" 2>&1 ||
+    { tail -n 60 "$out" >&2; fail "$release: the user's ./test failed"; }
+  fetched "$root/home/fresh/fwreport"
+  timed "$release user: the user's ./test"
+  release_root "$root"
+}
+
+out="$work/out" err="$work/err"
+for release in "${releases[@]}"; do
+  as_root "$release"
+  as_user "$release"
+done
 say "passed in $((SECONDS - stage_start)) s"

@@ -48,10 +48,13 @@ exit status the firmware saw.
   --firmware NAME|FILE
                     the firmware (default {firmware}): one of
                     {firmware_names}
-                    (debian13*: Debian 13's qemu-efi-aarch64, fetched into
-                    {debian13}/; debian13-strictnx enforces
+                    (debian12: Debian 12's qemu-efi-aarch64, edk2 2022.11;
+                    debian13*: Debian 13's, edk2 2025.02; each the host's
+                    own package when it is that release, otherwise fetched
+                    into {fetched}/RELEASE/; debian13-strictnx enforces
                     W^X on image memory and, a Secure Boot build, has no UEFI
-                    Shell: the image starts from the boot manager), or an edk2
+                    Shell: the image starts from the boot manager; Debian
+                    13's sets have no network stack: no pxe), or an edk2
                     build for QEMU virt of your own: a -bios image, or with
                     --vars a flash code image (up to 64 MiB; a shorter one is
                     padded in a copy; your files are never changed)
@@ -121,15 +124,15 @@ EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits
 
 
 def usage():
-    m = machines.Machine()
+    m = machines.Machine(firmware=None)
     table = "\n".join(f"                      {name:7} "
                       + " ".join(args).replace("{bootfile}", machines.PXE_BOOTFILE)
                       for name, args in machines.MEDIA.items())
     return USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
                         memory=m.memory, timeout=DEFAULT_TIMEOUT, media=m.media,
                         media_table=table, bootfile=machines.PXE_BOOTFILE,
-                        firmware=m.firmware.name, firmware_names=", ".join(machines.NAMED_FIRMWARE),
-                        debian13=machines.DEBIAN13_DIR,
+                        firmware=machines.default_firmware_name(), firmware_names=", ".join(machines.NAMED_FIRMWARE),
+                        fetched=machines.FETCHED_DIR,
                         matrix="\n".join(f"                      {line}"
                                          for line in matrix.DEFAULT_ROWS))
 
@@ -153,7 +156,7 @@ class Options:
         self.gdb = False
         self.gdb_port = None
         self.help = False
-        self.firmware = machines.Machine.firmware.name  # a named set or a file
+        self.firmware = machines.default_firmware_name()  # a named set or a file
         self.vars = None
         self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
         self.json = False
@@ -188,7 +191,7 @@ class Options:
     def words(self):
         """The configuration as ./run's options, for the JSON outcome."""
         out = []
-        if self.firmware != machines.Machine.firmware.name:
+        if self.firmware != machines.default_firmware_name():
             out += ["--firmware", self.firmware]
         if self.vars:
             out += ["--vars", self.vars]
@@ -211,7 +214,7 @@ class Options:
 
     def _has_shell(self):
         return self.firmware not in machines.NAMED_FIRMWARE or \
-            machines.named_firmware(self.firmware, "").shell
+            machines.named_firmware(self.firmware).shell
 
 
 VALUED = ("--args", "--cpu", "--memory", "--timeout", "--gdb-port", "--media", "--firmware",
@@ -349,6 +352,10 @@ def _check_firmware(opts, seen):
     if named and opts.vars:
         raise UsageError(f"--vars goes with a firmware file: --firmware {opts.firmware} has "
                          "its own variable stores")
+    if named and opts.media == "pxe" and not machines.named_firmware(opts.firmware).pxe:
+        raise UsageError(f"--media pxe: --firmware {opts.firmware} cannot boot from the "
+                         f"network (no firmware file of Debian 13's {machines.PACKAGE} has a "
+                         "network stack); debian12's can")
     if not named:
         _check_flash_file("--firmware", opts.firmware)
         if opts.vars:
@@ -501,8 +508,9 @@ def build(top, opts):
     """The image and what a user downloads, built by tools/build.sh (which
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
-    if opts.matrix or {opts.firmware, opts.sign_with} & set(machines.DEBIAN13_SETS):
-        cmd += ["--firmware", "debian13"]
+    wanted = machines.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
+    for release in machines.to_fetch(wanted):
+        cmd += ["--fetch", release]
     # A session of its own, so that however the runner ends, the whole build
     # ends with it (and its lock with it).
     proc = subprocess.Popen(cmd, start_new_session=True)
@@ -631,7 +639,8 @@ def run(opts, top):
 
 def signed_image(top, efi, opts, firmware):
     """The image signed for firmware's Secure Boot (raises SigningError)."""
-    if firmware is machines.DEBIAN12:  # the build's own signed copy
+    # The build signs its copy with the host's package's test key.
+    if firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
         return os.path.join(top, "build", "fwreport.signed.efi")
     return signing.signed_copy(top, efi, firmware)
 

@@ -2,16 +2,23 @@
 default is written here once."""
 
 import dataclasses
+import functools
 import os
 import re
 import shutil
 
 FLASH_BANK = 64 << 20  # each of virt's two flash banks: code, then variables
-DEBIAN_FIRMWARE = "/usr/share/qemu-efi-aarch64"
-DEBIAN_AAVMF = "/usr/share/AAVMF"
+# The checkout this package runs from (tools/fwrun/ in it).
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Debian's test keys have a published passphrase (the package's
 # README.Debian), which the build writes to this file of the checkout.
 DEBIAN_TEST_PASSFILE = os.path.join("build", "debian-test-key.pass")
+PACKAGE = "qemu-efi-aarch64"
+# Where tools/fetch_firmware.sh unpacks a release's package the host does
+# not have: FETCHED_DIR/RELEASE in the checkout.
+FETCHED_DIR = os.path.join("build", "firmware")
+DPKG_STATUS = "/var/lib/dpkg/status"
+OS_RELEASE = "/etc/os-release"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -24,7 +31,10 @@ class Firmware:
     build and a store with its keys enrolled and Secure Boot enforced;
     sign_key, sign_cert: the key and certificate that store trusts, and
     sign_passfile a file holding the key's passphrase ("" for none; a
-    relative path is in the checkout)."""
+    relative path is in the checkout). version: what it is, for the run's
+    first line (None for a user's file). pxe: whether its network stack
+    can boot an image by PXE (a user's file is given the benefit of the
+    doubt)."""
     name: str
     code: str
     vars: str = None
@@ -34,50 +44,147 @@ class Firmware:
     sign_key: str = None
     sign_cert: str = None
     sign_passfile: str = ""
+    version: str = None
+    pxe: bool = True
 
     def flash(self, secure_boot):
         """The (code, variables template) pair a boot uses."""
         return (self.secure_code, self.secure_vars) if secure_boot else (self.code, self.vars)
 
 
-# Debian 12's qemu-efi-aarch64 (edk2 2022.11), as installed.
-DEBIAN12 = Firmware(
-    "debian12", f"{DEBIAN_FIRMWARE}/QEMU_EFI.fd",
-    secure_code=f"{DEBIAN_AAVMF}/AAVMF_CODE.snakeoil.fd",
-    secure_vars=f"{DEBIAN_AAVMF}/AAVMF_VARS.snakeoil.fd",
-    sign_key=f"{DEBIAN_FIRMWARE}/PkKek-1-snakeoil.key",
-    sign_cert=f"{DEBIAN_FIRMWARE}/PkKek-1-snakeoil.pem", sign_passfile=DEBIAN_TEST_PASSFILE)
-DEBIAN13_DIR = "build/firmware/debian13"  # where tools/fetch_firmware.sh unpacks it
+@dataclasses.dataclass(frozen=True)
+class Release:
+    """A Debian release's qemu-efi-aarch64: name is the firmware set's,
+    codename the suite apt fetches it from, upstream the edk2 version its
+    package carries (which tells an installed package's release)."""
+    name: str
+    codename: str
+    upstream: str
 
 
-def debian13(top, strictnx=False):
-    """Debian 13's qemu-efi-aarch64 (edk2 2025.02) as fetched into top. Its
+RELEASES = (Release("debian12", "bookworm", "2022.11"), Release("debian13", "trixie", "2025.02"))
+# Each named set and the release whose package holds it.
+SETS = {"debian12": "debian12", "debian13": "debian13", "debian13-strictnx": "debian13"}
+NAMED_FIRMWARE = tuple(SETS)
+
+
+def _release(name):
+    return next(r for r in RELEASES if r.name == name)
+
+
+def installed_version(status=DPKG_STATUS):
+    """The version of the host's installed qemu-efi-aarch64, or None."""
+    try:
+        with open(status, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return None
+    for stanza in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in stanza.splitlines()
+                      if ": " in line and not line.startswith(" "))
+        if fields.get("Package") == PACKAGE and fields.get("Status", "").endswith(" installed"):
+            return fields.get("Version")
+    return None
+
+
+def release_of_version(version):
+    """The release whose package a version is (epoch and Debian revision
+    aside, its upstream part), or None."""
+    upstream = version.split(":", 1)[-1].rsplit("-", 1)[0]
+    return next((r.name for r in RELEASES if upstream == r.upstream), None)
+
+
+def host_codename(os_release=OS_RELEASE):
+    try:
+        with open(os_release) as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key == "VERSION_CODENAME":
+                    return value.strip('"')
+    except OSError:
+        pass
+    return None
+
+
+def release_from(version, codename):
+    """The release whose firmware a host has: its installed package's
+    (version), or, before it is installed, the one its own archive will
+    give (the host's codename). None when it is neither of RELEASES."""
+    if version is not None:
+        return release_of_version(version)
+    return next((r.name for r in RELEASES if r.codename == codename), None)
+
+
+@functools.lru_cache(maxsize=None)
+def host_release():
+    """This host's release_from."""
+    return release_from(installed_version(), host_codename())
+
+
+def default_firmware_name():
+    """The default set: the host's own package, named as what it is (or, on
+    a host of another release, Debian 13's, fetched)."""
+    return host_release() or RELEASES[-1].name
+
+
+def release_root(release, top=TOP):
+    """The directory a release's package files are under: / for the host's
+    own package, else where tools/fetch_firmware.sh unpacks it."""
+    return "/" if release == host_release() else os.path.join(top, FETCHED_DIR, release)
+
+
+def to_fetch(names):
+    """The releases that must be fetched for the named sets among names."""
+    return sorted({SETS[n] for n in names if n in SETS} - {host_release()})
+
+
+def fetched_version(root):
+    """The package version recorded in a fetched release's SOURCE, or None."""
+    try:
+        with open(os.path.join(root, "SOURCE")) as f:
+            words = f.readline().split()
+    except OSError:
+        return None
+    return words[2] if len(words) > 2 and words[:2] == ["package:", PACKAGE] else None
+
+
+def available(name, top=TOP):
+    """Whether a named set's files are here (a fetched release may not be:
+    offline, tools/fetch_firmware.sh said why)."""
+    release = SETS[name]
+    return release == host_release() or fetched_version(release_root(release, top)) is not None
+
+
+def named_firmware(name, top=TOP):
+    """The Firmware of a named set. Debian 12's and 13's test keys differ:
+    each Secure Boot store trusts its own release's key only. Debian 13's
     strict-NX build enforces W^X on image memory (edk2's
     EFI_MEMORY_ATTRIBUTE_PROTOCOL); being a Secure Boot build, it has no
-    UEFI Shell."""
-    root = os.path.join(top, DEBIAN13_DIR, "usr", "share")
-    aavmf = os.path.join(root, "AAVMF")
-    keys = os.path.join(root, "qemu-efi-aarch64")
+    UEFI Shell. No firmware file of Debian 13's package has a network
+    stack (QEMU_EFI.fd and every AAVMF_CODE*.fd: none offers a network
+    boot), so its sets cannot boot by PXE."""
+    release = SETS[name]
+    root = release_root(release, top)
+    share = os.path.join(root, "usr", "share")
+    aavmf, keys = os.path.join(share, "AAVMF"), os.path.join(share, PACKAGE)
+    version = installed_version() if root == "/" else fetched_version(root)
+    common = dict(sign_key=os.path.join(keys, "PkKek-1-snakeoil.key"),
+                  sign_cert=os.path.join(keys, "PkKek-1-snakeoil.pem"),
+                  sign_passfile=DEBIAN_TEST_PASSFILE,
+                  version=f"{PACKAGE} {version}" if version else None)
+    if release == "debian12":
+        return Firmware(name, os.path.join(keys, "QEMU_EFI.fd"),
+                        secure_code=os.path.join(aavmf, "AAVMF_CODE.snakeoil.fd"),
+                        secure_vars=os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"), **common)
     strict = os.path.join(aavmf, "AAVMF_CODE.secboot.strictnx.fd")
-    plain = dict(code=os.path.join(keys, "QEMU_EFI.fd"))
-    if strictnx:
+    if name == "debian13-strictnx":
         plain = dict(code=strict, vars=os.path.join(aavmf, "AAVMF_VARS.fd"), shell=False)
-    return Firmware(
-        "debian13-strictnx" if strictnx else "debian13", **plain,
-        secure_code=strict if strictnx else os.path.join(aavmf, "AAVMF_CODE.secboot.fd"),
-        secure_vars=os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"),
-        sign_key=os.path.join(keys, "PkKek-1-snakeoil.key"),
-        sign_cert=os.path.join(keys, "PkKek-1-snakeoil.pem"), sign_passfile=DEBIAN_TEST_PASSFILE)
-
-
-DEBIAN13_SETS = ("debian13", "debian13-strictnx")  # what fetch_firmware.sh brings
-NAMED_FIRMWARE = ("debian12",) + DEBIAN13_SETS
-
-
-def named_firmware(name, top):
-    if name == "debian12":
-        return DEBIAN12
-    return debian13(top, strictnx=name == "debian13-strictnx")
+    else:
+        plain = dict(code=os.path.join(keys, "QEMU_EFI.fd"))
+    return Firmware(name, **plain, pxe=False,
+                    secure_code=strict if name == "debian13-strictnx"
+                    else os.path.join(aavmf, "AAVMF_CODE.secboot.fd"),
+                    secure_vars=os.path.join(aavmf, "AAVMF_VARS.snakeoil.fd"), **common)
 
 
 QEMU = "qemu-system-aarch64"
@@ -123,7 +230,8 @@ class Machine:
     acpi: bool = True
     secure_boot: bool = False
     media: str = "virtio"
-    firmware: Firmware = DEBIAN12
+    firmware: Firmware = dataclasses.field(
+        default_factory=lambda: named_firmware(default_firmware_name()))
 
 
 def firmware_files(machine):

@@ -16,12 +16,15 @@ import time
 from . import process, status
 
 # The default list: each firmware set on each start path, ACPI and the device
-# tree, a CD, Secure Boot with each set's own key, and one row that must be
-# refused: Debian 13's Secure Boot given an image signed with Debian 12's key.
+# tree, a CD, the network where the set can boot from it, Secure Boot with
+# each set's own key, and one row that must be refused: Debian 13's Secure
+# Boot given an image signed with Debian 12's key. Every row names its set:
+# the default set is the host's.
 DEFAULT_ROWS = (
     "--firmware debian12",
-    "--boot-manager --no-acpi",
-    "--secure-boot",
+    "--firmware debian12 --boot-manager --no-acpi",
+    "--firmware debian12 --media pxe",
+    "--firmware debian12 --secure-boot",
     "--firmware debian13",
     "--firmware debian13 --boot-manager --no-acpi",
     "--firmware debian13 --media cdrom",

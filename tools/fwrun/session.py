@@ -29,6 +29,11 @@ class Result:
         self.warm = False               # restored from a snapshot
 
 
+def firmware_label(firmware):
+    """A firmware as a run names it: the set and what it is."""
+    return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
+
+
 def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
          echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None):
     """Boots image once and returns a Result; raises BootError when no
@@ -82,7 +87,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         if on_start is not None:
             on_start(qemu, port)
         if progress is not None:
-            progress(f"booting the firmware {machine.firmware.name}: {machine.cpu}, "
+            progress(f"booting the firmware {firmware_label(machine.firmware)}: {machine.cpu}, "
                      f"{machine.memory}, {'ACPI' if machine.acpi else 'device tree'}, "
                      f"{machine.media}"
                      f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "

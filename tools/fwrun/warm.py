@@ -397,7 +397,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             fresh.refresh(gdb, entry_meta["fresh"], answer)
             remote.qmp(qmp, "cont")
             if progress is not None:
-                progress("warm start from a snapshot of the firmware")
+                progress(f"warm start from a snapshot of the firmware "
+                         f"{session.firmware_label(machine.firmware)}")
             if start == "shell":
                 handle = entry_meta["handle"]
                 mark = len(qemu.text())
