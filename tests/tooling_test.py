@@ -172,6 +172,33 @@ class FirstCommand(unittest.TestCase):
                 self.assertEqual(sorted(self.named(r)), sorted(everything))
                 self.assertEqual(r.stdout, "")
 
+    def test_found_through_a_symlink_and_under_sh(self):
+        # ~/bin/fwrun linked to ./run, and sh ./run: the same one line.
+        everything = sorted(self.f.bash('packages_for test').stdout.split())
+        link = os.path.join(self.f.dir, "fwrun")
+        os.symlink(os.path.join(TOP, "run"), link)
+        for cmd in ([link], ["sh", os.path.join(TOP, "run")], ["sh", os.path.join(TOP, "test")]):
+            with self.subTest(" ".join(cmd)):
+                r = self.first(*cmd)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertEqual(sorted(self.named(r)), everything)
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a noexec tmpfs needs root")
+    def test_a_noexec_checkout_is_a_build_failure_in_one_line(self):
+        work = tempfile.mkdtemp(prefix="fwreport-noexec-")
+        self.addCleanup(shutil.rmtree, work)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "noexec,size=64m", "tmpfs", work], check=True)
+        self.addCleanup(subprocess.run, ["umount", work], check=True)
+        tree = os.path.join(work, "checkout")
+        shutil.copytree(TOP, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
+        for command in ("run", "test"):
+            with self.subTest(command):
+                r = subprocess.run(["bash", os.path.join(tree, command)], capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertRegex(r.stderr, rf"\A{command}: cannot execute the scripts in "
+                                           rf"{re.escape(tree)} \(a noexec mount\?\)[^\n]*\n\Z")
+
     def test_nothing_is_asked_of_root_when_the_command_has_what_it_needs(self):
         # Only ./test's own packages missing: ./run goes on to the build.
         f = Fakes(installed=self.f.bash('packages_for run --gdb').stdout.split(), uid=1000)
