@@ -1295,6 +1295,9 @@ class RunEndings(Results):
         self.assertIn("console below begins at the restore", warm_run["err"])
         self.assertNotIn(b"UEFI firmware (version", warm_run["out"])
         self.assertIn(b"Hello, world!", warm_run["out"])
+        # QEMU's own output is in the console: the restore's migration form
+        # is one it takes without a word (QEMU 10 warns of fd: for a file).
+        self.assertNotIn(b"warning:", warm_run["out"])
         # A failed warm attempt's console never reaches stdout: one boot's
         # console, the cold one, banner and all.
         self.assertTrue(after_failure["deleted"])
