@@ -4,15 +4,17 @@ pruning by both bounds, the removal of what killed runs leave, the key over
 everything that can change what the firmware does, and the check that a
 new snapshot restores to the cold run's very output. Milliseconds, no QEMU."""
 
+import json
 import os
 import shutil
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import cache, machine, session, shell, warm  # noqa: E402
+from fwrun import cache, disk, machine, session, shell, warm  # noqa: E402
 
 MIB = 1 << 20
 
@@ -143,10 +145,8 @@ class Memo(CacheDir):
         self.assertEqual(self.names(), [cache.MEMO])
 
 
-class Key(unittest.TestCase):
-    """The key changes when anything changes that can change what the
-    firmware does: the QEMU binary, each firmware and variable file, each
-    argument, the medium's size, the start path, the recipe."""
+class KeyFixture(unittest.TestCase):
+    """A firmware set of copies and a QEMU of our own, for the key."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="fwreport-key-")
@@ -199,6 +199,12 @@ class Key(unittest.TestCase):
             f.write(bytes([byte[0] ^ 1]))
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
 
+
+class Key(KeyFixture):
+    """The key changes when anything changes that can change what the
+    firmware does: the QEMU binary, each firmware and variable file, each
+    argument, the medium's size, the start path, the recipe."""
+
     def test_every_input_changes_the_key(self):
         base, secure = self.key(), self.key(start="boot-manager", secure_boot=True)
         self.assertEqual(self.key(), base)
@@ -247,6 +253,84 @@ class Key(unittest.TestCase):
             self.assertNotEqual(self.key(), base)
         finally:
             machine.MEDIA["virtio"] = saved
+
+
+class DamagedEntries(KeyFixture):
+    """An entry that is not what a snapshot's maker writes is deleted with
+    one line and the run boots cold; what stands in an entry's place
+    without being a file is removed, so the cache recovers by itself. The
+    cold boot and the snapshot's making are fakes: a restore must never
+    start."""
+
+    def setUp(self):
+        super().setUp()
+        self.machine = machine.Machine(firmware=self.set)
+        self.name = warm.key(self.machine, "shell", disk.BLANK_SIZE, self.cache)
+        self.entry = cache.entry(self.cache, self.name)
+        self.cold = session.Result(shell.Outcome(("Hello, world!",), 0, False), b"")
+        self.notes = []
+
+    def run_once(self):
+        def no_restore(*args, **kwargs):
+            raise AssertionError("a damaged entry was restored")
+
+        def no_snapshot(*args, **kwargs):
+            raise warm.Unusable("not made in this test")
+        with unittest.mock.patch.object(session, "boot", return_value=self.cold), \
+                unittest.mock.patch.object(warm, "restore", no_restore), \
+                unittest.mock.patch.object(warm, "create", no_snapshot):
+            return warm.run(self.cache, "/nonexistent.efi", "shell", self.machine, timeout=30,
+                            note=self.notes.append)
+
+    def good_meta(self):
+        return {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+                "qemu": {"exe": [1, 2, 3, 4], "argv": ["-M", "virt"]},
+                "fresh": [[1073748484, 32, None], [1073748484, 2, "0000"]]}
+
+    def test_metadata_of_the_wrong_shape_is_deleted_and_the_run_boots_cold(self):
+        good = self.good_meta()
+        self.assertIsNone(cache.check_meta(good, "shell"))
+        cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
+                 ("fresh a string", dict(good, fresh="x")),
+                 ("fresh a write too short", dict(good, fresh=[[1, 2]])),
+                 ("fresh data of the wrong length", dict(good, fresh=[[1, 2, "00"]])),
+                 ("fresh data not hex", dict(good, fresh=[[1, 1, "zz"]])),
+                 ("fresh a negative address", dict(good, fresh=[[-1, 1, None]])),
+                 ("sha256 a number", dict(good, sha256=5)),
+                 ("no handle", {k: v for k, v in good.items() if k != "handle"}),
+                 ("a handle that is no handle", dict(good, handle="; reset")),
+                 ("qemu a list", dict(good, qemu=[])),
+                 ("exe of strings", dict(good, qemu={"exe": ["a"] * 4, "argv": []})),
+                 ("another start path", dict(good, start="boot-manager"))]
+        for what, content in cases:
+            with self.subTest(what):
+                os.makedirs(self.cache, exist_ok=True)
+                with open(self.entry.meta, "w") as f:
+                    f.write(content if isinstance(content, str) else json.dumps(content))
+                with open(self.entry.stream, "wb") as f:
+                    f.write(b"stream")
+                self.notes.clear()
+                self.assertIs(self.run_once(), self.cold)
+                self.assertFalse(os.path.exists(self.entry.meta), self.notes)
+                self.assertFalse(os.path.exists(self.entry.stream))
+                self.assertEqual(len(self.notes), 1, self.notes)
+                self.assertRegex(self.notes[0], r"^the snapshot was deleted and the firmware "
+                                                r"boots cold: its metadata is damaged \(")
+
+    def test_a_directory_or_fifo_in_an_entrys_place_is_removed(self):
+        for name, make in (("json", os.mkdir), ("snapshot", os.mkdir), ("json", os.mkfifo)):
+            with self.subTest(name=name, kind=make.__name__):
+                os.makedirs(self.cache, exist_ok=True)
+                path = os.path.join(self.cache, f"{self.name}.{name}")
+                make(path)
+                if make is os.mkdir:
+                    with open(os.path.join(path, "inside"), "w") as f:
+                        f.write("x")
+                self.notes.clear()
+                self.assertIs(self.run_once(), self.cold)
+                self.assertFalse(os.path.lexists(path))
+                self.assertIn(f"removed what stood in the snapshot's place: {self.name}.{name} "
+                              "(not a regular file)", self.notes)
 
 
 class SameMachine(unittest.TestCase):

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import threading
 
 KEEP = 24             # entries kept, the most recently used: a matrix of three
@@ -39,9 +40,14 @@ class Entry:
     stream: str
     meta: str
 
-    def load(self):
+    def load(self, start):
+        """The entry's metadata, checked as data for a restore from start;
+        ValueError saying what is wrong when it is not what a snapshot's
+        maker writes."""
         with open(self.meta) as f:
-            return json.load(f)
+            meta = json.load(f)
+        check_meta(meta, start)
+        return meta
 
     def remove(self):
         """Removes both files; OSError when one cannot be (another
@@ -49,6 +55,63 @@ class Entry:
         for path in (self.stream, self.meta):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)
+
+
+HEX = re.compile(r"[0-9a-f]*")
+UPPER_HEX = re.compile(r"[0-9A-F]+")
+
+
+def check_meta(meta, start):
+    """Raises ValueError unless meta is a snapshot's metadata for start, as
+    warm.create writes it: every field a restore reads, of its type."""
+    def need(ok, what):
+        if not ok:
+            raise ValueError(what)
+
+    def integer(v):
+        return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+    need(isinstance(meta, dict), "not an object")
+    need(meta.get("start") == start, f"not a snapshot for the {start} start")
+    need(isinstance(meta.get("sha256"), str) and len(meta["sha256"]) == 64
+         and HEX.fullmatch(meta["sha256"]), "no SHA-256 of its stream")
+    qemu = meta.get("qemu")
+    need(isinstance(qemu, dict) and isinstance(qemu.get("exe"), list)
+         and len(qemu["exe"]) == 4 and all(integer(v) for v in qemu["exe"])
+         and isinstance(qemu.get("argv"), list)
+         and all(isinstance(a, str) for a in qemu["argv"]), "no record of its QEMU")
+    fresh = meta.get("fresh")
+    need(isinstance(fresh, list), "no list of what a restore writes")
+    for write in fresh:
+        need(isinstance(write, list) and len(write) == 3 and integer(write[0])
+             and integer(write[1]) and write[1] > 0
+             and (write[2] is None or (isinstance(write[2], str)
+                                       and len(write[2]) == 2 * write[1]
+                                       and HEX.fullmatch(write[2]))),
+             f"a write it names is not [address, length, data]: {write!r}"[:200])
+    if start == "shell":
+        need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),
+             "no file system handle")
+
+
+def clear_odd(e):
+    """Removes what stands at an entry's names without being a regular file
+    (a directory, a link, a FIFO: no snapshot could be saved there, ever).
+    Returns the names removed; OSError when one cannot be."""
+    removed = []
+    for path in (e.stream, e.meta):
+        try:
+            st = os.stat(path, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        if (st.st_mode & 0o170000) == 0o100000:
+            continue
+        if (st.st_mode & 0o170000) == 0o040000:
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+        removed.append(os.path.basename(path))
+    return removed
 
 
 def entry(cache, key):

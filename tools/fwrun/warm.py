@@ -501,7 +501,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return cold()
     if cache_files.is_complete(entry):
         try:
-            meta = entry.load()
+            meta = entry.load(start)
         except OSError as e:
             note(f"no warm start: cannot read the snapshot {entry.meta}: {e.strerror}")
             return cold()
@@ -513,12 +513,21 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         try:
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
                            echo_raw, ready_disk, progress, markers, note)
-        except (Unusable, KeyError) as e:
+        except Unusable as e:
             _discard(entry, note, e)
             return cold()
         except OSError as e:  # this run's own files, not the snapshot's fault
             note(f"no warm start: {e}")
             return cold()
+    try:
+        odd = cache_files.clear_odd(entry)
+    except OSError as e:
+        note(f"no snapshot can be made: {e.filename} is not a snapshot's file and cannot be "
+             f"removed ({e.strerror})")
+        return cold()
+    if odd:
+        note(f"removed what stood in the snapshot's place: {', '.join(odd)} "
+             "(not a regular file)")
     try:
         lock = cache_files.lock(cache, name)
     except OSError as e:
