@@ -24,7 +24,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, elf, remote, session, shell, signing, status, warm  # noqa: E402
+from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing, status  # noqa: E402
+from fwrun import warm  # noqa: E402
 from fwrun import machine as machines  # noqa: E402
 from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
@@ -298,7 +299,11 @@ ODD_TMPDIRS = {
     "comma": lambda private: os.path.join(private, "a,b"),
     "long": lambda private: os.path.join(private, "d" * 100),
     "full": lambda private: os.path.join(private, "full"),
+    "tiny": lambda private: os.path.join(private, "tiny"),
 }
+# The tmpfs sizes of the full ones: room for the disk image and not for the
+# variable store; room for nothing.
+FULL_SIZES = {"full": "2m", "tiny": "64k"}
 
 
 def odd_tmpdir(kind, *args):
@@ -308,8 +313,9 @@ def odd_tmpdir(kind, *args):
     os.mkdir(tmp)
     mounted, proc = False, None
     try:
-        if kind == "full":  # room for the disk image, not for the variable store
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", tmp], check=True)
+        if kind in FULL_SIZES:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={FULL_SIZES[kind]}", "tmpfs",
+                            tmp], check=True)
             mounted = True
         bound = [] if "--timeout" in args else ["--timeout", "60"]
         detach = args[-1:] == ("detach",)
@@ -387,6 +393,65 @@ def contract():
         return found
     finally:
         subprocess.run(["rm", "-rf", work])
+
+
+def interrupted(how):
+    """./run's first run of a configuration of its own (a memory size no
+    other run uses: a cold boot with a snapshot made beside it), ended by
+    how: one SIGINT once the snapshot is being written; two SIGINTs in a row;
+    SIGKILL, and then a second run in the same TMPDIR. The configuration's
+    cache files are removed afterwards."""
+    private = tempfile.mkdtemp(prefix="fwreport-interrupted-")
+    memory = f"{700 + sum(map(ord, how)) % 300}M"
+    mach = Machine(memory=memory)
+    cache = os.path.join(TOP, "build", "snapshots")
+    name = warm.key(mach, "shell", disk.BLANK_SIZE, cache)
+    proc, seen = None, []
+    try:
+        cache_entry = warm.cache_files.entry(cache, name)
+        cache_entry.remove()
+        proc = runner("--memory", memory, "--timeout", "150", private=private)
+        deadline = time.monotonic() + 150
+        if read_until(proc.stderr, r"booting the firmware", deadline, seen) is None:
+            raise AssertionError("the runner never said it boots: " + "".join(seen))
+        if how == "during_snapshot":  # its stream is being written
+            while time.monotonic() < deadline and not any(
+                    n.startswith(name + ".tmp-") and n.endswith(".snapshot") and
+                    os.path.getsize(os.path.join(cache, n)) > 0 for n in os.listdir(cache)):
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+        elif how == "two_signals":
+            time.sleep(0.5)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+        else:
+            time.sleep(0.5)
+            proc.kill()
+        out, err = proc.communicate(timeout=60)
+        found = dict(code=proc.returncode, out=out, err="".join(seen) + err)
+        time.sleep(0.2)
+        if how == "sigkill":
+            found["left_by_killed"] = sorted(os.listdir(private))
+            r = subprocess.run([os.path.join(TOP, "run"), "--cold", "--timeout", "120"],
+                               capture_output=True, text=True, timeout=300,
+                               env=dict(os.environ, TMPDIR=private))
+            found.update(second=dict(code=r.returncode, out=r.stdout, err=r.stderr))
+        found.update(left=os.listdir(private), running=processes_using(private),
+                     cache_left=[n for n in os.listdir(cache) if n.startswith(name + ".")
+                                 and not n.endswith(".lock")])
+        return found
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in processes_using(private):
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", private])
+        warm.cache_files.entry(cache, name).remove()
+        for n in os.listdir(cache):  # what the killed runner was making
+            if n.startswith(name + ".tmp-"):
+                os.unlink(os.path.join(cache, n))
 
 
 def timed_out():
@@ -744,6 +809,8 @@ RUNS = {"ending_" + how: (ending, how)
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
                     "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
+RUNS.update({f"interrupted_{how}": (interrupted, how)
+             for how in ("during_snapshot", "two_signals", "sigkill")})
 RUNS["contract"] = (contract,)
 RUNS["path_wrapper"] = (path_wrapper,)
 # Each path QEMU is given in each odd TMPDIR: the disk, the variable store
@@ -760,6 +827,7 @@ RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
 RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "5")
 if os.geteuid() == 0:  # mounting the small tmpfs
     RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
+    RUNS["tmpdir_full_cdrom"] = (odd_tmpdir, "tiny", "--media", "cdrom", "--cold")
 RUNS["closed_pipe_cold"] = (closed_pipe, "head -c 10", "--cold")
 # A warm run's whole console may fit in the pipe before head -c 10 has
 # read, and then no write ever fails: its reader is gone before it begins.
@@ -771,9 +839,28 @@ if BOTH_RELEASES:
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
              for name, (start, mach) in WARM.items()})
 
+def full_tmpdir_warm(*args):
+    """./run ARGS once as usual (it leaves the configuration's snapshot, or
+    starts warm from it), then again with a TMPDIR with room for nothing:
+    the warm start cannot make its files."""
+    private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
+    try:
+        first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120", *args],
+                               capture_output=True, text=True, timeout=300,
+                               env=dict(os.environ, TMPDIR=private))
+    finally:
+        subprocess.run(["rm", "-rf", private])
+    if first.returncode != 0:
+        raise AssertionError(f"the first run failed: {first.stderr}")
+    return odd_tmpdir("tiny", *args)
+
+
 # The second phase, once the snapshots exist: warm starts.
 SECOND = {f"warm_second_{name}": (warm_second, start, mach)
           for name, (start, mach) in WARM.items()}
+if os.geteuid() == 0:  # mounting the small tmpfs
+    SECOND.update({f"tmpdir_full_warm_{start}": (full_tmpdir_warm, *args)
+                   for start, args in (("shell", ()), ("boot_manager", ("--boot-manager",)))})
 SECOND.update({f"invalidation_{case}": (invalidation, case)
                for case in INVALIDATIONS + WARM_EDGES})
 SECOND.update({f"literal_{name}": (warm.run, CACHE, EFI, "shell", Machine(), text, 150.0)
@@ -1224,10 +1311,46 @@ class RunEndings(Results):
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small tmpfs needs root")
     def test_a_full_tmpdir_is_one_line_and_exit_4(self):
-        r = self.result("tmpdir_full")
-        self.assertEqual(r["code"], 4, r["err"])
-        self.assertRegex(r["err"], r"run: cannot make the boot's files in .*No space left")
-        self.check_clean(r)
+        # Cold with a variable store to copy, cold from the CD, and warm
+        # from a snapshot on each start path: one line naming the directory
+        # that is full, never a source file or a traceback.
+        for name in ("tmpdir_full", "tmpdir_full_cdrom", "tmpdir_full_warm_shell",
+                     "tmpdir_full_warm_boot_manager"):
+            with self.subTest(name):
+                r = self.result(name)
+                self.assertEqual(r["code"], 4, r["err"])
+                lines = [line for line in r["err"].splitlines() if not
+                         line.startswith(("run: booting", "run: warm start"))]
+                self.assertEqual(len(lines), 1, r["err"])
+                self.assertRegex(lines[0], r"^run: cannot make the boot's files in "
+                                           r"/\S+/(full|tiny)/fwreport-qemu-\d+-\w+: [^/]+ "
+                                           r"\(the file system of TMPDIR is full\)$")
+                self.check_clean(r)
+
+    def test_a_signal_while_the_snapshot_is_made_prints_no_report(self):
+        # The cold run's report may be complete by then: the signal still
+        # wins, as for any run, and nothing of the snapshot is kept.
+        for how in ("during_snapshot", "two_signals"):
+            with self.subTest(how):
+                r = self.result(f"interrupted_{how}")
+                self.assertEqual(r["code"], 130, r["err"])
+                self.assertEqual(r["out"], "")
+                if how == "during_snapshot":
+                    self.assertRegex(r["err"], r"run: ended by SIGINT; QEMU and its files are "
+                                               r"gone\n\Z")
+                self.assertNotIn("no snapshot was kept", r["err"])
+                self.assertEqual((r["left"], r["running"]), ([], []), r["err"])
+                self.assertEqual(r["cache_left"], [])
+
+    def test_what_a_killed_runner_left_the_next_run_removes(self):
+        r = self.result("interrupted_sigkill")
+        self.assertEqual(r["code"], -signal.SIGKILL)
+        self.assertTrue(r["left_by_killed"], "SIGKILL should leave the working directories")
+        second = r["second"]
+        self.assertEqual(second["code"], 0, second["err"])
+        self.assertRegex(second["err"], r"run: removed \d+ working director(y|ies) of runs that "
+                                        r"were killed, from ")
+        self.assertEqual((r["left"], r["running"]), ([], []))
 
     def test_a_closed_pipe_ends_the_run_at_once_and_quietly(self):
         for name in ("closed_pipe_cold", "closed_pipe_warm"):

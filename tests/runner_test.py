@@ -803,7 +803,9 @@ class CacheOwners(unittest.TestCase):
                         ignore=shutil.ignore_patterns("__pycache__"))
 
     def entry(self):
-        for name, text in (("k.snapshot", "stream"), ("k.json", '{"sha256": "0"}')):
+        meta = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+                "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": []}
+        for name, text in (("k.snapshot", "stream"), ("k.json", json.dumps(meta))):
             with open(os.path.join(self.cache, name), "w") as f:
                 f.write(text)
 

@@ -13,6 +13,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import machine as machines, matrix, probe, process, session, shell, signing, status, warm
@@ -622,6 +623,9 @@ def run(opts, top):
                                       str(e))))
         return EXIT_NO_RESULT
     code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
+    # A signal before the output begins ends the run with its code and no
+    # report; once it is being printed, the run is complete and ends so.
+    process.check_stop()
     if opts.json:
         print(json.dumps(outcome_json(opts, result, code, time.monotonic() - started)))
         return code
@@ -705,12 +709,15 @@ def _main(argv, top):
         if os.environ.get(matrix.CHILD_ENV) != "1" and not build(top, opts):
             process.check_stop()
             return EXIT_BUILD
+        removed = process.sweep_workdirs()
+        if removed:
+            note(f"removed {len(removed)} working director{'y' if len(removed) == 1 else 'ies'} "
+                 f"of runs that were killed, from {tempfile.gettempdir()}")
         if opts.matrix:
             code = matrix.run(opts, top, note)
-        else:
-            code = run(opts, top)
-        process.check_stop()
-        return code
+            process.check_stop()
+            return code
+        return run(opts, top)
     except process.Interrupted as e:
         note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
         return 128 + e.signum

@@ -49,8 +49,11 @@ class Interrupted(Exception):
 # a lock's release, say): it only records the request, and every wait of the
 # runner checks it at a point where unwinding is safe.
 _stop = {"signum": None}
-# Every QEMU still running, by process group: a second signal ends them at once.
+# Every QEMU still running, by process group: a second signal ends them at
+# once. And every working directory and partial file not yet removed: it
+# removes them too.
 _running = set()
+_leftovers = set()
 
 
 def request_stop(signum):
@@ -62,6 +65,14 @@ def request_stop(signum):
                 os.killpg(pgid, signal.SIGKILL)
             except OSError:
                 pass
+        for path in list(_leftovers):
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
         os._exit(128 + signum)
     _stop["signum"] = signum
 
@@ -79,13 +90,21 @@ def remove_group(pgid):
     _running.discard(pgid)
 
 
+def leftover(path, made=True):
+    """Records a file or directory of this run's that a second signal must
+    remove (made=False: it is gone, or kept, and no longer the run's)."""
+    (_leftovers.add if made else _leftovers.discard)(path)
+
+
 def check_stop():
     if _stop["signum"] is not None:
         raise Interrupted(_stop["signum"])
 
 
 class Workdir:
-    """A private directory for one QEMU's files, gone after remove().
+    """A private directory for one QEMU's files, gone after remove(), or
+    should the runner be killed outright, at the next run's sweep (its name
+    holds this process's id: PREFIX-PID-RANDOM).
 
     Its Unix sockets are named through the directory's descriptor,
     /proc/self/fd/N/NAME: a socket's path may hold only 107 bytes, and
@@ -94,11 +113,13 @@ class Workdir:
     same directory in both processes."""
 
     def __init__(self, prefix):
-        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.path = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}-")
+        leftover(self.path)
         try:
             self.fd = os.open(self.path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
-            shutil.rmtree(self.path, ignore_errors=True)
+            self.fd = None
+            self.remove()
             raise
 
     def file(self, name):
@@ -112,6 +133,59 @@ class Workdir:
             os.close(self.fd)
             self.fd = None
         shutil.rmtree(self.path, ignore_errors=True)
+        leftover(self.path, made=False)
+
+
+# The working directories runs make in TMPDIR, with their maker's id.
+WORKDIR = re.compile(r"fwreport-(?:qemu|snapshot|probe|geometry)-(?P<pid>\d+)-\w+")
+
+
+def sweep_workdirs(tmpdir=None, alive=None):
+    """Removes the working directories in tmpdir (TMPDIR) of runs that are
+    gone (killed outright, or by a second signal mid-removal): this user's
+    only, and only where no process of that id lives. Returns their names."""
+    tmpdir = tmpdir or tempfile.gettempdir()
+    alive = alive or _alive
+    removed = []
+    try:
+        names = os.listdir(tmpdir)
+    except OSError:
+        return removed
+    for name in names:
+        m = WORKDIR.fullmatch(name)
+        if not m or alive(int(m.group("pid"))):
+            continue
+        path = os.path.join(tmpdir, name)
+        try:
+            st = os.stat(path, follow_symlinks=False)
+        except OSError:
+            continue
+        if (st.st_mode & 0o170000) == 0o040000 and st.st_uid == os.geteuid():
+            shutil.rmtree(path, ignore_errors=True)
+            removed.append(name)
+    return removed
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def ended_how(returncode):
+    """A finished process's return code in words."""
+    if returncode is None:
+        return "it is still running"
+    if returncode < 0:
+        try:
+            return f"it was killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"it was killed by signal {-returncode}"
+    return f"it exited with code {returncode}"
 
 
 SOCKET_DIRS = re.compile(r"/proc/self/fd/(\d+)/")
@@ -198,10 +272,11 @@ class Qemu:
                     watch()
                 if not self.reader.is_alive():
                     try:
-                        code = self.proc.wait(timeout=5)  # its console closed: it is ending
+                        # its console closed: it is ending
+                        how = ended_how(self.proc.wait(timeout=5))
                     except subprocess.TimeoutExpired:
-                        code = "none: it kept running with its console closed"
-                    raise Ended(f"QEMU ended (exit code {code}) while waiting for {what}; the "
+                        how = "it kept running with its console closed"
+                    raise Ended(f"QEMU ended ({how}) while waiting for {what}; the "
                                 f"console ended with: {console.tail(console.text(bytes(self.raw)))}")
                 left = deadline - time.monotonic()
                 if left <= 0:

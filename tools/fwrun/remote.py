@@ -1,6 +1,7 @@
 """Clients for QEMU's two control channels: QMP (the machine monitor) and
 the gdb remote protocol (the CPU)."""
 
+import contextlib
 import json
 import os
 import select
@@ -12,42 +13,75 @@ class RemoteError(Exception):
     """QEMU refused a request or closed the channel."""
 
 
+class Qmp:
+    """One connection to QEMU's monitor, kept for a sequence of commands:
+    QEMU serves one client at a time, and a connection made right after
+    another closed may be refused while QEMU has not yet seen it go."""
+
+    def __init__(self, path, timeout=60.0):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            self.sock.settimeout(timeout)
+            self.sock.connect(path)
+            self.stream = self.sock.makefile("rwb")
+            self.stream.readline()  # the greeting
+            self.command("qmp_capabilities")
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, name, arguments=None):
+        """Runs one command; returns the value of its reply (events that come
+        before it are skipped)."""
+        self.stream.write(json.dumps({"execute": name, "arguments": arguments or {}}).encode()
+                          + b"\n")
+        self.stream.flush()
+        while True:
+            line = self.stream.readline()
+            if not line:
+                raise RemoteError(f"QEMU closed the monitor during {name}")
+            answer = json.loads(line)
+            if "error" in answer:
+                raise RemoteError(f"QEMU refused {name}: "
+                                  f"{answer['error'].get('desc', answer['error'])}")
+            if "return" in answer:
+                return answer["return"]
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            if getattr(self, "stream", None):
+                self.stream.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def qmp(path, command, arguments=None, timeout=60.0):
-    """Runs one QMP command over the monitor's Unix socket; returns the
-    value of its reply."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-        sock.settimeout(timeout)
-        sock.connect(path)
-        with sock.makefile("rwb") as stream:
-            stream.readline()  # the greeting
-            answer = None
-            for request in ({"execute": "qmp_capabilities"},
-                            {"execute": command, "arguments": arguments or {}}):
-                stream.write(json.dumps(request).encode() + b"\n")
-                stream.flush()
-                while True:
-                    line = stream.readline()
-                    if not line:
-                        raise RemoteError(f"QEMU closed the monitor during {command}")
-                    answer = json.loads(line)
-                    if "return" in answer or "error" in answer:
-                        break
-                if "error" in answer:
-                    raise RemoteError(f"QEMU refused {request['execute']}: "
-                                      f"{answer['error'].get('desc', answer['error'])}")
-        return answer["return"]
+    """Runs one QMP command over a connection of its own; returns the value
+    of its reply."""
+    with Qmp(path, timeout) as monitor:
+        return monitor.command(command, arguments)
 
 
-def qemu_version(path):
-    """The running QEMU's version as (major, minor, micro)."""
-    found = qmp(path, "query-version")["qemu"]
+def qemu_version(monitor):
+    """The running QEMU's version as (major, minor, micro); monitor: a Qmp."""
+    found = monitor.command("query-version")["qemu"]
     return (found["major"], found["minor"], found["micro"])
 
 
-def guest_memory(qmp_path, address, size, scratch):
+def guest_memory(monitor, address, size, scratch):
     """size bytes of guest-physical memory from address, through QMP's
-    pmemsave into the file scratch (which is then removed)."""
-    qmp(qmp_path, "pmemsave", {"val": address, "size": size, "filename": scratch})
+    pmemsave into the file scratch (which is then removed). monitor: a Qmp,
+    or the monitor socket's path for a connection of its own."""
+    arguments = {"val": address, "size": size, "filename": scratch}
+    if isinstance(monitor, Qmp):
+        monitor.command("pmemsave", arguments)
+    else:
+        qmp(monitor, "pmemsave", arguments)
     try:
         with open(scratch, "rb") as f:
             return f.read()

@@ -1,6 +1,8 @@
 """One boot of an image: a private working directory, a disk, QEMU, the
 console read to an outcome, and everything removed again on every path."""
 
+import contextlib
+import errno
 import os
 import shutil
 import subprocess
@@ -8,7 +10,7 @@ import tempfile
 import time
 
 from . import bootmgr, disk, machine as machines, remote, shell
-from .process import Ended, Qemu, Workdir, check_stop
+from .process import Ended, Qemu, Workdir, check_stop, ended_how
 from .shell import Failure
 
 
@@ -59,13 +61,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     workdir = new_workdir("fwreport-qemu-")
     qemu = relay = None
     try:
-        try:
-            disk_path = medium(workdir.path, image, start, machine, command_line, markers,
-                               ready_disk)
-            flash = machines.flash_files(workdir.path, machine)
-        except (OSError, subprocess.CalledProcessError) as e:
-            raise BootError(f"cannot make the boot's files in {workdir.path}: "
-                            f"{_reason(e)}") from None
+        disk_path, flash = boot_files(workdir.path, image, start, machine, command_line,
+                                      markers, ready_disk)
         qmp = workdir.socket("qmp.sock")
         if gdb == "tcp" or isinstance(gdb, int):
             stub_path = workdir.socket("gdb.sock")
@@ -125,10 +122,30 @@ def new_workdir(prefix):
                         f"{e.strerror} (set TMPDIR to a writable directory)") from None
 
 
+FULL = 1 << 20  # bytes free below which a file system is full, for a boot's files
+
+
+def boot_files(workdir, image, start, machine, command_line, markers, ready_disk=None):
+    """The medium and the flash files of one boot, made in workdir; raises
+    BootError naming workdir and why they cannot be made."""
+    try:
+        return (medium(workdir, image, start, machine, command_line, markers, ready_disk),
+                machines.flash_files(workdir, machine))
+    except (OSError, subprocess.CalledProcessError) as e:
+        reason = _reason(e)
+        with contextlib.suppress(OSError):
+            if shutil.disk_usage(workdir).free < FULL:
+                reason += " (the file system of TMPDIR is full)"
+        raise BootError(f"cannot make the boot's files in {workdir}: {reason}") from None
+
+
 def _reason(e):
     if isinstance(e, subprocess.CalledProcessError):
         said = (e.stderr or b"").decode(errors="replace").strip().splitlines()
         return f"{os.path.basename(e.cmd[0])} failed: {said[-1] if said else e.returncode}"
+    if getattr(e, "errno", None) in (errno.ENOSPC, errno.EDQUOT):
+        # A copy names its source; it is the directory written to that is full.
+        return e.strerror
     return f"{e.strerror or e}{': ' + e.filename if getattr(e, 'filename', None) else ''}"
 
 
@@ -197,7 +214,10 @@ def wait_for_socket(qemu, path, deadline):
         check_stop()
         if qemu.proc.poll() is not None:
             qemu.reader.join(timeout=5)
-            raise BootError(f"QEMU did not start: {qemu.text().strip()}")
+            said = qemu.text().strip().splitlines()[-5:]
+            raise BootError(f"QEMU did not start: {ended_how(qemu.proc.returncode)}"
+                            + (f"; it said: {' | '.join(said)}" if said else
+                               ", and printed nothing"))
         if time.monotonic() > deadline:
             raise BootError("QEMU did not open its monitor socket")
         time.sleep(0.01)

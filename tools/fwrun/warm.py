@@ -34,12 +34,12 @@ import json
 import os
 import shlex
 import shutil
-import tempfile
+import signal
 import threading
 import time
 
-from . import cache as cache_files, console, disk, fresh, machine as machines, remote, session
-from . import shell
+from . import cache as cache_files, console, disk, fresh, machine as machines, process, remote
+from . import session, shell
 from .process import Ended, Qemu, check_stop
 from .shell import Failure
 
@@ -53,7 +53,17 @@ PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@Q
 
 
 class Unusable(Exception):
-    """This snapshot cannot be used; the run boots cold."""
+    """This snapshot cannot be used; the run boots cold. damaged: for a
+    fault of its own (it is then deleted)."""
+
+    def __init__(self, reason, damaged=True):
+        super().__init__(reason)
+        self.damaged = damaged
+
+
+# How a QEMU killed from outside ends (a crash of its own is SIGABRT or
+# SIGSEGV): no fault of the snapshot it was restoring.
+KILLED_FROM_OUTSIDE = (-signal.SIGKILL, -signal.SIGTERM, -signal.SIGINT, -signal.SIGHUP)
 
 
 class Impossible(Unusable):
@@ -136,8 +146,11 @@ def _medium_size(image, machine, ready_disk):
     if ready_disk:
         return os.path.getsize(ready_disk)
     if machine.media == "cdrom":
-        with tempfile.TemporaryDirectory(prefix="fwreport-geometry-") as work:
-            return os.path.getsize(disk.iso(os.path.join(work, "cd.iso"), image))
+        work = session.new_workdir("fwreport-geometry-")
+        try:
+            return os.path.getsize(disk.iso(os.path.join(work.path, "cd.iso"), image))
+        finally:
+            work.remove()
     return disk.BLANK_SIZE
 
 
@@ -209,7 +222,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         workdir = session.new_workdir("fwreport-snapshot-")
     except session.BootError as e:
         raise Unusable(str(e)) from None
-    qemu = stream_fd = None
+    qemu = stream_fd = monitor = None
     try:
         blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
         flash = machines.flash_files(workdir.path, machine)
@@ -261,27 +274,30 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
             _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
             if "BdsDxe: loading" in qemu.text():
                 raise Unusable("BdsDxe did not wait")
-        remote.qmp(qmp, "stop")
+        monitor = remote.Qmp(qmp)
+        monitor.command("stop")
         try:
             meta["fresh"] = fresh.locate(
-                qmp, machine.memory, workdir.path,
+                monitor, machine.memory, workdir.path,
                 BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
         except fresh.FreshError as e:
             raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
-        uri = _stream_uri(remote.qemu_version(qmp), stream_fd,
+        uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
                           "exec:cat > " + shlex.quote(stream))
         try:
-            remote.qmp(qmp, "migrate", {"uri": uri})
+            monitor.command("migrate", {"uri": uri})
         except remote.RemoteError as e:
             if "non-migratable" in str(e):
                 raise Impossible(f"QEMU cannot save it: {e}") from None
             raise
-        _migrated(qmp, deadline, "save the machine")
+        _migrated(monitor, deadline, "save the machine")
         meta["sha256"] = _hash_file(stream)
         return meta
     except (Ended, remote.RemoteError, session.BootError, OSError) as e:
         raise Unusable(str(e)) from None
     finally:
+        if monitor:
+            monitor.close()
         if qemu:
             qemu.kill()
         if stream_fd is not None:
@@ -289,11 +305,11 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         workdir.remove()
 
 
-def _migrated(qmp, deadline, what):
+def _migrated(monitor, deadline, what):
     """Until QEMU's migration (out to a snapshot, or in from one) completes."""
     while True:
         check_stop()
-        state = remote.qmp(qmp, "query-migrate").get("status")
+        state = monitor.command("query-migrate").get("status")
         if state == "completed":
             return
         if state in ("failed", "cancelled"):
@@ -357,12 +373,13 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
     except FileNotFoundError:
         raise Unusable("the snapshot is gone") from None
-    workdir = qemu = None
+    workdir = qemu = monitor = None
     try:
         workdir = session.new_workdir("fwreport-qemu-")
-        medium = session.medium(workdir.path, image, start, machine, command_line, markers,
-                                ready_disk)
-        flash = machines.flash_files(workdir.path, machine)
+        # The run's own files: when they cannot be made (a full TMPDIR),
+        # neither can a cold boot's, and the run ends here.
+        medium, flash = session.boot_files(workdir.path, image, start, machine, command_line,
+                                           markers, ready_disk)
         qmp = workdir.socket("qmp.sock")
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
@@ -381,10 +398,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
-            remote.qmp(qmp, "migrate-incoming",
-                       {"uri": _stream_uri(remote.qemu_version(qmp), stream_fd,
-                                           f"fd:{stream_fd}")})
-            _migrated(qmp, answer, "load the snapshot")
+            monitor = remote.Qmp(qmp)
+            monitor.command("migrate-incoming",
+                            {"uri": _stream_uri(remote.qemu_version(monitor), stream_fd,
+                                                f"fd:{stream_fd}")})
+            _migrated(monitor, answer, "load the snapshot")
             # Written once the machine has run: until the first cont, QEMU
             # keeps an incoming machine's block devices inactive, and a
             # write into the variable store's flash then aborts QEMU 10.
@@ -392,10 +410,14 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             # connecting is not awaited by QEMU 7.2, whose writes then
             # fail); the firmware is in its wait meanwhile, and the image
             # starts only at the key typed below.
-            remote.qmp(qmp, "cont")
-            remote.qmp(qmp, "stop")
+            monitor.command("cont")
+            monitor.command("stop")
             fresh.refresh(gdb, entry_meta["fresh"], answer)
-            remote.qmp(qmp, "cont")
+            monitor.command("cont")
+            # QEMU serves one monitor client at a time: the run is done
+            # with it, others may come (a test reading the guest's memory).
+            monitor.close()
+            monitor = None
             if progress is not None:
                 progress(f"warm start from a snapshot of the firmware "
                          f"{session.firmware_label(machine.firmware)}")
@@ -431,6 +453,10 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.BootError(f"timed out during a warm start: {e}") from None
+            if qemu.proc.poll() in KILLED_FROM_OUTSIDE:
+                raise Unusable(f"QEMU was ended from outside during the warm start "
+                               f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
+                               "is kept", damaged=False) from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         if echo_raw:
             if note is not None:
@@ -445,6 +471,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         result.warm = True
         return result
     finally:
+        if monitor:
+            monitor.close()
         if qemu:
             qemu.kill()
         if workdir:
@@ -514,7 +542,10 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
                            echo_raw, ready_disk, progress, markers, note)
         except Unusable as e:
-            _discard(entry, note, e)
+            if e.damaged:
+                _discard(entry, note, e)
+            else:
+                note(f"no warm start: {e}")
             return cold()
         except OSError as e:  # this run's own files, not the snapshot's fault
             note(f"no warm start: {e}")
@@ -538,6 +569,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return cold()
     try:
         temporary = cache_files.temporary(cache, name)
+        for path in (temporary.stream, temporary.meta):
+            process.leftover(path)
         made, abandon = {}, threading.Event()
 
         def make():
@@ -563,6 +596,9 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             raise
         maker.join()
         try:
+            # A signal while the snapshot was made or is checked ends the
+            # run as any signal does: no report, its line and its code.
+            check_stop()
             if "error" in made:
                 raise Unusable(made["error"])
             if left() <= 0:
@@ -583,6 +619,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         finally:
             with contextlib.suppress(OSError):
                 temporary.remove()
+            for path in (temporary.stream, temporary.meta):
+                process.leftover(path, made=False)
         return result
     finally:
         lock.close()
