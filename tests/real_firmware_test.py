@@ -8,6 +8,7 @@ on every path.
 """
 
 import atexit
+import contextlib
 import concurrent.futures
 import json
 import os
@@ -855,9 +856,42 @@ def full_tmpdir_warm(*args):
     return odd_tmpdir("tiny", *args)
 
 
+def warm_qemu_killed():
+    """A warm ./run whose QEMU is killed from outside the moment it starts
+    (once the configuration's snapshot is there): the snapshot must stay."""
+    private = tempfile.mkdtemp(prefix="fwreport-killed-")
+    proc = None
+    try:
+        first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120"],
+                               capture_output=True, text=True, timeout=300,
+                               env=dict(os.environ, TMPDIR=private))
+        if first.returncode != 0:
+            raise AssertionError(f"the first run failed: {first.stderr}")
+        proc = runner("--timeout", "120", private=private)
+        deadline, killed = time.monotonic() + 60, None
+        while killed is None and time.monotonic() < deadline and proc.poll() is None:
+            for pid in processes_using(private):
+                with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"-incoming\0defer" in f.read():
+                        os.kill(pid, signal.SIGKILL)
+                        killed = pid
+            time.sleep(0.002)
+        out, err = proc.communicate(timeout=150)
+        cache = os.path.join(TOP, "build", "snapshots")
+        name = warm.key(Machine(), "shell", disk.BLANK_SIZE, cache)
+        return dict(code=proc.returncode, out=out, err=err, killed=killed,
+                    kept=warm.cache_files.is_complete(warm.cache_files.entry(cache, name)))
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        subprocess.run(["rm", "-rf", private])
+
+
 # The second phase, once the snapshots exist: warm starts.
 SECOND = {f"warm_second_{name}": (warm_second, start, mach)
           for name, (start, mach) in WARM.items()}
+SECOND["warm_qemu_killed"] = (warm_qemu_killed,)
 if os.geteuid() == 0:  # mounting the small tmpfs
     SECOND.update({f"tmpdir_full_warm_{start}": (full_tmpdir_warm, *args)
                    for start, args in (("shell", ()), ("boot_manager", ("--boot-manager",)))})
@@ -1341,6 +1375,15 @@ class RunEndings(Results):
                 self.assertNotIn("no snapshot was kept", r["err"])
                 self.assertEqual((r["left"], r["running"]), ([], []), r["err"])
                 self.assertEqual(r["cache_left"], [])
+
+    def test_a_warm_qemu_killed_from_outside_keeps_its_snapshot(self):
+        r = self.result("warm_qemu_killed")
+        self.assertIsNotNone(r["killed"], "no warm QEMU was seen")
+        self.assertEqual(r["code"], 0, r["err"])  # then cold, with the report
+        self.assertIn("QEMU was ended from outside during the warm start (it was killed by "
+                      "SIGKILL); the snapshot is kept", r["err"])
+        self.assertNotIn("deleted", r["err"])
+        self.assertTrue(r["kept"])
 
     def test_what_a_killed_runner_left_the_next_run_removes(self):
         r = self.result("interrupted_sigkill")

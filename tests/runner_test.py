@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import unittest.mock
 import uuid
@@ -21,7 +22,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, session, shell  # noqa: E402
-from fwrun import status  # noqa: E402
+from fwrun import process, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -206,6 +207,42 @@ class Options(unittest.TestCase):
             self.assertEqual(cli.main(["--help"], top="/nonexistent"), cli.EXIT_SUCCESS)
         self.assertIn("run: --args:", err.getvalue())
         self.assertIn("usage: ./run", out.getvalue())
+
+
+class Leftovers(unittest.TestCase):
+    """What runs that are gone leave in TMPDIR, and QEMU that never started."""
+
+    def test_only_the_directories_of_runs_that_are_gone_are_removed(self):
+        work = tempfile.mkdtemp(prefix="fwreport-sweep-")
+        self.addCleanup(shutil.rmtree, work)
+        live, dead = 111, 222
+        names = {f"fwreport-qemu-{dead}-abc": True, f"fwreport-snapshot-{dead}-x_1": True,
+                 f"fwreport-probe-{dead}-q": True, f"fwreport-geometry-{dead}-q": True,
+                 f"fwreport-qemu-{live}-abc": False,     # its run goes on
+                 "fwreport-qemu-abc": False,             # no process id in its name
+                 f"fwreport-cache-{dead}-abc": False,    # not a working directory
+                 f"fwreport-qemu-{dead}-file": False}    # a file, not a directory
+        for name in names:
+            path = os.path.join(work, name)
+            if name.endswith("-file"):
+                open(path, "w").close()
+            else:
+                os.makedirs(os.path.join(path, "inside"))
+        removed = process.sweep_workdirs(work, alive=lambda pid: pid == live)
+        self.assertEqual(sorted(removed), sorted(n for n, gone in names.items() if gone))
+        self.assertEqual(sorted(os.listdir(work)), sorted(n for n, gone in names.items()
+                                                          if not gone))
+
+    def test_qemu_that_ends_before_its_monitor_says_how(self):
+        for script, said in (("echo 'qemu: -cpu: unknown model' >&2; exit 1",
+                              "it exited with code 1; it said: qemu: -cpu: unknown model"),
+                             ("kill -9 $$", "it was killed by SIGKILL, and printed nothing")):
+            with self.subTest(said):
+                qemu = process.Qemu(["sh", "-c", script])
+                self.addCleanup(qemu.kill)
+                with self.assertRaises(session.BootError) as caught:
+                    session.wait_for_socket(qemu, "/nonexistent/qmp.sock", time.monotonic() + 30)
+                self.assertEqual(str(caught.exception), f"QEMU did not start: {said}")
 
 
 class FirmwareSets(unittest.TestCase):
