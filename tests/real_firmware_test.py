@@ -1147,9 +1147,10 @@ class AnyFirmware(Results):
                                                          f"File path: {path}"])
                 self.assertRegex(lines[4], r"^Boot device: PciRoot\(0x0\)/Pci\(")
                 self.assertEqual((got["status"], got["exit"], got["configuration"]["start"]),
-                                 ({"code": 0, "name": "EFI_SUCCESS", "refused": False}, 0, start))
+                                 ({"code": 0, "code_hex": "0x0", "name": "EFI_SUCCESS",
+                                   "refused": False}, 0, start))
                 if "--cold" in row:
-                    self.assertEqual(got["start"], "cold")
+                    self.assertEqual(got["boot"], "cold")
                 self.assertIsInstance(got["seconds"], float)
         by_row = dict(zip((row for row, _, _ in FIRMWARE_ROWS), found["rows"]))
         # Debian 13 names a partition without its start and size, Debian 12
@@ -1176,7 +1177,7 @@ class AnyFirmware(Results):
         r = self.result("firmware_matrix")["table"]
         self.assertEqual(r["code"], 1, r["out"] + r["err"])
         lines = r["out"].splitlines()
-        self.assertRegex(lines[0], r"^row +configuration +status +as expected +start +s +report")
+        self.assertRegex(lines[0], r"^row +configuration +status +as expected +boot +s +report")
         # The snapshots the JSON matrix made: each Debian 13 set warm, and
         # the refusal from the very snapshot its Secure Boot row starts from.
         rows = [line for line in lines[1:-1] if not line.startswith(" ")]
@@ -1191,7 +1192,9 @@ class AnyFirmware(Results):
     def test_a_corrupt_firmware_is_a_stall_not_a_report(self):
         r = self.result("firmware_matrix")["corrupt"]
         self.assertEqual((r["code"], r["out"]), (4, ""), r["err"])
-        self.assertIn("the firmware stalled before the image started", r["err"])
+        # Its --timeout 2 was up: said as the user's bound, with the hint.
+        self.assertRegex(r["err"], r"run: the run's 2 s were up \(--timeout\) before the image "
+                                   r"started \(the firmware printed nothing: is it firmware\?\)")
 
 
 class FirmwareState(Results):
@@ -1264,7 +1267,8 @@ class Contract(Results):
     def test_every_exit_code(self):
         runs = self.result("contract")
         cases = [(case, code, out, err, runs[case]) for case, code, out, err in self.CASES]
-        cases.append(("stall", 4, r"\A\Z", r"timed out", self.result("ending_timeout")))
+        cases.append(("stall", 4, r"\A\Z", r"the run's 0\.3 s were up \(--timeout\)",
+                      self.result("ending_timeout")))
         for signal_name, code in (("SIGHUP", 129), ("SIGINT", 130), ("SIGTERM", 143)):
             cases.append((signal_name, code, r"", f"ended by {signal_name}",
                           self.result(f"ending_{signal_name}")))
@@ -1304,7 +1308,7 @@ class RunEndings(Results):
 
     # Runs that reach no result: exit 4, the reason in one line, nothing left.
     NO_RESULT = [
-        ("ending_timeout", "timed out"),
+        ("ending_timeout", "the run's 0.3 s were up (--timeout) before the image started"),
         ("ending_qemu_dies", "QEMU ended"),
         ("ending_gdb_disconnect", "gdb went away and left the machine stopped"),
         # gdb gone after break and continue: the machine stops later, at the
@@ -1312,7 +1316,7 @@ class RunEndings(Results):
         ("ending_gdb_break_then_killed", "gdb went away and left the machine stopped"),
         # --gdb with --timeout and nobody coming: the probe boot and the wait
         # share the 5 s.
-        ("gdb_timeout", "timed out"),
+        ("gdb_timeout", "the run's 5 s were up (--timeout)"),
     ]
 
     def test_runs_without_a_result_end_with_exit_4(self):

@@ -21,8 +21,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, fresh, machine, matrix, session, shell  # noqa: E402
-from fwrun import process, status  # noqa: E402
+from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session, shell  # noqa: E402
+from fwrun import process, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -78,6 +78,13 @@ class Options(unittest.TestCase):
         (["--timeout", "0"], "not a number of seconds"),
         (["--timeout", "nan"], "not a number of seconds"),
         (["--timeout", "86401"], "not a number of seconds"),
+        (["--timeout", "1_0"], "not a number of seconds"),
+        (["--timeout", "\u0665"], "not a number of seconds"),
+        (["--timeout", " 5 "], "not a number of seconds"),
+        (["--timeout", "1e3"], "not a number of seconds"),
+        (["--timeout", "inf"], "not a number of seconds"),
+        (["--matrix-file", "/dev/zero"], "not a regular file"),
+        (["--matrix-file", "/dev/null"], "not a regular file"),
         (["--gdb", "--gdb-port", "65536"], "not a TCP port"),
         (["--gdb", "--gdb-port", "\u00b2"], "not a TCP port"),
         (["--gdb", "--gdb-port", "\u0663"], "not a TCP port"),
@@ -141,8 +148,13 @@ class Options(unittest.TestCase):
                 (["--firmware", made("big.fd", machine.FLASH_BANK + 1)], "more than QEMU virt's"),
                 (["--firmware", "/dev/null"], "not a regular file"),
                 (["--firmware", good, "--vars", os.path.join(work, "dir")], "--vars: "),
-                (["--firmware", good, "--secure-boot"], "needs --vars"),
-                (["--firmware", good, "--vars", vars_file, "--secure-boot"], "needs --vars")]:
+                (["--firmware", good, "--secure-boot"], "needs --vars, a store that enrols "
+                 "your key and enforces Secure Boot; and the key that store trusts"),
+                (["--firmware", good, "--secure-boot", "--sign-with", "debian12"],
+                 "needs --vars, a store that enrols your key and enforces Secure Boot"),
+                # Given --vars: only the key is missing, and --sign-with is one way.
+                (["--firmware", good, "--vars", vars_file, "--secure-boot"], "needs the key "
+                 "that store trusts: --sign-key and --sign-cert, or --sign-with NAME")]:
             with self.subTest(argv=argv):
                 with self.assertRaises(cli.UsageError) as caught:
                     cli.parse(argv)
@@ -166,6 +178,16 @@ class Options(unittest.TestCase):
                 path = os.path.join(work, "rows")
                 with open(path, "w") as f:
                     f.write(text)
+                with self.assertRaises(cli.UsageError) as caught:
+                    cli.parse(["--matrix-file", path])
+                self.assertIn(why, str(caught.exception))
+        # A FIFO is refused, not waited on; a list is bounded in size.
+        fifo, big = os.path.join(work, "fifo"), os.path.join(work, "big")
+        os.mkfifo(fifo)
+        with open(big, "w") as f:
+            f.write("--no-acpi\n" * (cli.MATRIX_FILE_LIMIT // 10 + 1))
+        for path, why in ((fifo, "is not a regular file"), (big, "is larger than 1 MiB")):
+            with self.subTest(path=path):
                 with self.assertRaises(cli.UsageError) as caught:
                     cli.parse(["--matrix-file", path])
                 self.assertIn(why, str(caught.exception))
@@ -354,6 +376,66 @@ class Environments(unittest.TestCase):
                 if said:
                     self.assertIn(said, r.stderr)
                     self.assertLessEqual(len(r.stderr.strip().splitlines()), 2, r.stderr)
+
+
+PLANTED_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from fwrun import cli, warm
+def restore(*args, **kwargs):
+    raise TypeError("planted in the restore")
+cli.build = lambda top, opts: True
+warm.run = restore
+sys.exit(cli.main(["--timeout", "5"]))
+"""
+
+
+class Signing(unittest.TestCase):
+    def test_an_encrypted_key_without_its_passphrase_names_the_option(self):
+        work = tempfile.mkdtemp(prefix="fwreport-signing-")
+        self.addCleanup(shutil.rmtree, work)
+        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+        wrong = os.path.join(work, "wrong.pass")
+        with open(wrong, "w") as f:
+            f.write("not it\n")
+        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-keyout", key,
+                        "-out", cert, "-days", "1", "-subj", "/CN=fwreport test",
+                        "-passout", "pass:secret"], check=True, capture_output=True)
+        image = os.path.join(work, "image.efi")
+        shutil.copyfile("/etc/hostname", image)
+        for passfile, said in (("", "encrypted? give --sign-passfile FILE, a file whose first "
+                                    "line is its passphrase"),
+                               (wrong, f"is {wrong} its passphrase?")):
+            with self.subTest(passfile=passfile):
+                fw = machine.Firmware("mine", image, sign_key=key, sign_cert=cert,
+                                      sign_passfile=passfile)
+                with self.assertRaises(signing.SigningError) as caught:
+                    signing.signed_copy(os.path.join(HERE, ".."), image, fw)
+                self.assertEqual(str(caught.exception),
+                                 f"cannot read the signing key {key}: {said}")
+                self.assertNotIn("FWREPORT_SIGNING_PASSFILE", str(caught.exception))
+
+
+class ExceptionBoundary(unittest.TestCase):
+    """An exception the runner does not name is one line and exit 4; its
+    traceback only when asked for."""
+
+    def test_a_planted_type_error_is_one_line(self):
+        tools = os.path.join(HERE, "..", "tools")
+        for asked in ("", "1"):
+            with self.subTest(traceback=asked):
+                env = dict(os.environ, FWREPORT_TRACEBACK=asked)
+                r = subprocess.run([sys.executable, "-c", PLANTED_CHILD, tools], env=env,
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
+                last = r.stderr.strip().splitlines()[-1]
+                self.assertRegex(last, r"^run: internal error: TypeError: planted in the restore"
+                                       r" at <string>:\d+\. This is fwreport's fault: report it "
+                                       r"with this line \(FWREPORT_TRACEBACK=1 shows the "
+                                       r"traceback\)$")
+                self.assertEqual("Traceback" in r.stderr, asked == "1", r.stderr)
+                if not asked:
+                    self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
 
 
 class ShellEscaping(unittest.TestCase):
@@ -612,6 +694,54 @@ class Fresh(unittest.TestCase):
         self.assertEqual(fresh.timeout_records(store, 0, 0), [])
 
 
+class Endings(unittest.TestCase):
+    """How a boot that reached no outcome is told: its line and one word."""
+
+    NOTHING = ('BdsDxe: failed to load Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)'
+               ': Not Found\nBdsDxe: No bootable option or device was found.\n'
+               'BdsDxe: Press any key to enter the Boot Manager Menu.\n')
+
+    def test_a_firmware_that_can_boot_nothing_says_so_at_once(self):
+        said = 'the firmware found nothing it could boot: it said "BdsDxe: No bootable option ' \
+               'or device was found."'
+        hint = ", and the image starts from it: try --boot-manager"
+        for text, start, expected in [
+                (self.NOTHING, "boot-manager", said),
+                (self.NOTHING, "shell", said + "; no UEFI Shell ran" + hint),
+                ("Security Violation\n" + self.NOTHING, "shell",
+                 said + "; no UEFI Shell ran (its Secure Boot refused it: Security Violation)"
+                 + hint),
+                ("Shell> fs0:\n" + self.NOTHING, "shell", said),
+                ("BdsDxe: loading Boot0001 ...\n", "boot-manager", None),
+                ("", "shell", None)]:
+            with self.subTest(text=text[:20], start=start):
+                self.assertEqual(bootmgr.dead_end(text, start), expected)
+        with self.assertRaises(session.BootError) as caught:
+            session.dead_end(self.NOTHING, "boot-manager")
+        self.assertEqual(caught.exception.reason, "firmware")
+
+    def test_the_users_bound_is_said_as_such(self):
+        stall = session.FirmwareStall("the firmware stalled before the image started: timed out",
+                                      "stall", timed_out=True, tail="Shell> ")
+        silent = session.FirmwareStall("the firmware stalled", "stall", timed_out=True)
+        late = session.BootError("timed out waiting for the image's exit status", "timeout",
+                                 timed_out=True, tail="Hello")
+        ended = session.BootError("QEMU ended (it was killed by SIGKILL)", "qemu-ended")
+        for e, given, expected in [
+                (stall, 1.0, ("the run's 1 s were up (--timeout) before the image started; the "
+                              "console ended with: Shell> ", "timeout")),
+                (silent, 2.5, ("the run's 2.5 s were up (--timeout) before the image started "
+                               "(the firmware printed nothing: is it firmware?)", "timeout")),
+                (late, 30.0, ("the run's 30 s were up (--timeout) while the image ran; the "
+                              "console ended with: Hello", "timeout")),
+                # The default bound: a stall is a stall.
+                (stall, None, (str(stall), "stall")),
+                (ended, 5.0, (str(ended), "qemu-ended"))]:
+            with self.subTest(e=str(e), given=given):
+                self.assertEqual(outcome.boot_error(e, given), expected)
+                self.assertIn(expected[1], session.REASONS)
+
+
 class MatrixTable(unittest.TestCase):
     """The matrix's table: each row's status against its expectation, and
     only the report lines unlike the first row's."""
@@ -625,11 +755,26 @@ class MatrixTable(unittest.TestCase):
         r = matrix.Row(number, words, expect)
         if error is None:
             r.outcome = {"lines": lines, "status": {"code": code, "refused": refused},
-                         "start": start}
+                         "boot": start}
         else:
             r.error = error
         r.seconds = 1.25
         return r
+
+    def test_a_row_without_an_outcome_has_every_key(self):
+        opts = cli.parse(["--no-acpi"])
+        done = outcome.outcome_json(opts, session.Result(shell.Outcome(("x",), ERROR | 15, True),
+                                                         b""), 1, 0.5)
+        r = matrix.Row(7, ["--no-acpi"], 0)
+        r.options, r.code, r.seconds, r.error = opts, 3, 0.25, "cannot sign the image"
+        row = matrix.row_json(r)
+        self.assertEqual(set(row) - {"row", "expect", "as_expected"}, set(done))
+        self.assertEqual(set(row["configuration"]), set(done["configuration"]))
+        self.assertEqual((row["exit"], row["error"], row["status"], row["boot"], row["row"],
+                          row["as_expected"]), (3, "cannot sign the image", None, None, 7, False))
+        self.assertEqual(row["configuration"]["options"], ["--no-acpi"])
+        # The status code also as text: above 2^53 a double cannot hold it.
+        self.assertEqual(done["status"]["code_hex"], "0x800000000000000F")
 
     def test_table(self):
         d13 = list(self.LINES)

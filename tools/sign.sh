@@ -11,9 +11,11 @@ if [ -n "$passfile" ]; then
 else
   pass=(-passin pass:)
 fi
+# Exit 2: the key cannot be read (encrypted, and no or the wrong passphrase):
+# the caller names its own way to give one.
 openssl pkey -in "$key" "${pass[@]}" -noout 2>/dev/null || {
   echo "sign.sh: cannot read the signing key $key (encrypted? set FWREPORT_SIGNING_PASSFILE)" >&2
-  exit 1
+  exit 2
 }
 # sbsign warns about the gap between .text and .data: no section covers it,
 # so no signature covers it either, by the Authenticode rules.

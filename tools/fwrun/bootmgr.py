@@ -52,3 +52,25 @@ def boot_path(text):
     """The device path BdsDxe names for the option it loaded, or None."""
     m = re.search(r"BdsDxe: loading " + NAMED + r" from (\S+)", text)
     return m.group(1) if m else None
+
+
+# What BdsDxe says when it has tried every boot option and none started:
+# nothing more comes (it waits for a key at its menu).
+NOTHING_TO_BOOT = "BdsDxe: No bootable option or device was found."
+
+
+def dead_end(text, start):
+    """What the firmware said when it can boot nothing at all, as one line
+    for the user, or None. start: the run's start path; for the shell's, a
+    Secure Boot refusal of the shell itself says to use the boot manager."""
+    if NOTHING_TO_BOOT not in text:
+        return None
+    said = f"the firmware found nothing it could boot: it said \"{NOTHING_TO_BOOT}\""
+    if start == "shell" and "Shell>" not in text:
+        # No shell ran: a build without one, or a Secure Boot that refuses it.
+        why = " (its Secure Boot refused it: Security Violation)" if "Security Violation" \
+            in text else ""
+        said += (f"; no UEFI Shell ran{why}, and the image starts from it: try "
+                 "--boot-manager")
+    return said
+

@@ -7,6 +7,7 @@ import contextlib
 import dataclasses
 import json
 import os
+import re
 import shlex
 import signal
 import socket
@@ -15,8 +16,10 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
-from . import machine as machines, matrix, probe, process, session, shell, signing, status, warm
+from . import machine as machines, matrix, outcome, probe, process, session, shell, signing
+from . import status, warm
 
 USAGE = """\
 usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
@@ -118,6 +121,7 @@ SIGHUP, SIGINT, SIGTERM (a second signal ends everything at once); 141 stdout
 was closed early. Nothing is left running or on disk.
 """
 
+DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = 90.0
 MAX_TIMEOUT = 24 * 3600.0
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_BUILD, EXIT_NO_RESULT = 0, 1, 2, 3, 4
@@ -324,11 +328,10 @@ def _set(opts, name, value, words):
             raise UsageError(f"--memory: {value} is outside {low >> 20}M to {high >> 30}G")
         opts.memory = value
     elif name == "--timeout":
-        try:
-            seconds = float(value)
-        except ValueError:
-            seconds = -1.0
-        if not 0 < seconds <= MAX_TIMEOUT:  # NaN fails too
+        # ASCII decimals only, as --gdb-port: float() would take "1_0",
+        # "٥", " 5 " and "inf".
+        seconds = float(value) if DECIMAL.fullmatch(value) else -1.0
+        if not 0 < seconds <= MAX_TIMEOUT:
             raise UsageError(f"--timeout: {value!r} is not a number of seconds up to a day")
         opts.timeout = seconds
     elif name == "--gdb-port":
@@ -375,10 +378,15 @@ def _check_firmware(opts, seen):
         raise UsageError("--sign-key and --sign-cert go together: a key and its certificate")
     if "--sign-passfile" in seen and "--sign-key" not in seen:
         raise UsageError("--sign-passfile needs --sign-key")
-    if opts.secure_boot and not named and not (opts.vars and (opts.sign_key or opts.sign_with)):
-        raise UsageError("--secure-boot with a firmware file needs --vars, a store that "
-                         "enrols your key and enforces Secure Boot, and that key as "
-                         "--sign-key and --sign-cert")
+    if opts.secure_boot and not named:
+        missing = []
+        if not opts.vars:
+            missing.append("--vars, a store that enrols your key and enforces Secure Boot")
+        if not (opts.sign_key or opts.sign_with):
+            missing.append("the key that store trusts: --sign-key and --sign-cert, or "
+                           "--sign-with NAME for a Debian set's test key")
+        if missing:
+            raise UsageError("--secure-boot with a firmware file needs " + "; and ".join(missing))
     for name in signing:
         if name == "--sign-with":
             continue
@@ -394,8 +402,7 @@ def _matrix_rows(path):
         lines, where = matrix.DEFAULT_ROWS, os.getcwd()
     else:
         try:
-            with open(path, encoding="utf-8") as f:
-                lines = f.read().splitlines()
+            lines = _read_list(path)
         except (OSError, UnicodeDecodeError) as e:
             raise UsageError(f"--matrix-file: cannot read {path}: "
                              f"{getattr(e, 'strerror', None) or e}") from None
@@ -420,6 +427,24 @@ def _matrix_rows(path):
     finally:
         os.chdir(here)
     return rows, where
+
+
+MATRIX_FILE_LIMIT = 1 << 20  # bytes: a list of rows is a few lines
+
+
+def _read_list(path):
+    """The lines of a matrix list: a regular file of at most
+    MATRIX_FILE_LIMIT bytes. Opened without blocking, so that a FIFO is
+    refused rather than waited on, and checked as opened."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise UsageError(f"--matrix-file: {path} is not a regular file")
+        data = f.read(MATRIX_FILE_LIMIT + 1)
+    if len(data) > MATRIX_FILE_LIMIT:
+        raise UsageError(f"--matrix-file: {path} is larger than {MATRIX_FILE_LIMIT >> 20} MiB, "
+                         "which no list of rows is")
+    return data.decode("utf-8").splitlines()
 
 
 def _check_flash_file(name, path):
@@ -616,18 +641,19 @@ def run(opts, top):
             result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
                               opts.args, timeout, opts.raw, ready, progress, note)
     except session.BootError as e:
-        if not opts.json:
-            raise
-        note(str(e))
-        print(json.dumps(outcome_json(opts, None, EXIT_NO_RESULT, time.monotonic() - started,
-                                      str(e))))
+        text, reason = outcome.boot_error(e, opts.timeout)
+        note(text)
+        process.check_stop()
+        if opts.json:
+            print(json.dumps(outcome.outcome_json(opts, None, EXIT_NO_RESULT,
+                                                  time.monotonic() - started, text, reason)))
         return EXIT_NO_RESULT
     code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
     # A signal before the output begins ends the run with its code and no
     # report; once it is being printed, the run is complete and ends so.
     process.check_stop()
     if opts.json:
-        print(json.dumps(outcome_json(opts, result, code, time.monotonic() - started)))
+        print(json.dumps(outcome.outcome_json(opts, result, code, time.monotonic() - started)))
         return code
     if opts.raw:
         sys.stdout.write("\n")
@@ -649,26 +675,14 @@ def signed_image(top, efi, opts, firmware):
     return signing.signed_copy(top, efi, firmware)
 
 
-def outcome_json(opts, result, code, seconds, error=None):
-    """One run's facts as JSON-ready data; result None: no outcome came."""
-    found = result is not None
-    return {
-        "configuration": {
-            "options": opts.words(), "firmware": opts.firmware, "start": opts.start,
-            "media": opts.media, "acpi": opts.acpi, "secure_boot": opts.secure_boot,
-            "cpu": opts.cpu, "memory": opts.memory, "args": opts.args},
-        "lines": list(result.lines) if found else [],
-        "status": {"code": result.status, "name": status.name(result.status),
-                   "refused": result.refused} if found else None,
-        "start": ("warm" if result.warm else "cold") if found else None,
-        "seconds": round(seconds, 3),
-        "exit": code,
-        "error": error,
-    }
+TRACEBACK_ENV = "FWREPORT_TRACEBACK"  # set to 1: an internal error shows its traceback
 
 
 def main(argv=None, top=None):
-    code = _main(argv, top)
+    try:
+        code = _main(argv, top)
+    except Exception as e:  # the one boundary: nothing unnamed reaches the user as a traceback
+        code = internal_error(e)
     # What is still buffered (all of it when stdout is a file or a pipe) is
     # written now, while a failure can still be told apart.
     try:
@@ -684,6 +698,28 @@ def main(argv=None, top=None):
             note(f"cannot write the output: {e.strerror}")
         return EXIT_NO_RESULT
     return code
+
+
+def internal_error(e):
+    """An exception the runner does not name: one line saying what and
+    where, exit 4 (the run reached no result); the traceback only when
+    TRACEBACK_ENV asks for it."""
+    frame = traceback.extract_tb(e.__traceback__)[-1] if e.__traceback__ else None
+    where = ""
+    if frame:
+        name = frame.filename
+        if name.startswith(TOOLS + os.sep):
+            name = os.path.relpath(name, os.path.dirname(TOOLS))  # tools/fwrun/...
+        where = f" at {name}:{frame.lineno}"
+    with contextlib.suppress(OSError, ValueError):
+        if os.environ.get(TRACEBACK_ENV) == "1":
+            traceback.print_exception(type(e), e, e.__traceback__, file=sys.stderr)
+        note(f"internal error: {type(e).__name__}: {e}{where}. This is fwreport's fault: "
+             f"report it with this line ({TRACEBACK_ENV}=1 shows the traceback)")
+    return EXIT_NO_RESULT
+
+
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _main(argv, top):

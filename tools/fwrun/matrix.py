@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from . import process, status
+from . import outcome, process, status
 
 # The default list: each firmware set on each start path, ACPI and the device
 # tree, a CD, the network where the set can boot from it, Secure Boot with
@@ -50,6 +50,7 @@ class Row:
         self.outcome = None   # the run's JSON outcome
         self.seconds = 0.0
         self.error = ""       # what the run said last, when it has no outcome
+        self.code = None      # the run's exit status
 
 
 def read_rows(lines):
@@ -104,7 +105,7 @@ def table(rows):
             got = status.name(o["status"]["code"]) or f"0x{o['status']['code']:X}"
             if o["status"]["refused"]:
                 got += " (refused)"
-            start = o["start"]
+            start = o["boot"]
             diff = differing_lines(first, o["lines"]) if row is not rows[0] else []
             if not o["lines"]:
                 diff = ["(no report)"]
@@ -112,7 +113,7 @@ def table(rows):
             f"FAILED, expected {status.name(row.expect)}"
         cells.append((str(row.number), shlex.join(row.words) or "(defaults)", got, mark, start,
                       f"{row.seconds:.1f}", diff))
-    heads = ("row", "configuration", "status", "as expected", "start", "s")
+    heads = ("row", "configuration", "status", "as expected", "boot", "s")
     widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(heads)]
 
     def line(values, last):
@@ -172,19 +173,31 @@ def run(opts, top, note):
         raise
     ok = all(ended_as_expected(r) for r in rows)
     if opts.json:
-        print(json.dumps({"rows": [dict(r.outcome or {"error": r.error}, row=r.number,
-                                        expect=status.name(r.expect),
-                                        as_expected=ended_as_expected(r)) for r in rows],
-                          "as_expected": ok}))
+        print(json.dumps({"rows": [row_json(r) for r in rows], "as_expected": ok}))
     else:
         sys.stdout.write(table(rows))
     return 0 if ok else 1
 
 
+def row_json(row):
+    """A row's object: its run's own, or when the run printed none (it ended
+    before a boot: a signing failure, a signal) the same keys with nulls,
+    the run's exit status and what it said last."""
+    o = row.outcome or outcome.outcome_json(row.options, None, row.code, row.seconds,
+                                            row.error or None)
+    return dict(o, row=row.number, expect=status.name(row.expect),
+                as_expected=ended_as_expected(row))
+
+
+def _timeout_word(seconds):
+    """seconds as a --timeout the child takes: ASCII decimals."""
+    return f"{seconds:.6f}".rstrip("0").rstrip(".")
+
+
 def _run_row(row, opts, top, children, lock):
     cmd = [sys.executable, "-m", "fwrun", *row.words, "--json"]
     cmd += (["--cold"] if opts.cold else []) + \
-        (["--timeout", repr(opts.timeout)] if opts.timeout is not None else [])
+        (["--timeout", _timeout_word(opts.timeout)] if opts.timeout is not None else [])
     env = dict(os.environ, FWREPORT_TOP=top, PYTHONPATH=os.path.join(top, "tools"))
     env[CHILD_ENV] = "1"
     started = time.monotonic()
@@ -205,10 +218,13 @@ def _run_row(row, opts, top, children, lock):
         with lock:
             children.discard(child)
     row.seconds = time.monotonic() - started
+    row.code = child.returncode
     try:
         row.outcome = json.loads(out.decode().strip().splitlines()[-1])
     except (ValueError, IndexError):
         said = [line for line in err.decode(errors="replace").splitlines() if line.strip()]
         row.error = said[-1] if said else f"the run ended with exit status {child.returncode}"
+        if row.error.startswith("run: "):
+            row.error = row.error[len("run: "):]
         if child.returncode < 0:
             row.error = f"the run was ended by {signal.Signals(-child.returncode).name}"

@@ -31,7 +31,7 @@ def find_exit_service(machine, timeout):
             qemu.wait(lambda text: True if shell.countdown_seen(text) else None,
                       time.monotonic() + timeout, "the UEFI Shell")
         except Ended as e:
-            raise session.FirmwareStall(str(e)) from None
+            raise session.ended(e, False) from None
         remote.qmp(qmp, "stop")
         for ram in _ram_windows(qmp, machine.memory, workdir.path):
             at = ram.find(SIGNATURE)
@@ -41,7 +41,7 @@ def find_exit_service(machine, timeout):
                     if service:
                         return service
                 at = ram.find(SIGNATURE, at + 1)
-        raise session.BootError("the boot services table was not found in RAM")
+        raise session.BootError("the boot services table was not found in RAM", "probe")
     finally:
         if qemu:
             qemu.kill()
@@ -124,7 +124,7 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
             watcher.join(timeout=5)
         workdir.remove()
     if not found and failure:
-        raise session.BootError(f"the load-address probe failed: {failure[0]}")
+        raise session.BootError(f"the load-address probe failed: {failure[0]}", "probe")
     return (found[0] if found else None), result
 
 

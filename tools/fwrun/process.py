@@ -23,7 +23,13 @@ def die_with_parent():
 
 
 class Ended(Exception):
-    """QEMU ended, or a wait for its console ran out of time."""
+    """QEMU ended, or a wait for its console ran out of time (timed_out);
+    tail: the end of the console by then."""
+
+    def __init__(self, text, timed_out=False, tail=""):
+        super().__init__(text)
+        self.timed_out = timed_out
+        self.tail = tail
 
 
 class OutputGone(Exception):
@@ -276,12 +282,14 @@ class Qemu:
                         how = ended_how(self.proc.wait(timeout=5))
                     except subprocess.TimeoutExpired:
                         how = "it kept running with its console closed"
+                    tail = console.tail(console.text(bytes(self.raw)))
                     raise Ended(f"QEMU ended ({how}) while waiting for {what}; the "
-                                f"console ended with: {console.tail(console.text(bytes(self.raw)))}")
+                                f"console ended with: {tail}", tail=tail)
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise Ended(f"timed out waiting for {what}; the console ended with: "
-                                f"{console.tail(console.text(bytes(self.raw)))}")
+                    tail = console.tail(console.text(bytes(self.raw)))
+                    raise Ended(f"timed out waiting for {what}; the console ended with: {tail}",
+                                timed_out=True, tail=tail)
                 self.changed.wait(min(left, 0.1))
 
     def send(self, data):

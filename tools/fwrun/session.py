@@ -14,8 +14,38 @@ from .process import Ended, Qemu, Workdir, check_stop, ended_how
 from .shell import Failure
 
 
+# Why a boot reached no outcome, in one word each (the JSON's "reason").
+REASONS = {
+    "timeout": "the run's time ran out after the image started",
+    "stall": "the firmware never started the image within the run's time",
+    "firmware": "the firmware said it can boot nothing",
+    "qemu-ended": "QEMU failed to start, or ended before the outcome",
+    "gdb": "gdb left the machine stopped, or its port could not be served",
+    "no-room": "the boot's files could not be made (a full or unwritable TMPDIR)",
+    "shell": "the UEFI Shell could not run the image's script",
+    "probe": "the image's load address could not be found",
+}
+
+
 class BootError(Exception):
-    """The boot reached no outcome: QEMU failed or ended, or a wait timed out."""
+    """The boot reached no outcome; reason: one of REASONS. timed_out: the
+    run's time ran out; tail: the console's end then."""
+
+    def __init__(self, text, reason="qemu-ended", timed_out=False, tail=""):
+        assert reason in REASONS, reason
+        super().__init__(text)
+        self.reason = reason
+        self.timed_out = timed_out
+        self.tail = tail
+
+
+def ended(e, started):
+    """The BootError of a wait that ended (process.Ended) before (stall) or
+    after the image started."""
+    cls = BootError if started else FirmwareStall
+    if e.timed_out:
+        return cls(str(e), "timeout" if started else "stall", timed_out=True, tail=e.tail)
+    return cls(str(e), "qemu-ended", tail=e.tail)
 
 
 class FirmwareStall(BootError):
@@ -69,7 +99,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
             try:
                 relay = remote.GdbRelay(stub_path, 0 if gdb == "tcp" else gdb)
             except remote.RemoteError as e:
-                raise BootError(str(e)) from None
+                raise BootError(str(e), "gdb") from None
         else:
             stub_path = gdb
         try:
@@ -92,18 +122,20 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
         try:
             if start == "shell":
                 qemu.wait(lambda text: True if shell.countdown_seen(text) or
-                          shell.outcome(text, markers) else None, deadline, "the UEFI Shell",
-                          watch)
+                          shell.outcome(text, markers) else dead_end(text, start), deadline,
+                          "the UEFI Shell", watch)
                 qemu.send(b"\r")
             found = outcome(qemu, start, markers, deadline, watch)
         except Ended as e:
-            if image_started(qemu.text(), start, markers):
-                raise BootError(str(e)) from None
-            silent = "" if qemu.text().strip() else " (it printed nothing: is it firmware?)"
-            raise FirmwareStall(f"the firmware stalled before the image started{silent}: "
-                                f"{e}") from None
+            started = image_started(qemu.text(), start, markers)
+            error = ended(e, started)
+            if not started and e.timed_out:
+                silent = "" if qemu.text().strip() else " (it printed nothing: is it firmware?)"
+                error = FirmwareStall(f"the firmware stalled before the image started{silent}: "
+                                      f"{e}", "stall", timed_out=True, tail=e.tail)
+            raise error from None
         except Failure as e:
-            raise BootError(str(e)) from None
+            raise BootError(str(e), "shell") from None
         return Result(found, qemu.raw_bytes())
     finally:
         if relay:
@@ -119,7 +151,7 @@ def new_workdir(prefix):
         return Workdir(prefix)
     except OSError as e:
         raise BootError(f"cannot make a working directory in {tempfile.gettempdir()}: "
-                        f"{e.strerror} (set TMPDIR to a writable directory)") from None
+                        f"{e.strerror} (set TMPDIR to a writable directory)", "no-room") from None
 
 
 FULL = 1 << 20  # bytes free below which a file system is full, for a boot's files
@@ -136,7 +168,8 @@ def boot_files(workdir, image, start, machine, command_line, markers, ready_disk
         with contextlib.suppress(OSError):
             if shutil.disk_usage(workdir).free < FULL:
                 reason += " (the file system of TMPDIR is full)"
-        raise BootError(f"cannot make the boot's files in {workdir}: {reason}") from None
+        raise BootError(f"cannot make the boot's files in {workdir}: {reason}", "no-room") \
+            from None
 
 
 def _reason(e):
@@ -172,7 +205,7 @@ class DebuggerWatch:
         except (OSError, remote.RemoteError):
             return  # QEMU is ending; the console wait sees to it
         if not running and not self.relay.connected:
-            raise BootError("gdb went away and left the machine stopped; QEMU is ended")
+            raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 
 
 def medium(workdir, image, start, machine, command_line, markers, ready_disk=None):
@@ -196,11 +229,21 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
 
 
 def outcome(qemu, start, markers, deadline, watch=None):
-    """Waits for the image's outcome on the start path's console."""
+    """Waits for the image's outcome on the start path's console; a firmware
+    that says it can boot nothing ends the wait at once (BootError)."""
     if start == "shell":
-        return qemu.wait(lambda text: shell.outcome(text, markers), deadline,
-                         "the image's exit status", watch)
-    return qemu.wait(bootmgr.outcome, deadline, "the image's outcome", watch)
+        return qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
+                         deadline, "the image's exit status", watch)
+    return qemu.wait(lambda text: bootmgr.outcome(text) or dead_end(text, start), deadline,
+                     "the image's outcome", watch)
+
+
+def dead_end(text, start):
+    """None, or raises BootError when the firmware said it can boot nothing."""
+    said = bootmgr.dead_end(text, start)
+    if said is not None:
+        raise BootError(said, "firmware")
+    return None
 
 
 def image_started(text, start, markers):

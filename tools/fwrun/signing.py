@@ -44,6 +44,12 @@ def signed_copy(top, image, firmware):
         done = subprocess.run([os.path.join(top, "tools", "sign.sh"), firmware.sign_key,
                                firmware.sign_cert, passfile, image, partial],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if done.returncode == 2:  # the key itself cannot be read
+            raise SigningError(
+                f"cannot read the signing key {firmware.sign_key}: "
+                + (f"is {passfile} its passphrase?" if passfile else
+                   "encrypted? give --sign-passfile FILE, a file whose first line is its "
+                   "passphrase"))
         if done.returncode != 0:
             said = done.stderr.strip().splitlines()
             raise SigningError(f"cannot sign the image with {firmware.sign_key}: "

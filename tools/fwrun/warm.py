@@ -452,7 +452,9 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,
                 OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
-                raise session.BootError(f"timed out during a warm start: {e}") from None
+                raise session.FirmwareStall(f"timed out during a warm start: {e}", "stall",
+                                            timed_out=True,
+                                            tail=getattr(e, "tail", "")) from None
             if qemu.proc.poll() in KILLED_FROM_OUTSIDE:
                 raise Unusable(f"QEMU was ended from outside during the warm start "
                                f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
@@ -465,8 +467,10 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             qemu.start_echo()
         try:
             found = session.outcome(qemu, start, markers, deadline)
-        except (Ended, Failure) as e:
-            raise session.BootError(str(e)) from None
+        except Ended as e:
+            raise session.ended(e, True) from None
+        except Failure as e:
+            raise session.BootError(str(e), "shell") from None
         result = session.Result(found, qemu.raw_bytes())
         result.warm = True
         return result
@@ -507,7 +511,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
 
     def cold():
         if left() <= 0:
-            raise session.BootError(f"timed out: the run's {timeout:g} s are up")
+            raise session.FirmwareStall(f"timed out: the run's {timeout:g} s are up", "stall",
+                                        timed_out=True)
         return session.boot(image, start, machine, load_options, left(), echo_raw=echo_raw,
                             ready_disk=ready_disk, progress=progress, markers=markers)
 

@@ -1,0 +1,48 @@
+"""A run's outcome as JSON-ready data, and a boot that reached none as the
+one line the user reads. Pure functions over cli's options."""
+
+from . import status
+
+
+def boot_error(e, timeout_given):
+    """(text, reason) of a session.BootError. A run that reached the bound
+    the user gave (--timeout) says so, whatever it was waiting for: that is
+    the user's timeout, not a stall."""
+    if e.timed_out and timeout_given is not None:
+        when = "while the image ran" if e.reason == "timeout" else "before the image started"
+        text = f"the run's {timeout_given:g} s were up (--timeout) {when}"
+        if e.tail:
+            return f"{text}; the console ended with: {e.tail}", "timeout"
+        if e.reason == "stall":
+            return f"{text} (the firmware printed nothing: is it firmware?)", "timeout"
+        return text, "timeout"
+    return str(e), e.reason
+
+
+def outcome_json(opts, result, code, seconds, error=None, reason=None):
+    """One run's facts; result None: no outcome came (error says why, reason
+    in one word). Every key is always there, null where it has no value."""
+    found = result is not None
+    return {
+        "configuration": {
+            "options": opts.words() if opts else None,
+            "firmware": opts.firmware if opts else None,
+            "start": opts.start if opts else None,
+            "media": opts.media if opts else None,
+            "acpi": opts.acpi if opts else None,
+            "secure_boot": opts.secure_boot if opts else None,
+            "cpu": opts.cpu if opts else None,
+            "memory": opts.memory if opts else None,
+            "args": opts.args if opts else None},
+        "lines": list(result.lines) if found else [],
+        # The code also as text: a JSON reader with doubles for numbers (a
+        # browser, jq 1.6) cannot tell codes above 2^53 apart.
+        "status": {"code": result.status, "code_hex": f"0x{result.status:X}",
+                   "name": status.name(result.status), "refused": result.refused}
+        if found else None,
+        "boot": ("warm" if result.warm else "cold") if found else None,
+        "seconds": round(seconds, 3),
+        "exit": code,
+        "reason": None if found else reason,
+        "error": error,
+    }
