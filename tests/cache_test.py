@@ -99,6 +99,24 @@ class Pruning(CacheDir):
         keys = [self.entry(i, 300 * MIB, age=i) for i in range(4)]
         self.assertEqual(cache.prune(self.dir), keys[:3])
 
+    def test_room_for_one_more_counts_what_is_being_made(self):
+        # (complete entries in MiB, entries being made, bounds): room
+        for sizes, making, keep, keep_mib, room in [
+                ([], 0, 8, 1024, True),
+                ([25] * 7, 0, 8, 1024, True),
+                ([25] * 7, 1, 8, 1024, False),      # the eighth is on its way
+                ([25] * 8, 0, 8, 1024, False),
+                ([400, 400], 0, 8, 1024, False),    # a third like them would not fit
+                ([400], 1, 8, 1024, False)]:
+            with self.subTest(sizes=sizes, making=making):
+                for name in os.listdir(self.dir):
+                    os.unlink(os.path.join(self.dir, name))
+                for i, size in enumerate(sizes):
+                    self.entry(i + 1, size * MIB)
+                for i in range(making):
+                    self.put(key_of(100 + i) + f".tmp-1-{i:04x}.snapshot", MIB)
+                self.assertEqual(cache.has_room(self.dir, keep, keep_mib * MIB), room)
+
     def test_junk_never_counts_and_is_never_removed(self):
         keys = [self.entry(i, age=i) for i in range(6)]
         junk = [self.put(f"junk{i}.snapshot", 1024) for i in range(10)]

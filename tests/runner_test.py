@@ -123,6 +123,22 @@ class Options(unittest.TestCase):
                 for name, value in fields.items():
                     self.assertEqual(getattr(opts, name), value, name)
 
+    def test_memory_beyond_what_the_machine_can_give(self):
+        work = tempfile.mkdtemp(prefix="fwreport-meminfo-")
+        self.addCleanup(shutil.rmtree, work)
+        meminfo = os.path.join(work, "meminfo")
+        with open(meminfo, "w") as f:
+            f.write("MemTotal:       24000000 kB\nMemFree:  1000 kB\nSwapTotal:  1048576 kB\n")
+        self.assertEqual(machine.memory_available(meminfo), (24000000 + 1048576) << 10)
+        self.assertIsNone(machine.memory_available(os.path.join(work, "none")))
+        with unittest.mock.patch.object(machine, "memory_available",
+                                        return_value=(24000000 + 1048576) << 10):
+            self.assertEqual(cli.parse(["--memory", "16G"]).memory, "16G")
+            with self.assertRaises(cli.UsageError) as caught:
+                cli.parse(["--memory", "64G"])
+            self.assertEqual(str(caught.exception), "--memory: 64G is more than this machine "
+                             "can give QEMU (24461M of RAM and swap)")
+
     def test_refused_before_anything_runs(self):
         for argv, why in self.REFUSED:
             with self.subTest(argv=argv):

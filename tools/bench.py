@@ -37,13 +37,25 @@ def firmware_only_boot(boot_wait_ms):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def timed_run(top, *args):
+class Failed(Exception):
+    """One measurement failed; the text says why."""
+
+
+def timed_run(top, *args, warm=None):
+    """Seconds of one ./run ARGS; warm: it must start warm (True) or cold."""
     start = time.monotonic()
     out = subprocess.run([os.path.join(top, "run"), *args], capture_output=True, text=True)
     elapsed = time.monotonic() - start
     if out.returncode != 0:
-        sys.exit(f"./run {' '.join(args)} failed:\n{out.stdout}{out.stderr}")
-    return elapsed, out.stderr
+        said = (out.stderr.strip().splitlines() or [f"exit status {out.returncode}"])[-1]
+        raise Failed(f"./run {' '.join(args)} exited {out.returncode}: {said}")
+    if warm and "warm start" not in out.stderr:
+        raise Failed(f"./run {' '.join(args)} did not start warm: {out.stderr.strip()}")
+    return elapsed
+
+
+def progress(text):
+    print(f"bench: {text}", file=sys.stderr, flush=True)
 
 
 # The runs besides the default set's: each other set on its default start
@@ -80,37 +92,64 @@ def main(top, figures):
             runs[f"--firmware {label}"] = args
         else:
             print(f"{name}'s firmware was not fetched (offline?): its runs are left out")
-    for args in runs.values():  # leaves the snapshots the warm runs restore
-        _, said = timed_run(top, *args)
+    for label, args in runs.items():  # leaves the snapshots the warm runs restore
+        progress(f"first run of ./run {label}".rstrip() + ", for its snapshot")
+        try:
+            timed_run(top, *args)
+        except Failed as e:
+            progress(f"{e}")
     measures = {}
     for label, args in runs.items():
         suffix = f" {label}" if label else ""
-        measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args)
+        measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args, warm=True)
         measures[f"cold ./run{suffix}"] = lambda args=args: timed_run(top, *args, "--cold")
     measures.update({
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),
         "firmware-only boot, BdsDxe's timeout": lambda: firmware_only_boot(None),
     })
     times = {name: [] for name in measures}
-    for _ in range(ROUNDS):  # interleaved, so all see the same machine load
+    failed = {}
+    for round_ in range(1, ROUNDS + 1):  # interleaved, so all see the same machine load
         for name, measure in measures.items():
-            got = measure()
-            if isinstance(got, tuple):
-                got, said = got
-                if name.startswith("warm") and "warm start" not in said:
-                    sys.exit(f"./run did not start warm: {said}")
+            if name in failed:
+                continue
+            for attempt in (1, 2):  # a failure is tried once more (a loaded machine)
+                try:
+                    got = measure()
+                    break
+                except (Failed, Ended, OSError, subprocess.CalledProcessError) as e:
+                    progress(f"round {round_}/{ROUNDS}: {name} failed (attempt {attempt}): {e}")
+                    if attempt == 2:
+                        failed[name] = str(e)
+            else:
+                continue
             times[name].append(got)
-    median = {name: statistics.median(t) for name, t in times.items()}
+            progress(f"round {round_}/{ROUNDS}: {name}: {got:.2f} s")
+    width = max(len(name) for name in measures) + 2
+    print(f"{'wall time of':{width}} median of {ROUNDS} runs (fastest to slowest), in seconds")
+    median = {}
     for name, t in times.items():
-        print(f"{name:44} {median[name]:5.2f} s median of {ROUNDS} "
-              f"({min(t):.2f} to {max(t):.2f})")
-    base = median["firmware-only boot, BdsDxe's timeout"]
-    for label in runs:
-        suffix = f" {label}" if label else ""
-        print(f"{'warm / cold ./run' + suffix:44} "
-              f"{median['warm ./run' + suffix] / median['cold ./run' + suffix]:5.2f}")
-    for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout"):
-        print(f"{name + ' / boot with timeout':44} {median[name] / base:5.2f}")
+        if name in failed:
+            print(f"{name:{width}} failed: {failed[name]}")
+            continue
+        median[name] = statistics.median(t)
+        print(f"{name:{width}} {median[name]:5.2f} s ({min(t):.2f} to {max(t):.2f} s)")
+    ratios = [(f"warm / cold ./run{' ' + label if label else ''}",
+               f"warm ./run{' ' + label if label else ''}",
+               f"cold ./run{' ' + label if label else ''}") for label in runs]
+    ratios += [(f"{name} / firmware-only boot, BdsDxe's timeout", name,
+                "firmware-only boot, BdsDxe's timeout")
+               for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout")]
+    width = max(len(label) for label, _, _ in ratios) + 2
+    print(f"{'ratio of medians':{width}} (1.00: as long; below 1: faster)")
+    for label, a, b in ratios:
+        if a in median and b in median:
+            print(f"{label:{width}} {median[a] / median[b]:5.2f}")
+        else:
+            print(f"{label:{width}} not measured (a measurement failed)")
+    if failed:
+        sys.exit(f"bench: {len(failed)} measurement{'s' if len(failed) > 1 else ''} failed: "
+                 f"{', '.join(failed)}")
 
 
 if __name__ == "__main__":

@@ -186,6 +186,18 @@ def to_keep(entries, keep=KEEP, keep_bytes=KEEP_BYTES):
     return kept
 
 
+def has_room(cache, keep=KEEP, keep_bytes=KEEP_BYTES):
+    """Whether one entry more (a stream as large as the largest there) fits
+    the bounds beside the complete entries and those being made, so that
+    pruning keeps every one."""
+    entries = complete_entries(cache)
+    making = [n for n in _names(cache) if TEMPORARY.fullmatch(n) and n.endswith(".snapshot")]
+    largest = max((size for _, size, _ in entries), default=0)
+    count = len(entries) + len(making) + 1
+    return count <= keep and sum(size for _, size, _ in entries) + \
+        (len(making) + 1) * largest <= keep_bytes
+
+
 def _process_alive(pid):
     try:
         os.kill(pid, 0)

@@ -326,6 +326,10 @@ def _set(opts, name, value, words):
         low, high = machines.MEMORY_RANGE
         if not low <= size <= high:
             raise UsageError(f"--memory: {value} is outside {low >> 20}M to {high >> 30}G")
+        can = machines.memory_available()
+        if can is not None and size > can:
+            raise UsageError(f"--memory: {value} is more than this machine can give QEMU "
+                             f"({can >> 20}M of RAM and swap)")
         opts.memory = value
     elif name == "--timeout":
         # ASCII decimals only, as --gdb-port: float() would take "1_0",
@@ -639,7 +643,8 @@ def run(opts, top):
                                   ready_disk=ready, progress=progress)
         else:
             result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
-                              opts.args, timeout, opts.raw, ready, progress, note)
+                              opts.args, timeout, opts.raw, ready, progress, note,
+                              shared=os.environ.get(matrix.CHILD_ENV) == "1")
     except session.BootError as e:
         text, reason = outcome.boot_error(e, opts.timeout)
         note(text)

@@ -251,6 +251,18 @@ def media_devices(media, disk=None, tftp=None):
             for a in MEDIA[media]]
 
 
+def memory_available(meminfo="/proc/meminfo"):
+    """Bytes of guest RAM this machine can give QEMU, or None when unknown:
+    its RAM and swap (QEMU reserves the guest's RAM at once, and Linux
+    refuses a reservation larger than both)."""
+    try:
+        with open(meminfo) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        return sum(int(fields[k].split()[0]) << 10 for k in ("MemTotal", "SwapTotal"))
+    except (OSError, KeyError, ValueError, IndexError):
+        return None
+
+
 def memory_bytes(memory):
     """Bytes of a size such as 512M or 8G; ValueError when it is not one."""
     m = MEMORY.fullmatch(memory)

@@ -495,11 +495,15 @@ def _hash_fd(fd):
 
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
-        ready_disk=None, progress=None, note=None, markers=None):
+        ready_disk=None, progress=None, note=None, markers=None, shared=False):
     """A run that starts warm when it can. Without a snapshot for the
     configuration it boots cold and, beside it, makes one, which is kept
     once a restore of it gives the cold run's very output. markers: the
-    shell's marker lines (random unless a test names them)."""
+    shell's marker lines (random unless a test names them). shared: one run
+    of many at once (a matrix row): the snapshot is made after the cold
+    boot, not beside it, so that the run has one QEMU at a time, and only
+    while the cache has room, so that a matrix larger than the cache does
+    not make snapshots that pruning deletes again."""
     if note is None:
         note = lambda text: None  # noqa: E731
     # timeout bounds the whole run: a warm attempt, the cold boot after it,
@@ -572,6 +576,10 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return cold()
     if lock is None:  # another run is making this one
         return cold()
+    if shared and not cache_files.has_room(cache):
+        lock.close()
+        note("no snapshot is made: the snapshot cache is full with this matrix's others")
+        return cold()
     try:
         temporary = cache_files.temporary(cache, name)
         for path in (temporary.stream, temporary.meta):
@@ -590,15 +598,19 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                 made["error"] = e
 
         maker = threading.Thread(target=make, daemon=True)
-        maker.start()
+        if not shared:
+            maker.start()
         try:
             result = cold()
         except BaseException:
             abandon.set()  # the run has failed: its snapshot is not worth the wait
-            maker.join()
+            if maker.is_alive():
+                maker.join()
             with contextlib.suppress(OSError):
                 temporary.remove()
             raise
+        if shared:
+            maker.start()
         maker.join()
         try:
             # A signal while the snapshot was made or is checked ends the
