@@ -10,10 +10,12 @@ import json
 import os
 import shlex
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
@@ -22,7 +24,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session, shell  # noqa: E402
-from fwrun import process, signing, status  # noqa: E402
+from fwrun import process, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -245,6 +247,36 @@ class Options(unittest.TestCase):
             self.assertEqual(cli.main(["--help"], top="/nonexistent"), cli.EXIT_SUCCESS)
         self.assertIn("run: --args:", err.getvalue())
         self.assertIn("usage: ./run", out.getvalue())
+
+
+class Monitor(unittest.TestCase):
+    def test_a_socket_bound_but_not_yet_listening_is_waited_for(self):
+        # QEMU binds the monitor's name, then listens: a connection in
+        # between is refused. A stand-in that listens 0.3 s late.
+        work = tempfile.mkdtemp(prefix="fwreport-qmp-")
+        self.addCleanup(shutil.rmtree, work)
+        path = os.path.join(work, "qmp.sock")
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(path)
+
+        def serve():
+            time.sleep(0.3)
+            server.listen(1)
+            conn, _ = server.accept()
+            with conn, conn.makefile("rwb") as stream:
+                stream.write(b'{"QMP": {"version": {}}}\n')
+                stream.flush()
+                for answer in (b'{"return": {}}\n', b'{"event": "RESUME"}\n'
+                               b'{"return": {"status": "running"}}\n'):
+                    stream.readline()
+                    stream.write(answer)
+                    stream.flush()
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        with remote.Qmp(path, timeout=10) as monitor:
+            self.assertEqual(monitor.command("query-status"), {"status": "running"})
+        t.join(timeout=10)
 
 
 class Leftovers(unittest.TestCase):

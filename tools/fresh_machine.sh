@@ -3,15 +3,18 @@
 # yet, exactly as a new user meets it, on Debian 12 and on Debian 13. As
 # root, on minbase roots made with mmdebstrap (from Debian's archive; each
 # root's tarball is cached in $FWREPORT_FRESH_CACHE, default
-# /var/cache/fwreport-fresh), for each release:
+# /var/cache/fwreport-fresh), two rounds, each on a fresh root:
 #
-#   1. as root, in a copy of the checkout without .git: ./run prints the
+#   root: as root, in a copy of the checkout without .git: ./run prints the
 #      full report and exits 0, then ./test passes;
-#   2. on a second fresh root, as a new ordinary user, in a clone: ./run
-#      prints one apt-get line and stops; root runs that line; the user's
-#      ./run and ./test then pass.
+#   user: as a new ordinary user, in a clone: ./run prints one apt-get line
+#      and stops; root runs that line; the user's ./run and ./test then pass.
 #
-# FWREPORT_FRESH_RELEASES (default "bookworm trixie") names the releases.
+# FWREPORT_FRESH_PLAN names the rounds, RELEASE:ROUND words. The default,
+# "bookworm:root trixie:user", keeps CI within its time on two cores: each
+# release once, the archive copy on one and the ordinary user on the other
+# (most new users have Debian 13). Every round on both:
+# FWREPORT_FRESH_PLAN="bookworm:root bookworm:user trixie:root trixie:user".
 # Packages are downloaded into a cache per release shared by its runs (a
 # download cache only: each root starts with nothing installed). Says how
 # long each step took. Not root, or no route to Debian's archive: says why
@@ -24,7 +27,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 MIRROR=${FWREPORT_FRESH_MIRROR:-http://deb.debian.org/debian}
 SECURITY=${FWREPORT_FRESH_SECURITY:-http://deb.debian.org/debian-security}
 cache=${FWREPORT_FRESH_CACHE:-/var/cache/fwreport-fresh}
-read -r -a releases <<<"${FWREPORT_FRESH_RELEASES:-bookworm trixie}"
+read -r -a plan <<<"${FWREPORT_FRESH_PLAN:-bookworm:root trixie:user}"
+for round in "${plan[@]}"; do
+  case $round in
+    *:root|*:user) ;;
+    *) echo "fresh-machine: FWREPORT_FRESH_PLAN: $round is not RELEASE:root or RELEASE:user" >&2
+       exit 2 ;;
+  esac
+done
 # A fresh root's environment: no PATH or locale of this machine's user.
 CLEAN_ENV=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin TERM=dumb)
 USER_ID=4242
@@ -38,7 +48,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if ! timeout 15 /usr/bin/python3 -c 'import sys, urllib.request
 urllib.request.urlopen(sys.argv[1] + "/dists/" + sys.argv[2] + "/Release", timeout=10).read(64)' \
-    "$MIRROR" "${releases[0]}" 2>/dev/null; then
+    "$MIRROR" "${plan[0]%%:*}" 2>/dev/null; then
   say "skipped: Debian's archive ($MIRROR) cannot be reached from here"
   exit 0
 fi
@@ -196,8 +206,7 @@ as_user() { # as_user RELEASE: an ordinary user, a clone, its own fresh root
 }
 
 out="$work/out" err="$work/err"
-for release in "${releases[@]}"; do
-  as_root "$release"
-  as_user "$release"
+for round in "${plan[@]}"; do
+  "as_${round#*:}" "${round%%:*}"
 done
 say "passed in $((SECONDS - stage_start)) s"

@@ -7,6 +7,7 @@ import os
 import select
 import socket
 import threading
+import time
 
 
 class RemoteError(Exception):
@@ -14,15 +15,30 @@ class RemoteError(Exception):
 
 
 class Qmp:
-    """One connection to QEMU's monitor, kept for a sequence of commands:
-    QEMU serves one client at a time, and a connection made right after
-    another closed may be refused while QEMU has not yet seen it go."""
+    """One connection to QEMU's monitor, kept for a sequence of commands
+    (QEMU serves one client at a time)."""
+
+    # QEMU binds the socket's name before it listens: a connection in
+    # between is refused, and is tried again this long.
+    LISTEN_WAIT = 5.0
 
     def __init__(self, path, timeout=60.0):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
+        refused_until = time.monotonic() + self.LISTEN_WAIT
+        while True:
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.sock.settimeout(timeout)
-            self.sock.connect(path)
+            try:
+                self.sock.connect(path)
+                break
+            except ConnectionRefusedError:
+                self.sock.close()
+                if time.monotonic() > refused_until:
+                    raise
+                time.sleep(0.005)
+            except BaseException:
+                self.sock.close()
+                raise
+        try:
             self.stream = self.sock.makefile("rwb")
             self.stream.readline()  # the greeting
             self.command("qmp_capabilities")
