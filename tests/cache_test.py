@@ -9,6 +9,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import unittest.mock
 
@@ -349,6 +350,46 @@ class DamagedEntries(KeyFixture):
                 self.assertFalse(os.path.lexists(path))
                 self.assertIn(f"removed what stood in the snapshot's place: {self.name}.{name} "
                               "(not a regular file)", self.notes)
+
+
+class SharedRuns(DamagedEntries):
+    """A matrix row's first run: its snapshot is made after its cold boot,
+    never beside it (one QEMU per row), and not at all when the cache is
+    full with others."""
+
+    def first_run(self, shared):
+        calls = []
+
+        def cold(*args, **kwargs):
+            calls.append("cold begins")
+            time.sleep(0.2)
+            calls.append("cold ends")
+            return self.cold
+
+        def create(*args, **kwargs):
+            calls.append("create")
+            raise warm.Unusable("not made in this test")
+        with unittest.mock.patch.object(session, "boot", cold), \
+                unittest.mock.patch.object(warm, "create", create):
+            self.assertIs(warm.run(self.cache, "/nonexistent.efi", "shell", self.machine,
+                                   timeout=30, note=self.notes.append, shared=shared), self.cold)
+        return calls
+
+    def test_made_after_the_cold_boot_or_beside_it(self):
+        self.assertEqual(self.first_run(shared=True), ["cold begins", "cold ends", "create"])
+        beside = self.first_run(shared=False)  # made while the cold boot runs
+        self.assertLess(beside.index("create"), beside.index("cold ends"), beside)
+
+    def test_none_is_made_when_the_cache_is_full(self):
+        os.makedirs(self.cache, exist_ok=True)
+        for n in range(cache.KEEP):
+            for ext in (".json", ".snapshot"):
+                with open(os.path.join(self.cache, key_of(n + 1) + ext), "w") as f:
+                    f.write("x")
+        self.assertEqual(self.first_run(shared=True), ["cold begins", "cold ends"])
+        self.assertIn("no snapshot is made: the snapshot cache is full with this matrix's "
+                      "others", self.notes)
+        self.assertIn("create", self.first_run(shared=False))  # a single run prunes instead
 
 
 class SameMachine(unittest.TestCase):
