@@ -141,6 +141,13 @@ class Options(unittest.TestCase):
             self.assertEqual(str(caught.exception), "--memory: 64G is more than this machine "
                              "can give QEMU (24461M of RAM and swap)")
 
+    def test_the_help_fits_80_columns(self):
+        text = cli.usage()
+        self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
+        for name in cli.VALUED + cli.FLAGS:
+            if name != "-h":
+                self.assertIn(name, text)
+
     def test_refused_before_anything_runs(self):
         for argv, why in self.REFUSED:
             with self.subTest(argv=argv):

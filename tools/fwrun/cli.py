@@ -15,6 +15,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import traceback
 
@@ -113,12 +114,13 @@ exit status the firmware saw.
 Exit status: 0 the image returned EFI_SUCCESS (with --matrix: every row ended
 as expected); 1 it returned an error, or the firmware refused it; 2 a bad
 option, or a TMPDIR that is not a writable directory; 3 the build failed,
-packages are missing, Debian 13's firmware could not be fetched, or the
-image could not be signed; 4 the boot reached no
-result (QEMU failed, the firmware stalled, the time ran out, gdb left the
-machine stopped, the boot's files could not be made); 129, 130, 143 ended by
-SIGHUP, SIGINT, SIGTERM (a second signal ends everything at once); 141 stdout
-was closed early. Nothing is left running or on disk.
+packages are missing, another release's firmware could not be fetched, or
+the image could not be signed; 4 the boot reached no result (QEMU failed,
+the firmware stalled or can boot nothing, the time ran out, gdb left the
+machine stopped, the boot's files could not be made), or the runner failed
+(FWREPORT_TRACEBACK=1 shows where); 129, 130, 143 ended by SIGHUP, SIGINT,
+SIGTERM, with no report (a second signal ends everything at once); 141
+stdout was closed early. Nothing is left running or on disk.
 """
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
@@ -130,16 +132,33 @@ EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits
 
 def usage():
     m = machines.Machine(firmware=None)
-    table = "\n".join(f"                      {name:7} "
+    table = "\n".join(f"      {name:7} "
                       + " ".join(args).replace("{bootfile}", machines.PXE_BOOTFILE)
                       for name, args in machines.MEDIA.items())
-    return USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
+    return _wrap(USAGE.format(limit=shell.LINE_LIMIT, cpu=m.cpu, cpus=", ".join(machines.CPUS),
                         memory=m.memory, timeout=DEFAULT_TIMEOUT, media=m.media,
                         media_table=table, bootfile=machines.PXE_BOOTFILE,
                         firmware=machines.default_firmware_name(), firmware_names=", ".join(machines.NAMED_FIRMWARE),
                         fetched=machines.FETCHED_DIR,
                         matrix="\n".join(f"                      {line}"
-                                         for line in matrix.DEFAULT_ROWS))
+                                         for line in matrix.DEFAULT_ROWS)))
+
+
+HELP_WIDTH = 80  # a terminal's columns
+
+
+def _wrap(text):
+    """text with every line longer than HELP_WIDTH broken at spaces, its
+    continuations indented four more than the line."""
+    out = []
+    for line in text.splitlines():
+        if len(line) <= HELP_WIDTH:
+            out.append(line)
+            continue
+        indent = " " * (len(line) - len(line.lstrip()))
+        out += textwrap.wrap(line, HELP_WIDTH, subsequent_indent=indent + "    ",
+                             break_long_words=False, break_on_hyphens=False)
+    return "\n".join(out) + "\n"
 
 
 class UsageError(Exception):
