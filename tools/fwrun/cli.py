@@ -145,6 +145,7 @@ def usage():
 
 
 HELP_WIDTH = 80  # a terminal's columns
+DESCRIPTION_COLUMN = 20  # where USAGE's option descriptions begin
 
 
 def _wrap(text):
@@ -156,7 +157,9 @@ def _wrap(text):
             out.append(line)
             continue
         indent = " " * (len(line) - len(line.lstrip()))
-        out += textwrap.wrap(line, HELP_WIDTH, subsequent_indent=indent + "    ",
+        # An option's line goes on in its description's column.
+        more = " " * DESCRIPTION_COLUMN if line.startswith("  -") else indent + "    "
+        out += textwrap.wrap(line, HELP_WIDTH, subsequent_indent=more,
                              break_long_words=False, break_on_hyphens=False)
     return "\n".join(out) + "\n"
 
