@@ -710,6 +710,11 @@ def main(argv=None, top=None):
         code = _main(argv, top)
     except Exception as e:  # the one boundary: nothing unnamed reaches the user as a traceback
         code = internal_error(e)
+    # The run is over and its code decided: a signal now (a second one,
+    # say, after the first one's cleanup) must not kill the interpreter as
+    # it exits, where Python has put the default handlers back.
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_IGN)
     # What is still buffered (all of it when stdout is a file or a pipe) is
     # written now, while a failure can still be told apart.
     try:

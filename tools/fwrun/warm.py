@@ -35,6 +35,7 @@ import os
 import shlex
 import shutil
 import signal
+import subprocess
 import threading
 import time
 
@@ -455,7 +456,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 raise session.FirmwareStall(f"timed out during a warm start: {e}", "stall",
                                             timed_out=True,
                                             tail=getattr(e, "tail", "")) from None
-            if qemu.proc.poll() in KILLED_FROM_OUTSIDE:
+            if _ending_code(qemu) in KILLED_FROM_OUTSIDE:
                 raise Unusable(f"QEMU was ended from outside during the warm start "
                                f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
                                "is kept", damaged=False) from None
@@ -482,6 +483,16 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         if workdir:
             workdir.remove()
         os.close(stream_fd)
+
+
+def _ending_code(qemu):
+    """QEMU's return code, waiting a moment for a QEMU that is ending (one
+    killed a moment ago may not be reaped yet, though its /proc entry is
+    already gone); None for one that runs on."""
+    try:
+        return qemu.proc.wait(timeout=0.5)
+    except subprocess.TimeoutExpired:
+        return None
 
 
 def _hash_fd(fd):
