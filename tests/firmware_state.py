@@ -36,16 +36,16 @@ def script(command_line, markers):
     return b"\xff\xfe" + text.encode("utf-16-le")
 
 
-def guest(qmp, address, size):
-    return remote.guest_memory(qmp, address, size, os.path.join(CACHE, "memory.bin"))
+def guest(monitor, address, size):
+    return remote.guest_memory(monitor, address, size, os.path.join(CACHE, "memory.bin"))
 
 
-def outcome(qemu, start, markers, deadline, watch=None):
+def outcome(vm, start, markers, deadline, watch=None):
     """The image's outcome; then, before QEMU ends, what the image could
-    read: the published device tree, or from the boot manager the store."""
-    found = image_outcome(qemu, start, markers, deadline, watch)
-    qmp = next(a for a in qemu.proc.args if a.startswith("unix:") and "qmp" in a)
-    qmp = qmp[len("unix:"):].split(",server=")[0].replace(",,", ",")
+    read (through the instance's own monitor): the published device tree,
+    or from the boot manager the store."""
+    found = image_outcome(vm, start, markers, deadline, watch)
+    qemu, qmp = vm.qemu, vm.monitor
     if start == "boot-manager":
         READ.setdefault("store", []).append(guest(qmp, machine.VARIABLE_FLASH,
                                                   machine.FLASH_BANK))

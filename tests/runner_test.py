@@ -24,7 +24,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session, shell  # noqa: E402
-from fwrun import process, remote, signing, status  # noqa: E402
+from fwrun import errors, instance, process, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -311,15 +311,26 @@ class Leftovers(unittest.TestCase):
                                                           if not gone))
 
     def test_qemu_that_ends_before_its_monitor_says_how(self):
+        # A QEMU of our own on PATH, started by the instance as any other.
+        work = tempfile.mkdtemp(prefix="fwreport-launch-")
+        self.addCleanup(shutil.rmtree, work)
+        fake = os.path.join(work, machine.QEMU)
         for script, said in (("echo 'qemu: -cpu: unknown model' >&2; exit 1",
                               "it exited with code 1; it said: qemu: -cpu: unknown model"),
                              ("kill -9 $$", "it was killed by SIGKILL, and printed nothing")):
             with self.subTest(said):
-                qemu = process.Qemu(["sh", "-c", script])
-                self.addCleanup(qemu.kill)
-                with self.assertRaises(session.BootError) as caught:
-                    session.wait_for_socket(qemu, "/nonexistent/qmp.sock", time.monotonic() + 30)
+                with open(fake, "w") as f:
+                    f.write(f"#!/bin/sh\n{script}\n")
+                os.chmod(fake, 0o755)
+                with unittest.mock.patch.dict(os.environ, PATH=f"{work}:{os.environ['PATH']}"), \
+                        instance.Instance(machine.Machine(firmware=machine.Firmware(
+                            "mine", "/nonexistent.fd")), "fwreport-launch-") as vm:
+                    vm.files(lambda workdir: os.path.join(workdir, "disk.img"))
+                    with self.assertRaises(errors.LaunchError) as caught:
+                        vm.launch(time.monotonic() + 30)
                 self.assertEqual(str(caught.exception), f"QEMU did not start: {said}")
+                self.assertEqual(caught.exception.command[0], machine.QEMU)
+                self.assertEqual(caught.exception.reason, "qemu-ended")
 
 
 class FirmwareSets(unittest.TestCase):

@@ -5,15 +5,15 @@
 """
 
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 from fwrun import disk, machine, shell
-from fwrun.process import Ended, Qemu
+from fwrun.errors import BootError
+from fwrun.instance import Instance
+from fwrun.process import Ended
 
 ROUNDS = 5
 
@@ -22,19 +22,16 @@ def firmware_only_boot(boot_wait_ms):
     """Seconds from QEMU's start to the UEFI Shell prompt, with no image.
     boot_wait_ms None: with BdsDxe's own boot timeout, as the runner booted
     before it skipped it."""
-    workdir = tempfile.mkdtemp(prefix="fwreport-bench-")
-    blank = disk.blank(os.path.join(workdir, "disk.img"))
-    start = time.monotonic()
-    qemu = Qemu(machine.qemu_command(machine.Machine(), blank, boot_wait_ms=boot_wait_ms))
-    try:
+    with Instance(machine.Machine(), "fwreport-bench-") as vm:
+        vm.files(lambda workdir: disk.blank(os.path.join(workdir, "disk.img")))
+        start = time.monotonic()
         deadline = start + 120
+        vm.launch(deadline, boot_wait_ms=boot_wait_ms)
+        qemu = vm.qemu
         qemu.wait(lambda text: True if shell.countdown_seen(text) else None, deadline, "the shell")
         qemu.send(b"\r")
         qemu.wait(lambda text: True if "Shell> " in text else None, deadline, "the prompt")
         return time.monotonic() - start
-    finally:
-        qemu.kill()
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 class Failed(Exception):
@@ -117,7 +114,7 @@ def main(top, figures):
                 try:
                     got = measure()
                     break
-                except (Failed, Ended, OSError, subprocess.CalledProcessError) as e:
+                except (Failed, Ended, BootError, OSError, subprocess.CalledProcessError) as e:
                     progress(f"round {round_}/{ROUNDS}: {name} failed (attempt {attempt}): {e}")
                     if attempt == 2:
                         failed[name] = str(e)
@@ -155,5 +152,5 @@ def main(top, figures):
 if __name__ == "__main__":
     try:
         main(*sys.argv[1:])
-    except (OSError, subprocess.CalledProcessError, Ended) as e:
+    except (OSError, subprocess.CalledProcessError, Ended, BootError) as e:
         sys.exit(f"bench: cannot measure: {e}")

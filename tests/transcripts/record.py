@@ -16,7 +16,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from fwrun import disk, elf, machine, session, shell  # noqa: E402
-from fwrun.process import Qemu  # noqa: E402
+from fwrun.instance import Instance  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 
@@ -42,17 +42,16 @@ def script_error(build, workdir):
                           shell.IMAGE_NAME,
                           shell.startup_script(shell.COMMAND + ' open "quote', MARKERS),
                           shell.SCRIPT_NAMES)
-    qemu = Qemu(machine.qemu_command(machine.Machine(), path))
-    try:
-        import time
-        deadline = time.monotonic() + 60
-        qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell")
-        qemu.send(b"\r")
-        qemu.wait(lambda t: True if "Script Error" in t else None, deadline, "the error")
+    import time
+    deadline = time.monotonic() + 60
+    with Instance(machine.Machine(), "fwreport-record-") as vm:
+        vm.files(lambda _: path)
+        vm.launch(deadline)
+        vm.qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell")
+        vm.qemu.send(b"\r")
+        vm.qemu.wait(lambda t: True if "Script Error" in t else None, deadline, "the error")
         time.sleep(0.5)
-        return qemu.raw_bytes()
-    finally:
-        qemu.kill()
+        return vm.qemu.raw_bytes()
 
 
 def main(build):

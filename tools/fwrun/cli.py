@@ -651,7 +651,7 @@ def run(opts, top):
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
-        def announce(qemu, port):
+        def announce(vm, port):
             print(gdb_announcement(top, elf_path, port, address), flush=True)
         on_start = announce
     # The CD is the ISO a user downloads, unless the signed image is wanted.

@@ -133,27 +133,28 @@ def timeout_records(window, base, seconds):
     return found
 
 
-def _tree_seeds(qmp, address, path):
+def _tree_seeds(monitor, address, path):
     """Guest addresses and lengths of the seeds of the tree at address."""
-    size = fdt_used_size(remote.guest_memory(qmp, address, FDT_HEADER_SIZE, path))
+    size = fdt_used_size(remote.guest_memory(monitor, address, FDT_HEADER_SIZE, path))
     return [(address + offset, length)
-            for offset, length in chosen_seeds(remote.guest_memory(qmp, address, size, path))]
+            for offset, length in chosen_seeds(remote.guest_memory(monitor, address, size, path))]
 
 
-def locate(qmp, memory, workdir, waited=None, cold_wait=0):
-    """What a restore of this stopped machine writes: [[address, length,
-    data]], data the hex bytes to write, or None for fresh random ones.
+def locate(monitor, memory, workdir, waited=None, cold_wait=0):
+    """What a restore of this stopped machine (monitor: its Qmp) writes:
+    [[address, length, data]], data the hex bytes to write, or None for
+    fresh random ones.
     memory: its RAM size, as -m takes it; waited: the boot wait in seconds
     BdsDxe has recorded as Timeout (None: none to undo), cold_wait the one
     a cold run records."""
     path = os.path.join(workdir, "ram.bin")
     writes = []
     try:
-        places = _tree_seeds(qmp, machines.RAM_BASE, path)
+        places = _tree_seeds(monitor, machines.RAM_BASE, path)
         top = machines.RAM_BASE + machines.memory_bytes(memory)
         systab, windows = None, []
         for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
-            window = remote.guest_memory(qmp, base, WINDOW, path)
+            window = remote.guest_memory(monitor, base, WINDOW, path)
             if waited is not None and top - base <= TOP_OF_RAM:
                 windows.append((base, window))  # where the variable caches are
             systab = systab or system_table_at(window, base)
@@ -163,17 +164,17 @@ def locate(qmp, memory, workdir, waited=None, cold_wait=0):
         if systab is None:
             raise FreshError("the EFI system table was not found in RAM")
         count, tables = struct.unpack("<QQ", remote.guest_memory(
-            qmp, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
-        dtb = dtb_in(remote.guest_memory(qmp, tables, count * CONFIGURATION_ENTRY_SIZE, path),
+            monitor, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
+        dtb = dtb_in(remote.guest_memory(monitor, tables, count * CONFIGURATION_ENTRY_SIZE, path),
                      count)
         if dtb is not None and dtb != machines.RAM_BASE:
-            places += _tree_seeds(qmp, dtb, path)
+            places += _tree_seeds(monitor, dtb, path)
         if not places:
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
         if waited is not None:  # and in the store itself
             windows.append((machines.VARIABLE_FLASH, remote.guest_memory(
-                qmp, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
+                monitor, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]

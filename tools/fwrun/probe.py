@@ -14,26 +14,25 @@ import threading
 import time
 
 from . import disk, elf, machine as machines, remote, session, shell
-from .process import Ended, Qemu
+from .instance import Instance
+from .process import Ended
 
 EXIT_OFFSET = 0xD8  # EFI_BOOT_SERVICES.Exit
 SIGNATURE = b"BOOTSERV"
 
 
 def find_exit_service(machine, timeout):
-    workdir = session.new_workdir("fwreport-probe-")
-    qemu = None
-    try:
-        qmp = workdir.socket("qmp.sock")
-        qemu = Qemu(machines.qemu_command(machine, disk.blank(workdir.file("blank.img")),
-                                          machines.flash_files(workdir.path, machine), qmp=qmp))
+    deadline = time.monotonic() + timeout
+    with Instance(machine, "fwreport-probe-") as vm:
+        vm.files(lambda workdir: disk.blank(os.path.join(workdir, "blank.img")))
+        vm.launch(deadline)
         try:
-            qemu.wait(lambda text: True if shell.countdown_seen(text) else None,
-                      time.monotonic() + timeout, "the UEFI Shell")
+            vm.qemu.wait(lambda text: True if shell.countdown_seen(text) else None, deadline,
+                         "the UEFI Shell")
         except Ended as e:
             raise session.ended(e, False) from None
-        remote.qmp(qmp, "stop")
-        for ram in _ram_windows(qmp, machine.memory, workdir.path):
+        vm.monitor.command("stop")
+        for ram in _ram_windows(vm.monitor, machine.memory, vm.path):
             at = ram.find(SIGNATURE)
             while at >= 0:
                 if at % 8 == 0:
@@ -42,20 +41,16 @@ def find_exit_service(machine, timeout):
                         return service
                 at = ram.find(SIGNATURE, at + 1)
         raise session.BootError("the boot services table was not found in RAM", "probe")
-    finally:
-        if qemu:
-            qemu.kill()
-        workdir.remove()
 
 
-def _ram_windows(qmp, memory, workdir):
+def _ram_windows(monitor, memory, workdir):
     """All of RAM, 64 MiB at a time from the bottom up (the firmware's own
     tables sit low), as bytes."""
     size = machines.memory_bytes(memory)
     window = min(size, 64 << 20)
     dump = os.path.join(workdir, "ram.bin")
     for start in range(machines.RAM_BASE, machines.RAM_BASE + size, window):
-        yield remote.guest_memory(qmp, start, window, dump)
+        yield remote.guest_memory(monitor, start, window, dump)
 
 
 def find_load_address(image, elf_path, start="shell", machine=machines.Machine(),
@@ -67,11 +62,9 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
     with open(image, "rb") as f:
         header = f.read(symbols["header_template_end"])
     text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
-    workdir = session.new_workdir("fwreport-probe-")
-    stub = workdir.socket("gdb.sock")
     found, failure = [], []
 
-    def watch(deadline):
+    def watch(stub, deadline):
         try:
             gdb = _connect(stub, deadline)
         except OSError as e:
@@ -111,18 +104,18 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
 
     watcher = None
 
-    def on_start(qemu, port):
+    def on_start(vm, port):
         nonlocal watcher
-        watcher = threading.Thread(target=watch, args=(time.monotonic() + timeout,), daemon=True)
+        watcher = threading.Thread(target=watch, args=(vm.gdb_path, time.monotonic() + timeout),
+                                   daemon=True)
         watcher.start()
 
     try:
         result = session.boot(image, start, machine, load_options, timeout,
-                              on_start=on_start, gdb=stub)
+                              on_start=on_start, gdb="socket")
     finally:
         if watcher is not None:
             watcher.join(timeout=5)
-        workdir.remove()
     if not found and failure:
         raise session.BootError(f"the load-address probe failed: {failure[0]}", "probe")
     return (found[0] if found else None), result

@@ -76,13 +76,6 @@ class Qmp:
         self.close()
 
 
-def qmp(path, command, arguments=None, timeout=60.0):
-    """Runs one QMP command over a connection of its own; returns the value
-    of its reply."""
-    with Qmp(path, timeout) as monitor:
-        return monitor.command(command, arguments)
-
-
 def qemu_version(monitor):
     """The running QEMU's version as (major, minor, micro); monitor: a Qmp."""
     found = monitor.command("query-version")["qemu"]
@@ -91,13 +84,8 @@ def qemu_version(monitor):
 
 def guest_memory(monitor, address, size, scratch):
     """size bytes of guest-physical memory from address, through QMP's
-    pmemsave into the file scratch (which is then removed). monitor: a Qmp,
-    or the monitor socket's path for a connection of its own."""
-    arguments = {"val": address, "size": size, "filename": scratch}
-    if isinstance(monitor, Qmp):
-        monitor.command("pmemsave", arguments)
-    else:
-        qmp(monitor, "pmemsave", arguments)
+    pmemsave (monitor: a Qmp) into the file scratch, which is then removed."""
+    monitor.command("pmemsave", {"val": address, "size": size, "filename": scratch})
     try:
         with open(scratch, "rb") as f:
             return f.read()

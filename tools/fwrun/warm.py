@@ -41,7 +41,8 @@ import time
 
 from . import cache as cache_files, console, disk, fresh, machine as machines, process, remote
 from . import session, shell
-from .process import Ended, Qemu, check_stop
+from .instance import Instance
+from .process import Ended, check_stop
 from .shell import Failure
 
 RECIPE = 5  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
@@ -92,11 +93,14 @@ def _file_hash(path, memo):
     return memo[identity]
 
 
+def _boot_wait(start):
+    return BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0
+
+
 def _command(machine, start, disk_path, flash, qmp, gdb):
     # The gdb stub writes what the restored machine gets fresh (fresh.refresh).
-    return machines.qemu_command(
-        machine, disk_path, flash, qmp, gdb=gdb,
-        boot_wait_ms=BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0, incoming=True)
+    return machines.qemu_command(machine, disk_path, flash, qmp, gdb=gdb,
+                                 boot_wait_ms=_boot_wait(start), incoming=True)
 
 
 def key(machine, start, medium_size, cache):
@@ -219,91 +223,84 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         if abandon.is_set():
             raise Unusable("abandoned: the run it was made beside has failed")
 
+    stream_fd = None
     try:
-        workdir = session.new_workdir("fwreport-snapshot-")
-    except session.BootError as e:
-        raise Unusable(str(e)) from None
-    qemu = stream_fd = monitor = None
-    try:
-        blank = _blank_like(workdir.path, machine, start, medium_size, image, ready_disk)
-        flash = machines.flash_files(workdir.path, machine)
-        qmp = workdir.socket("qmp.sock")
-        gdb = workdir.socket("gdb.sock")
-        cmd = [a for a in _command(machine, start, blank, flash, qmp, gdb)
-               if a not in ("-incoming", "defer")]
-        stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-        qemu = Qemu(cmd, pass_fds=(stream_fd,))
-        deadline = time.monotonic() + timeout
-        session.wait_for_socket(qemu, qmp, deadline)
-        meta = {"start": start,
-                "qemu": running_qemu(qemu.proc.pid,
-                                     _run_paths(workdir.path, blank, flash, qmp, gdb))}
-        if start == "shell":
-            qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
-                      watch)
-            while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
-                check_stop()
-                watch()
-                _type(qemu, "\x1b")
-                time.sleep(0.2)
-                if time.monotonic() > deadline:
-                    raise Unusable("the shell prompt never came")
-            mark = len(qemu.text())
-            _type(qemu, "dh -p SimpleFileSystem\r")
-            found = qemu.wait(lambda t: _handle(t[mark:]), deadline, "the file system's handle",
-                              watch)
-            meta["handle"] = found
-            _wait_quiet(qemu, 0.3, deadline, watch)
-            # The warm run's first command, typed but not entered: the shell
-            # takes a key about every 10 ms, and a restore then needs only
-            # Enter.
-            mark = len(qemu.text())
-            _type(qemu, f"reconnect {found}")
-            qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
-                      "the typed command", watch)
-            _wait_quiet(qemu, 0.3, deadline, watch)
-        else:
-            # The banner comes first, from the firmware's earliest phase; the
-            # screen is cleared once BdsDxe has connected the consoles, and
-            # its wait follows. Quiet alone is not enough: on a loaded machine
-            # the firmware was seen quiet for a second in its DXE phase.
-            qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
-                      watch)
-            banner = qemu.raw_bytes().find(b"UEFI firmware")
-            qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None,
-                      deadline, "the firmware's consoles", watch)
-            _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
-            if "BdsDxe: loading" in qemu.text():
-                raise Unusable("BdsDxe did not wait")
-        monitor = remote.Qmp(qmp)
-        monitor.command("stop")
-        try:
-            meta["fresh"] = fresh.locate(
-                monitor, machine.memory, workdir.path,
-                BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
-        except fresh.FreshError as e:
-            raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
-        uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
-                          "exec:cat > " + shlex.quote(stream))
-        try:
-            monitor.command("migrate", {"uri": uri})
-        except remote.RemoteError as e:
-            if "non-migratable" in str(e):
-                raise Impossible(f"QEMU cannot save it: {e}") from None
-            raise
-        _migrated(monitor, deadline, "save the machine")
-        meta["sha256"] = _hash_file(stream)
-        return meta
+        with Instance(machine, "fwreport-snapshot-") as vm:
+            blank = vm.files(lambda workdir: _blank_like(workdir, machine, start, medium_size,
+                                                         image, ready_disk))
+            stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                                0o644)
+            deadline = time.monotonic() + timeout
+            vm.launch(deadline, boot_wait_ms=_boot_wait(start), gdb=True, pass_fds=(stream_fd,))
+            return _make(vm, machine, start, blank, stream, stream_fd, deadline, watch)
     except (Ended, remote.RemoteError, session.BootError, OSError) as e:
         raise Unusable(str(e)) from None
     finally:
-        if monitor:
-            monitor.close()
-        if qemu:
-            qemu.kill()
         if stream_fd is not None:
             os.close(stream_fd)
-        workdir.remove()
+
+
+def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
+    """The snapshot's making, on the running Instance vm; its metadata."""
+    qemu, monitor = vm.qemu, vm.monitor
+    meta = {"start": start,
+            "qemu": running_qemu(qemu.proc.pid,
+                                 _run_paths(vm.path, blank, vm.flash, vm.qmp_path, vm.gdb_path))}
+    if start == "shell":
+        qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
+                  watch)
+        while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
+            check_stop()
+            watch()
+            _type(qemu, "\x1b")
+            time.sleep(0.2)
+            if time.monotonic() > deadline:
+                raise Unusable("the shell prompt never came")
+        mark = len(qemu.text())
+        _type(qemu, "dh -p SimpleFileSystem\r")
+        found = qemu.wait(lambda t: _handle(t[mark:]), deadline, "the file system's handle",
+                          watch)
+        meta["handle"] = found
+        _wait_quiet(qemu, 0.3, deadline, watch)
+        # The warm run's first command, typed but not entered: the shell
+        # takes a key about every 10 ms, and a restore then needs only
+        # Enter.
+        mark = len(qemu.text())
+        _type(qemu, f"reconnect {found}")
+        qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
+                  "the typed command", watch)
+        _wait_quiet(qemu, 0.3, deadline, watch)
+    else:
+        # The banner comes first, from the firmware's earliest phase; the
+        # screen is cleared once BdsDxe has connected the consoles, and
+        # its wait follows. Quiet alone is not enough: on a loaded machine
+        # the firmware was seen quiet for a second in its DXE phase.
+        qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
+                  watch)
+        banner = qemu.raw_bytes().find(b"UEFI firmware")
+        qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None,
+                  deadline, "the firmware's consoles", watch)
+        _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
+        if "BdsDxe: loading" in qemu.text():
+            raise Unusable("BdsDxe did not wait")
+    monitor.command("stop")
+    try:
+        meta["fresh"] = fresh.locate(
+            monitor, machine.memory, vm.path,
+            BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
+    except fresh.FreshError as e:
+        raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
+    uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
+                      "exec:cat > " + shlex.quote(stream))
+    try:
+        monitor.command("migrate", {"uri": uri})
+    except remote.RemoteError as e:
+        if "non-migratable" in str(e):
+            raise Impossible(f"QEMU cannot save it: {e}") from None
+        raise
+    _migrated(monitor, deadline, "save the machine")
+    meta["sha256"] = _hash_file(stream)
+    return meta
 
 
 def _migrated(monitor, deadline, what):
@@ -374,32 +371,31 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
     except FileNotFoundError:
         raise Unusable("the snapshot is gone") from None
-    workdir = qemu = monitor = None
+    vm = None
     try:
-        workdir = session.new_workdir("fwreport-qemu-")
+        vm = Instance(machine, "fwreport-qemu-").open()
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
-        medium, flash = session.boot_files(workdir.path, image, start, machine, command_line,
-                                           markers, ready_disk)
-        qmp = workdir.socket("qmp.sock")
+        medium = vm.files(lambda workdir: session.medium(workdir, image, start, machine,
+                                                         command_line, markers, ready_disk))
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
-        gdb = workdir.socket("gdb.sock")
-        qemu = Qemu(_command(machine, start, medium, flash, qmp, gdb), pass_fds=(stream_fd,))
+        qemu = vm.start(boot_wait_ms=_boot_wait(start), incoming=True, gdb=True,
+                        pass_fds=(stream_fd,))
+        gdb = vm.gdb_path
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
         if _hash_fd(stream_fd) != entry_meta["sha256"]:
             raise Unusable("the snapshot is damaged (its hash does not match)")
         try:
-            session.wait_for_socket(qemu, qmp, answer)
+            monitor = vm.ready(answer)
             # The key covers the QEMU on PATH; this is the one that runs (a
             # wrapper may run another, or add arguments).
-            running = running_qemu(qemu.proc.pid,
-                                   _run_paths(workdir.path, medium, flash, qmp, gdb))
+            running = running_qemu(qemu.proc.pid, _run_paths(vm.path, medium, vm.flash,
+                                                             vm.qmp_path, gdb))
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
-            monitor = remote.Qmp(qmp)
             monitor.command("migrate-incoming",
                             {"uri": _stream_uri(remote.qemu_version(monitor), stream_fd,
                                                 f"fd:{stream_fd}")})
@@ -415,10 +411,6 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             monitor.command("stop")
             fresh.refresh(gdb, entry_meta["fresh"], answer)
             monitor.command("cont")
-            # QEMU serves one monitor client at a time: the run is done
-            # with it, others may come (a test reading the guest's memory).
-            monitor.close()
-            monitor = None
             if progress is not None:
                 progress(f"warm start from a snapshot of the firmware "
                          f"{session.firmware_label(machine.firmware)}")
@@ -467,7 +459,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                      "the firmware, with the commands the runner typed")
             qemu.start_echo()
         try:
-            found = session.outcome(qemu, start, markers, deadline)
+            found = session.outcome(vm, start, markers, deadline)
         except Ended as e:
             raise session.ended(e, True) from None
         except Failure as e:
@@ -476,12 +468,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         result.warm = True
         return result
     finally:
-        if monitor:
-            monitor.close()
-        if qemu:
-            qemu.kill()
-        if workdir:
-            workdir.remove()
+        if vm is not None:
+            vm.close()
         os.close(stream_fd)
 
 

@@ -1,0 +1,48 @@
+"""Why a boot reached no outcome: the error every layer of the runner
+raises for it, with one word for the reason."""
+
+# The reasons, as the JSON's "reason" gives them.
+REASONS = {
+    "timeout": "the run's time ran out after the image started",
+    "stall": "the firmware never started the image within the run's time",
+    "firmware": "the firmware said it can boot nothing",
+    "qemu-ended": "QEMU failed to start, or ended before the outcome",
+    "gdb": "gdb left the machine stopped, or its port could not be served",
+    "no-room": "the boot's files could not be made (a full or unwritable TMPDIR)",
+    "shell": "the UEFI Shell could not run the image's script",
+    "probe": "the image's load address could not be found",
+}
+
+
+class BootError(Exception):
+    """The boot reached no outcome; reason: one of REASONS. timed_out: the
+    run's time ran out; tail: the console's end then."""
+
+    def __init__(self, text, reason="qemu-ended", timed_out=False, tail=""):
+        assert reason in REASONS, reason
+        super().__init__(text)
+        self.reason = reason
+        self.timed_out = timed_out
+        self.tail = tail
+
+
+class FirmwareStall(BootError):
+    """The firmware never got as far as starting the image."""
+
+
+class LaunchError(BootError):
+    """QEMU did not start, or ended before its monitor answered. command:
+    its argument list."""
+
+    def __init__(self, text, command):
+        super().__init__(text, "qemu-ended")
+        self.command = command
+
+
+def ended(e, started):
+    """The BootError of a wait that ended (process.Ended) before (stall) or
+    after the image started."""
+    cls = BootError if started else FirmwareStall
+    if e.timed_out:
+        return cls(str(e), "timeout" if started else "stall", timed_out=True, tail=e.tail)
+    return cls(str(e), "qemu-ended", tail=e.tail)
