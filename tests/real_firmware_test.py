@@ -455,6 +455,57 @@ def interrupted(how):
                 os.unlink(os.path.join(cache, n))
 
 
+def matrix_two_signals():
+    """./run --matrix of three cold rows, given SIGINT twice once its rows'
+    QEMUs run: it ends at once, and nothing of any row is left."""
+    private = tempfile.mkdtemp(prefix="fwreport-matrix-signals-")
+    rows = os.path.join(private, "rows")
+    tmp = os.path.join(private, "tmp")
+    os.mkdir(tmp)
+    with open(rows, "w") as f:
+        f.write("--cold\n--cold --boot-manager\n--cold --no-acpi\n")
+    proc = None
+    try:
+        proc = runner("--matrix-file", rows, "--timeout", "120", private=tmp)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and proc.poll() is None and \
+                sum(n.startswith("fwreport-qemu-") for n in os.listdir(tmp)) < 2:
+            time.sleep(0.01)
+        time.sleep(0.3)  # QEMU runs in them
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        time.sleep(0.2)
+        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
+                    running=processes_using(tmp))
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in processes_using(tmp):
+            os.kill(pid, signal.SIGKILL)
+        subprocess.run(["rm", "-rf", private])
+
+
+def microsoft_keys():
+    """Debian 13's Secure Boot build with its Microsoft-keys store, from the
+    shell start: the firmware has no shell and the disk nothing it may
+    boot, and says so; the run must end then, not at its timeout."""
+    fw = machines.named_firmware("debian13")
+    store = os.path.join(os.path.dirname(fw.secure_vars), "AAVMF_VARS.ms.fd")
+    private = tempfile.mkdtemp(prefix="fwreport-ms-")
+    try:
+        started = time.monotonic()
+        r = subprocess.run([os.path.join(TOP, "run"), "--firmware", fw.secure_code, "--vars",
+                            store, "--cold", "--timeout", "90"], capture_output=True, text=True,
+                           timeout=200, env=dict(os.environ, TMPDIR=private))
+        return dict(code=r.returncode, out=r.stdout, err=r.stderr,
+                    seconds=time.monotonic() - started, left=os.listdir(private))
+    finally:
+        subprocess.run(["rm", "-rf", private])
+
+
 def timed_out():
     private = tempfile.mkdtemp(prefix="fwreport-ending-")
     try:
@@ -810,6 +861,9 @@ RUNS = {"ending_" + how: (ending, how)
         for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
                     "gdb_break_then_killed")}
 RUNS["ending_timeout"] = (timed_out,)
+RUNS["matrix_two_signals"] = (matrix_two_signals,)
+if machines.available("debian13"):
+    RUNS["microsoft_keys"] = (microsoft_keys,)
 RUNS.update({f"interrupted_{how}": (interrupted, how)
              for how in ("during_snapshot", "two_signals", "sigkill")})
 RUNS["contract"] = (contract,)
@@ -1388,6 +1442,23 @@ class RunEndings(Results):
                       "SIGKILL); the snapshot is kept", r["err"])
         self.assertNotIn("deleted", r["err"])
         self.assertTrue(r["kept"])
+
+    def test_two_signals_end_a_matrix_with_nothing_left(self):
+        r = self.result("matrix_two_signals")
+        self.assertEqual(r["code"], 130, r["err"])
+        self.assertEqual(r["out"], "")
+        self.assertEqual((r["left"], r["running"]), ([], []), r["err"])
+
+    def test_a_firmware_that_can_boot_nothing_ends_the_run_at_once(self):
+        if not machines.available("debian13"):
+            self.skipTest("Debian 13's firmware was not fetched")
+        r = self.result("microsoft_keys")
+        self.assertEqual(r["code"], 4, r["err"])
+        self.assertRegex(r["err"], r"run: the firmware found nothing it could boot: it said "
+                                   r"\"BdsDxe: No bootable option or device was found\."
+                                   r"\"; no UEFI Shell ran.*try --boot-manager\n\Z")
+        self.assertLess(r["seconds"], 45, "it waited for its timeout")
+        self.assertEqual(r["left"], [])
 
     def test_what_a_killed_runner_left_the_next_run_removes(self):
         r = self.result("interrupted_sigkill")

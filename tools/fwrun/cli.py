@@ -633,41 +633,11 @@ def _gdb_quote(path):
 
 
 def run(opts, top):
+    """One run: boots, prints the report (or the JSON), returns the exit status."""
     started = time.monotonic()
-    machine = opts.machine(top)
-    efi = os.path.join(top, "build", "fwreport.efi")
-    elf_path = os.path.join(top, "build", "fwreport.elf")
-    if opts.secure_boot:
-        efi = signed_image(top, efi, opts, machine.firmware)
-    on_start = gdb = None
-    timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
-    if opts.gdb:
-        # A debugging session takes what it takes, unless a bound is given:
-        # then it bounds the whole run, the probe boot included.
-        timeout = MAX_TIMEOUT if opts.timeout is None else opts.timeout
-        note("finding the image's load address with a first boot")
-        address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
-                                             min(timeout, DEFAULT_TIMEOUT))
-        gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
-        timeout = max(0.1, timeout - (time.monotonic() - started))
-
-        def announce(vm, port):
-            print(gdb_announcement(top, elf_path, port, address), flush=True)
-        on_start = announce
-    # The CD is the ISO a user downloads, unless the signed image is wanted.
-    ready = (os.path.join(top, "build", "fwreport.iso")
-             if opts.media == "cdrom" and not opts.secure_boot else None)
-    progress = None if opts.raw or opts.json else note
     try:
-        if opts.gdb or opts.cold:
-            result = session.boot(efi, opts.start, machine, opts.args, timeout,
-                                  echo_raw=opts.raw, on_start=on_start, gdb=gdb,
-                                  ready_disk=ready, progress=progress)
-        else:
-            result = warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
-                              opts.args, timeout, opts.raw, ready, progress, note,
-                              shared=os.environ.get(matrix.CHILD_ENV) == "1")
-    except session.BootError as e:
+        result = _boot(opts, top, started)
+    except session.BootError as e:  # the probe boot's too
         text, reason = outcome.boot_error(e, opts.timeout)
         note(text)
         process.check_stop()
@@ -692,6 +662,41 @@ def run(opts, top):
     else:
         print(f"Exit status: {status.label(result.status)}")
     return code
+
+
+def _boot(opts, top, started):
+    """The run's boot (warm when it can, after the probe boot for --gdb):
+    a session.Result, or BootError."""
+    machine = opts.machine(top)
+    efi = os.path.join(top, "build", "fwreport.efi")
+    elf_path = os.path.join(top, "build", "fwreport.elf")
+    if opts.secure_boot:
+        efi = signed_image(top, efi, opts, machine.firmware)
+    on_start = gdb = None
+    timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
+    if opts.gdb:
+        # A debugging session takes what it takes, unless a bound is given:
+        # then it bounds the whole run, the probe boot included.
+        timeout = MAX_TIMEOUT if opts.timeout is None else opts.timeout
+        note("finding the image's load address with a first boot")
+        address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
+                                             min(timeout, DEFAULT_TIMEOUT))
+        gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
+        timeout = max(0.1, timeout - (time.monotonic() - started))
+
+        def announce(vm, port):
+            print(gdb_announcement(top, elf_path, port, address), flush=True)
+        on_start = announce
+    # The CD is the ISO a user downloads, unless the signed image is wanted.
+    ready = (os.path.join(top, "build", "fwreport.iso")
+             if opts.media == "cdrom" and not opts.secure_boot else None)
+    progress = None if opts.raw or opts.json else note
+    if opts.gdb or opts.cold:
+        return session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
+                            on_start=on_start, gdb=gdb, ready_disk=ready, progress=progress)
+    return warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
+                    opts.args, timeout, opts.raw, ready, progress, note,
+                    shared=os.environ.get(matrix.CHILD_ENV) == "1")
 
 
 def signed_image(top, efi, opts, firmware):

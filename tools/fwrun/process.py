@@ -66,11 +66,26 @@ def request_stop(signum):
     """The first signal asks the runner to stop at its next wait; a second
     one, should that cleanup hang, ends QEMU and the runner at once."""
     if _stop["signum"] is not None:
-        for pgid in list(_running):
+        groups = list(_running)
+        for pgid in groups:
             try:
                 os.killpg(pgid, signal.SIGKILL)
             except OSError:
                 pass
+        # Each group's leader is this runner's child (QEMU, or a matrix
+        # row's ./run): once reaped, what a row left is a dead run's, and
+        # goes with this run's own.
+        end = time.monotonic() + 2.0
+        while groups and time.monotonic() < end:
+            for pgid in list(groups):
+                try:
+                    if os.waitpid(pgid, os.WNOHANG)[0] == 0:
+                        continue
+                except OSError:
+                    pass
+                groups.remove(pgid)
+            time.sleep(0.01)
+        sweep_workdirs()
         for path in list(_leftovers):
             if os.path.isdir(path):
                 shutil.rmtree(path, ignore_errors=True)
