@@ -800,6 +800,11 @@ class Endings(unittest.TestCase):
                                "(the firmware printed nothing: is it firmware?)", "timeout")),
                 (late, 30.0, ("the run's 30 s were up (--timeout) while the image ran; the "
                               "console ended with: Hello", "timeout")),
+                # QEMU's monitor still not open when the time was up.
+                (errors.LaunchError("QEMU did not open its monitor socket in the run's time",
+                                    ["qemu-system-aarch64"], timed_out=True), 5.0,
+                 ("the run's 5 s were up (--timeout) before the image started, while QEMU "
+                  "started", "timeout")),
                 # The default bound: a stall is a stall.
                 (stall, None, (str(stall), "stall")),
                 (ended, 5.0, (str(ended), "qemu-ended"))]:

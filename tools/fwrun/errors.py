@@ -34,8 +34,9 @@ class LaunchError(BootError):
     """QEMU did not start, or ended before its monitor answered. command:
     its argument list."""
 
-    def __init__(self, text, command):
-        super().__init__(text, "qemu-ended")
+    def __init__(self, text, command, timed_out=False):
+        # Out of time before QEMU answered: the image never started.
+        super().__init__(text, "stall" if timed_out else "qemu-ended", timed_out=timed_out)
         self.command = command
 
 

@@ -130,7 +130,8 @@ class Instance:
                                   + (f"; it said: {' | '.join(said)}" if said else
                                      ", and printed nothing"), self.command)
             if time.monotonic() > deadline:
-                raise LaunchError("QEMU did not open its monitor socket", self.command)
+                raise LaunchError("QEMU did not open its monitor socket in the run's time",
+                                  self.command, timed_out=True)
             time.sleep(0.01)
         try:
             self.monitor = remote.Qmp(self.qmp_path)

@@ -2,6 +2,7 @@
 one line the user reads. Pure functions over cli's options."""
 
 from . import status
+from .errors import LaunchError
 
 
 def boot_error(e, timeout_given):
@@ -13,6 +14,8 @@ def boot_error(e, timeout_given):
         text = f"the run's {timeout_given:g} s were up (--timeout) {when}"
         if e.tail:
             return f"{text}; the console ended with: {e.tail}", "timeout"
+        if isinstance(e, LaunchError):
+            return f"{text}, while QEMU started", "timeout"
         if e.reason == "stall":
             return f"{text} (the firmware printed nothing: is it firmware?)", "timeout"
         return text, "timeout"
