@@ -15,7 +15,7 @@ import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import cache, disk, machine, session, shell, warm  # noqa: E402
+from fwrun import cache, disk, machine, session, shell, snapshot_key, warm  # noqa: E402
 
 MIB = 1 << 20
 
@@ -192,11 +192,11 @@ class KeyFixture(unittest.TestCase):
         self.path = os.environ["PATH"]
         os.environ["PATH"] = f"{bin_dir}:{self.path}"
         self.addCleanup(os.environ.__setitem__, "PATH", self.path)
-        self.saved = warm.RECIPE
+        self.saved = snapshot_key.RECIPE
         self.addCleanup(self.restore)
 
     def restore(self):
-        warm.RECIPE = self.saved
+        snapshot_key.RECIPE = self.saved
 
     def copy(self, source, name):
         path = os.path.join(self.work, name)
@@ -261,7 +261,7 @@ class Key(KeyFixture):
         self.assertNotEqual(self.key(start="boot-manager", secure_boot=True), secure)
         with self.subTest("recipe"):
             now = self.key()
-            warm.RECIPE += 1
+            snapshot_key.RECIPE += 1
             self.assertNotEqual(self.key(), now)
 
     def test_an_argument_of_qemus_command_changes_the_key(self):
@@ -401,7 +401,7 @@ class SameMachine(unittest.TestCase):
                 with self.subTest(media=media, start=start):
                     m = machine.Machine(media=media)
                     cold = machine.qemu_command(m, "/d/disk.img", None, "/d/qmp.sock")
-                    warm_run = warm._command(m, start, "/d/disk.img", None, "/d/qmp.sock",
+                    warm_run = snapshot_key.command(m, start, "/d/disk.img", None, "/d/qmp.sock",
                                              "/d/gdb.sock")
                     # The gdb stub is the runner's way in, not the guest's.
                     drop = {"-incoming", "defer", "-boot", "-chardev", "-gdb", "chardev:gdb0",

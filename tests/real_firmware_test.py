@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
 from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing, status  # noqa: E402
-from fwrun import warm  # noqa: E402
+from fwrun import snapshot_key, warm  # noqa: E402
 from fwrun import machine as machines  # noqa: E402
 from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
@@ -618,7 +618,7 @@ def warm_second(start, machine):
     notes = Progress()
     result = warm.run(CACHE, other, start, machine, timeout=150, ready_disk=other_ready,
                       progress=notes, note=notes)
-    name = warm.key(machine, start, warm._medium_size(image, machine, ready), CACHE)
+    name = warm.key(machine, start, disk.medium_size(image, machine, ready), CACHE)
     return dict(result=result, notes=notes,
                 kept=os.path.exists(os.path.join(CACHE, name + ".snapshot")))
 
@@ -663,7 +663,7 @@ def invalidation(case):
     cache = tempfile.mkdtemp(prefix="fwreport-cache-")
     work = tempfile.mkdtemp(prefix="fwreport-firmware-")
     try:
-        name = warm.key(Machine(), "shell", warm._medium_size(EFI, Machine(), None), CACHE)
+        name = warm.key(Machine(), "shell", disk.medium_size(EFI, Machine(), None), CACHE)
         stream, meta_path = (os.path.join(cache, name + suffix) for suffix in (".snapshot", ".json"))
         for path in (stream, meta_path):
             shutil.copyfile(os.path.join(CACHE, os.path.basename(path)), path)
@@ -698,7 +698,7 @@ def invalidation(case):
                 f.truncate(os.path.getsize(stream) // 3)
             with open(meta_path) as f:
                 meta = json.load(f)
-            meta["sha256"] = warm._hash_file(stream)
+            meta["sha256"] = snapshot_key.hash_file(stream)
             with open(meta_path, "w") as f:
                 json.dump(meta, f)
         if case.startswith("raw"):
@@ -829,7 +829,7 @@ def firmware_matrix():
             found[name] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
         found["user_files"] = {name: os.path.getsize(os.path.join(work, name))
                                for name in ("my edk2,build.fd", "code copy.fd", "vars.fd")}
-        found["user_hashes"] = {name: warm._hash_file(os.path.join(work, name))
+        found["user_hashes"] = {name: snapshot_key.hash_file(os.path.join(work, name))
                                 for name, _ in USER_FILES}
         found["left"] = sorted(set(os.listdir(work)) - {"my edk2,build.fd", "code copy.fd",
                                                         "vars.fd", "corrupt.fd", "rows", "table"})
@@ -1223,7 +1223,7 @@ class AnyFirmware(Results):
         self.assertEqual(r["user_files"], {"my edk2,build.fd": os.path.getsize(DEBIAN12_FILES["bios"]),
                                            "code copy.fd": 64 << 20, "vars.fd": 64 << 20})
         # Byte for byte: the runs wrote only to their own copies.
-        self.assertEqual(r["user_hashes"], {name: warm._hash_file(DEBIAN12_FILES[source])
+        self.assertEqual(r["user_hashes"], {name: snapshot_key.hash_file(DEBIAN12_FILES[source])
                                             for name, source in USER_FILES})
         self.assertEqual(r["left"], [])
 

@@ -5,6 +5,8 @@ import shutil
 import subprocess
 import sys
 
+from .instance import new_workdir
+
 
 def _mtools(*cmd):
     subprocess.run(cmd, check=True, capture_output=True)
@@ -58,3 +60,18 @@ def copy_of(path, ready):
     """A private copy of a ready disk image: booted as given, never written."""
     shutil.copyfile(ready, path)
     return path
+
+
+def medium_size(image, machine, ready_disk):
+    """The size of the medium a run attaches (None for the network)."""
+    if machine.media == "pxe":
+        return None
+    if ready_disk:
+        return os.path.getsize(ready_disk)
+    if machine.media == "cdrom":
+        work = new_workdir("fwreport-geometry-")
+        try:
+            return os.path.getsize(iso(os.path.join(work.path, "cd.iso"), image))
+        finally:
+            work.remove()
+    return BLANK_SIZE

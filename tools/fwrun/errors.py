@@ -1,5 +1,6 @@
 """Why a boot reached no outcome: the error every layer of the runner
-raises for it, with one word for the reason."""
+raises for it, with one word for the reason; and why a snapshot of the
+firmware cannot serve a run."""
 
 # The reasons, as the JSON's "reason" gives them.
 REASONS = {
@@ -47,3 +48,17 @@ def ended(e, started):
     if e.timed_out:
         return cls(str(e), "timeout" if started else "stall", timed_out=True, tail=e.tail)
     return cls(str(e), "qemu-ended", tail=e.tail)
+
+
+class Unusable(Exception):
+    """This snapshot cannot be used; the run boots cold. damaged: for a
+    fault of its own (it is then deleted)."""
+
+    def __init__(self, reason, damaged=True):
+        super().__init__(reason)
+        self.damaged = damaged
+
+
+class Impossible(Unusable):
+    """QEMU cannot save this machine at all (a device without migration
+    support, such as its NVMe controller)."""

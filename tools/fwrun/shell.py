@@ -194,3 +194,22 @@ def _check_script(text):
     m = re.search(r"(?m)^Script Error Status: ([^\r\n]*)", text)
     if m:
         raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
+
+
+def reconnected(text, handle):
+    """"success", "failed" once the shell prompts again without success, or
+    None while reconnect runs. text: the console since it was typed."""
+    if f"Connect - Handle [{handle}] Result Success" in text:
+        return "success"
+    return "failed" if "Shell> " in text else None
+
+
+def file_system_handle(text):
+    """The handle "dh -p SimpleFileSystem" names ("BD: SimpleFileSystem
+    DiskIO ..."), once the command has answered, or None."""
+    for line in text.splitlines():
+        head, _, rest = line.strip().partition(": ")
+        if rest.startswith("SimpleFileSystem") and head and all(
+                c in "0123456789ABCDEF" for c in head):
+            return head
+    return None

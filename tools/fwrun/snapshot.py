@@ -1,0 +1,323 @@
+"""A snapshot of the firmware: made by booting a blank medium of the run's
+geometry to where the firmware waits (the UEFI Shell prompt, or BdsDxe's
+boot wait) and saving the machine; and restored, with the run's own medium,
+to go on from that wait with the image.
+
+A restore writes fresh device-tree seeds where the snapshot's lie, as QEMU
+would have made them for a machine of its own, and undoes the boot-manager
+snapshot's long wait in the Timeout variable (fresh); then, from the
+shell, it reconnects the file system's handle (the FAT driver otherwise
+keeps what it read of the blank disk; the command is typed in the
+snapshot, Enter runs it) and runs the disk's startup script by name; from
+the boot manager, it presses Enter.
+"""
+
+import os
+import shlex
+import signal
+import subprocess
+import threading
+import time
+
+from . import console, disk, fresh, process, remote, session, shell
+from .errors import Impossible, Unusable
+from .instance import Instance
+from .process import Ended, check_stop
+from .shell import Failure
+from .snapshot_key import BOOT_MANAGER_WAIT_MS, boot_wait, hash_fd, hash_file, run_paths
+from .snapshot_key import running_qemu
+
+ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
+CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
+
+# How a QEMU killed from outside ends (a crash of its own is SIGABRT or
+# SIGSEGV): no fault of the snapshot it was restoring.
+KILLED_FROM_OUTSIDE = (-signal.SIGKILL, -signal.SIGTERM, -signal.SIGINT, -signal.SIGHUP)
+
+
+
+def blank_like(workdir, machine, start, size, image, ready_disk):
+    """A medium of the run's geometry with nothing on it. A CD is the
+    exception: the firmware in BdsDxe's wait with a CD of zeros does not
+    boot the CD put in on restore, so the snapshot is taken with the run's
+    own CD (a later CD of the same size differs only in the image's bytes,
+    which the firmware reads afresh when it loads it)."""
+    path = os.path.join(workdir, "blank.img")
+    if machine.media == "pxe":
+        os.mkdir(path)
+    elif machine.media == "cdrom":
+        path = session.medium(workdir, image, start, machine, "", shell.Markers.new(), ready_disk)
+    elif size == disk.BLANK_SIZE:
+        disk.blank(path)  # the FAT disk of every run without a ready disk
+    else:
+        with open(path, "wb") as f:
+            f.truncate(size)
+    return path
+
+
+# QEMU's file: migration transport (8.2), which later QEMUs prefer to fd:
+# for a file (they warn). The stream is named by its descriptor in QEMU,
+# which the runner opened: its path may hold a comma, which the URI's
+# syntax takes for an option.
+FILE_MIGRATION = (8, 2)
+
+
+def _stream_uri(version, fd, legacy):
+    """The migration URI for the stream open at fd in QEMU; legacy: the one
+    a QEMU before FILE_MIGRATION takes."""
+    return f"file:/proc/self/fd/{fd}" if version >= FILE_MIGRATION else legacy
+
+
+def _type(qemu, text):
+    # QEMU reads the serial input only as fast as the UART takes it, so no
+    # character is lost however fast it is sent.
+    qemu.send(text.encode())
+
+
+def _wait_quiet(qemu, seconds, deadline, watch):
+    """Until the console has not changed for seconds."""
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        check_stop()
+        watch()
+        now = qemu.raw_bytes()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= seconds:
+            return
+        time.sleep(0.05)
+    raise Unusable("the firmware never settled")
+
+
+def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0,
+           abandon=None):
+    """Boots a blank medium to the firmware's wait and saves the machine to
+    stream; returns the metadata a restore needs. abandon: an Event that,
+    once set, ends the making at its next wait."""
+    abandon = abandon or threading.Event()
+
+    def watch():
+        if abandon.is_set():
+            raise Unusable("abandoned: the run it was made beside has failed")
+
+    stream_fd = None
+    try:
+        with Instance(machine, "fwreport-snapshot-") as vm:
+            blank = vm.files(lambda workdir: blank_like(workdir, machine, start, medium_size,
+                                                         image, ready_disk))
+            stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
+                                0o644)
+            deadline = time.monotonic() + timeout
+            vm.launch(deadline, boot_wait_ms=boot_wait(start), gdb=True, pass_fds=(stream_fd,))
+            return _make(vm, machine, start, blank, stream, stream_fd, deadline, watch)
+    except (Ended, remote.RemoteError, session.BootError, OSError) as e:
+        raise Unusable(str(e)) from None
+    finally:
+        if stream_fd is not None:
+            os.close(stream_fd)
+
+
+def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
+    """The snapshot's making, on the running Instance vm; its metadata."""
+    qemu, monitor = vm.qemu, vm.monitor
+    meta = {"start": start,
+            "qemu": running_qemu(qemu.proc.pid,
+                                 run_paths(vm.path, blank, vm.flash, vm.qmp_path, vm.gdb_path))}
+    if start == "shell":
+        qemu.wait(lambda t: True if shell.countdown_seen(t) else None, deadline, "the shell",
+                  watch)
+        while "Shell> " not in qemu.text():  # ESC skips the countdown once it counts keys
+            check_stop()
+            watch()
+            _type(qemu, "\x1b")
+            time.sleep(0.2)
+            if time.monotonic() > deadline:
+                raise Unusable("the shell prompt never came")
+        mark = len(qemu.text())
+        _type(qemu, "dh -p SimpleFileSystem\r")
+        found = qemu.wait(lambda t: shell.file_system_handle(t[mark:]), deadline, "the file system's handle",
+                          watch)
+        meta["handle"] = found
+        _wait_quiet(qemu, 0.3, deadline, watch)
+        # The warm run's first command, typed but not entered: the shell
+        # takes a key about every 10 ms, and a restore then needs only
+        # Enter.
+        mark = len(qemu.text())
+        _type(qemu, f"reconnect {found}")
+        qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
+                  "the typed command", watch)
+        _wait_quiet(qemu, 0.3, deadline, watch)
+    else:
+        # The banner comes first, from the firmware's earliest phase; the
+        # screen is cleared once BdsDxe has connected the consoles, and
+        # its wait follows. Quiet alone is not enough: on a loaded machine
+        # the firmware was seen quiet for a second in its DXE phase.
+        qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
+                  watch)
+        banner = qemu.raw_bytes().find(b"UEFI firmware")
+        qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None,
+                  deadline, "the firmware's consoles", watch)
+        _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
+        if "BdsDxe: loading" in qemu.text():
+            raise Unusable("BdsDxe did not wait")
+    monitor.command("stop")
+    try:
+        meta["fresh"] = fresh.locate(
+            monitor, machine.memory, vm.path,
+            BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
+    except fresh.FreshError as e:
+        raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
+    uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
+                      "exec:cat > " + shlex.quote(stream))
+    try:
+        monitor.command("migrate", {"uri": uri})
+    except remote.RemoteError as e:
+        if "non-migratable" in str(e):
+            raise Impossible(f"QEMU cannot save it: {e}") from None
+        raise
+    _migrated(monitor, deadline, "save the machine")
+    meta["sha256"] = hash_file(stream)
+    return meta
+
+
+def _migrated(monitor, deadline, what):
+    """Until QEMU's migration (out to a snapshot, or in from one) completes."""
+    while True:
+        check_stop()
+        state = monitor.command("query-migrate").get("status")
+        if state == "completed":
+            return
+        if state in ("failed", "cancelled"):
+            raise Unusable(f"QEMU could not {what} ({state})")
+        if time.monotonic() > deadline:
+            raise Ended(f"timed out waiting for QEMU to {what} ({state})")
+        time.sleep(0.005)
+
+
+
+def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
+            ready_disk=None, progress=None, markers=None, note=None):
+    """One run from a snapshot; returns a session.Result. Raises Unusable
+    when the snapshot does not work before the image starts (the run then
+    boots cold), session.BootError when the run fails after that or its
+    time runs out; OSError for a problem of this run's own files."""
+    markers = markers or shell.Markers.new()
+    command_line = shell.escape(load_options or "")
+    deadline = time.monotonic() + timeout
+    # QEMU reads the stream from this open file, the one whose hash is
+    # checked: the name may be replaced or removed meanwhile (pread keeps
+    # the offset QEMU starts from at 0).
+    try:
+        stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise Unusable("the snapshot is gone") from None
+    vm = None
+    try:
+        vm = Instance(machine, "fwreport-qemu-").open()
+        # The run's own files: when they cannot be made (a full TMPDIR),
+        # neither can a cold boot's, and the run ends here.
+        medium = vm.files(lambda workdir: session.medium(workdir, image, start, machine,
+                                                         command_line, markers, ready_disk))
+        # Not echoed until the image starts: an attempt that fails here gives
+        # way to a cold boot, whose console alone is then shown.
+        qemu = vm.start(boot_wait_ms=boot_wait(start), incoming=True, gdb=True,
+                        pass_fds=(stream_fd,))
+        gdb = vm.gdb_path
+        answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
+        # Checked while QEMU starts, before it reads a byte of the stream.
+        if hash_fd(stream_fd) != entry_meta["sha256"]:
+            raise Unusable("the snapshot is damaged (its hash does not match)")
+        try:
+            monitor = vm.ready(answer)
+            # The key covers the QEMU on PATH; this is the one that runs (a
+            # wrapper may run another, or add arguments).
+            running = running_qemu(qemu.proc.pid, run_paths(vm.path, medium, vm.flash,
+                                                             vm.qmp_path, gdb))
+            if running != entry_meta["qemu"]:
+                raise Unusable("the QEMU that runs is not the one that made the snapshot "
+                               "(its binary or its arguments differ)")
+            monitor.command("migrate-incoming",
+                            {"uri": _stream_uri(remote.qemu_version(monitor), stream_fd,
+                                                f"fd:{stream_fd}")})
+            _migrated(monitor, answer, "load the snapshot")
+            # Written once the machine has run: until the first cont, QEMU
+            # keeps an incoming machine's block devices inactive, and a
+            # write into the variable store's flash then aborts QEMU 10.
+            # Stopped again for the writes (the gdb stub's own stop on
+            # connecting is not awaited by QEMU 7.2, whose writes then
+            # fail); the firmware is in its wait meanwhile, and the image
+            # starts only at the key typed below.
+            monitor.command("cont")
+            monitor.command("stop")
+            fresh.refresh(gdb, entry_meta["fresh"], answer)
+            monitor.command("cont")
+            if progress is not None:
+                progress(f"warm start from a snapshot of the firmware "
+                         f"{session.firmware_label(machine.firmware)}")
+            if start == "shell":
+                handle = entry_meta["handle"]
+                mark = len(qemu.text())
+                _type(qemu, "\r")  # "reconnect HANDLE" is typed in the snapshot
+                # Done once the shell prompts again; a success says so before.
+                done = qemu.wait(lambda t: shell.reconnected(t[mark:], handle), answer,
+                                 "the file system's reconnection")
+                if done != "success":
+                    raise Unusable(f"the shell could not reconnect the file system: "
+                                   f"{console.tail(qemu.text()[mark:])}")
+                # The short name, without ".nsh", which the shell adds.
+                _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
+                qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
+                          answer, "the startup script")
+            else:
+                # Enter ends BdsDxe's wait. Pressed again while nothing
+                # happens: on a loaded machine the first one was seen to be
+                # lost, right after the restore (a key more after the image
+                # starts reaches nothing that reads it).
+                started = lambda t: True if session.image_started(t, start, markers) else None  # noqa: E731
+                while True:
+                    _type(qemu, "\r")
+                    try:
+                        qemu.wait(started, min(answer, time.monotonic() + 1.0), "the boot manager")
+                        break
+                    except Ended:
+                        if time.monotonic() >= answer or not qemu.reader.is_alive():
+                            raise
+        except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,
+                OSError) as e:
+            if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
+                raise session.FirmwareStall(f"timed out during a warm start: {e}", "stall",
+                                            timed_out=True,
+                                            tail=getattr(e, "tail", "")) from None
+            if _ending_code(qemu) in KILLED_FROM_OUTSIDE:
+                raise Unusable(f"QEMU was ended from outside during the warm start "
+                               f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
+                               "is kept", damaged=False) from None
+            raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
+        if echo_raw:
+            if note is not None:
+                note("warm start: the console below begins at the restore of a snapshot of "
+                     "the firmware, with the commands the runner typed")
+            qemu.start_echo()
+        try:
+            found = session.outcome(vm, start, markers, deadline)
+        except Ended as e:
+            raise session.ended(e, True) from None
+        except Failure as e:
+            raise session.BootError(str(e), "shell") from None
+        result = session.Result(found, qemu.raw_bytes())
+        result.warm = True
+        return result
+    finally:
+        if vm is not None:
+            vm.close()
+        os.close(stream_fd)
+
+
+def _ending_code(qemu):
+    """QEMU's return code, waiting a moment for a QEMU that is ending (one
+    killed a moment ago may not be reaped yet, though its /proc entry is
+    already gone); None for one that runs on."""
+    try:
+        return qemu.proc.wait(timeout=0.5)
+    except subprocess.TimeoutExpired:
+        return None

@@ -1,0 +1,122 @@
+"""The snapshot key: one hash over everything that can change what the
+firmware does (the QEMU binary's hash, the firmware files' hashes, QEMU's
+whole argument list with the run's own paths left out, the medium's size,
+the start path and this recipe's version), and what identifies the QEMU
+process that runs, for the check that it is the one that made a snapshot."""
+
+import hashlib
+import json
+import os
+import shutil
+
+from . import cache as cache_files, machine as machines
+from .errors import Unusable
+
+RECIPE = 5  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+# 4: the device tree's seeds made fresh; 5: and Timeout
+BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
+PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
+                "gdb": "@GDB@"}
+
+
+def hash_file(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        return hash_fd(fd)
+    finally:
+        os.close(fd)
+
+
+def hash_fd(fd):
+    """The SHA-256 of the file open at fd, read from its start (pread: the
+    offset another reader of the same descriptor starts from stays 0)."""
+    h, offset = hashlib.sha256(), 0
+    while True:
+        block = os.pread(fd, 1 << 20, offset)
+        if not block:
+            return h.hexdigest()
+        h.update(block)
+        offset += len(block)
+
+
+def _file_hash(path, memo):
+    """The hash of a file the key covers, memoised in the cache by the file's
+    identity and its change time (which no user can set back), so that the
+    QEMU binary and a 64 MiB variable store are read only when they change."""
+    st = os.stat(path)
+    identity = f"{os.path.realpath(path)}:{st.st_dev}:{st.st_ino}:{st.st_size}:" \
+               f"{st.st_mtime_ns}:{st.st_ctime_ns}"
+    if identity not in memo:
+        memo[identity] = hash_file(path)
+    return memo[identity]
+
+
+def boot_wait(start):
+    return BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0
+
+
+def command(machine, start, disk_path, flash, qmp, gdb):
+    # The gdb stub writes what the restored machine gets fresh (fresh.refresh).
+    return machines.qemu_command(machine, disk_path, flash, qmp, gdb=gdb,
+                                 boot_wait_ms=boot_wait(start), incoming=True)
+
+
+def key(machine, start, medium_size, cache):
+    """The snapshot key of a configuration, as a hex digest."""
+    qemu = shutil.which(machines.QEMU)
+    if qemu is None:
+        raise Unusable(f"{machines.QEMU} is not installed")
+    memo = cache_files.read_memo(cache)
+    known = len(memo)
+    facts = {
+        "recipe": RECIPE,
+        "start": start,
+        "qemu": _file_hash(qemu, memo),
+        "firmware": [_file_hash(f, memo) for f in machines.firmware_files(machine)],
+        "command": command(machine, start, PLACEHOLDERS["disk"], _placeholder_flash(machine),
+                           PLACEHOLDERS["qmp"], PLACEHOLDERS["gdb"]),
+        "medium_size": medium_size,
+    }
+    if len(memo) != known:
+        cache_files.write_memo(cache, memo)
+    return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
+
+
+def _placeholder_flash(machine):
+    """The flash files as the key sees them: a run's own copies left out."""
+    code, template = machine.firmware.flash(machine.secure_boot)
+    if template is None:
+        return None
+    return machines.FlashFiles(PLACEHOLDERS["code"] if machines.code_is_copied(code) else code,
+                               PLACEHOLDERS["vars"])
+
+
+def run_paths(workdir, medium, flash, qmp, gdb):
+    """A run's own paths (those in workdir) and their placeholders in a
+    recorded command line."""
+    paths = {medium: PLACEHOLDERS["disk"], qmp: PLACEHOLDERS["qmp"], gdb: PLACEHOLDERS["gdb"]}
+    if flash is not None:
+        paths[flash.vars] = PLACEHOLDERS["vars"]
+        if os.path.dirname(flash.code) == workdir:  # a padded copy
+            paths[flash.code] = PLACEHOLDERS["code"]
+    return paths
+
+
+def running_qemu(pid, paths):
+    """What identifies the QEMU process pid: its executable file (device,
+    inode, size, change time: a replaced binary differs) and its whole
+    command line, with the run's own paths in paths given their
+    placeholders and -incoming's words left out (only a restore has them)."""
+    st = os.stat(f"/proc/{pid}/exe")
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        argv = f.read().decode(errors="replace").split("\0")[:-1]
+    paths = {machines.opt(p): name for p, name in paths.items() if p}
+    words = []
+    for arg in argv[1:]:
+        for path, name in paths.items():
+            arg = arg.replace(path, name)
+        words.append(arg)
+    for word in ("-incoming", "defer"):
+        if word in words:
+            words.remove(word)
+    return {"exe": [st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns], "argv": words}
