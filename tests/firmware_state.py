@@ -51,6 +51,10 @@ def outcome(vm, start, markers, deadline, watch=None):
                                                   machine.FLASH_BANK))
         return found
     systab = int(re.search(r"Valid EFI Header at Address ([0-9A-F]+)", qemu.text()).group(1), 16)
+    # The UEFI offsets written here again, apart from the runner's own on
+    # purpose: this test is the oracle for what the runner makes fresh.
+    # EFI_SYSTEM_TABLE.NumberOfTableEntries, then ConfigurationTable; each
+    # EFI_CONFIGURATION_TABLE is 24 bytes, VendorTable at 16.
     count, tables = struct.unpack("<QQ", guest(qmp, systab + 0x68, 16))
     entries = guest(qmp, tables, count * 24)
     dtb = next(struct.unpack_from("<Q", entries, i + 16)[0] for i in range(0, len(entries), 24)

@@ -894,19 +894,32 @@ if BOTH_RELEASES:
 RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
              for name, (start, mach) in WARM.items()})
 
-def full_tmpdir_warm(*args):
-    """./run ARGS once as usual (it leaves the configuration's snapshot, or
-    starts warm from it), then again with a TMPDIR with room for nothing:
-    the warm start cannot make its files."""
+def with_snapshot(*args, start="shell", mach=None):
+    """./run ARGS as usual until the checkout's cache holds the
+    configuration's snapshot: a run beside another making the same one
+    boots cold and makes none, so one run is not always enough."""
+    cache = os.path.join(TOP, "build", "snapshots")
+    name = warm.key(mach or Machine(), start, disk.BLANK_SIZE, cache)
     private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
     try:
-        first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120", *args],
-                               capture_output=True, text=True, timeout=300,
-                               env=dict(os.environ, TMPDIR=private))
+        for _ in range(5):
+            first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120", *args],
+                                   capture_output=True, text=True, timeout=300,
+                                   env=dict(os.environ, TMPDIR=private))
+            if first.returncode != 0:
+                raise AssertionError(f"the first run failed: {first.stderr}")
+            if warm.cache_files.is_complete(warm.cache_files.entry(cache, name)):
+                return
+            time.sleep(1)
+        raise AssertionError(f"no snapshot was made for ./run {' '.join(args)}: {first.stderr}")
     finally:
         subprocess.run(["rm", "-rf", private])
-    if first.returncode != 0:
-        raise AssertionError(f"the first run failed: {first.stderr}")
+
+
+def full_tmpdir_warm(*args):
+    """./run ARGS once its configuration's snapshot is there, with a TMPDIR
+    with room for nothing: the warm start cannot make its files."""
+    with_snapshot(*args, start="boot-manager" if "--boot-manager" in args else "shell")
     return odd_tmpdir("tiny", *args)
 
 
@@ -916,11 +929,7 @@ def warm_qemu_killed():
     private = tempfile.mkdtemp(prefix="fwreport-killed-")
     proc = None
     try:
-        first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120"],
-                               capture_output=True, text=True, timeout=300,
-                               env=dict(os.environ, TMPDIR=private))
-        if first.returncode != 0:
-            raise AssertionError(f"the first run failed: {first.stderr}")
+        with_snapshot()
         proc = runner("--timeout", "120", private=private)
         deadline, killed = time.monotonic() + 60, None
         while killed is None and time.monotonic() < deadline and proc.poll() is None:
@@ -1436,7 +1445,7 @@ class RunEndings(Results):
 
     def test_a_warm_qemu_killed_from_outside_keeps_its_snapshot(self):
         r = self.result("warm_qemu_killed")
-        self.assertIsNotNone(r["killed"], "no warm QEMU was seen")
+        self.assertIsNotNone(r["killed"], "no warm QEMU was seen: " + r["err"])
         self.assertEqual(r["code"], 0, r["err"])  # then cold, with the report
         self.assertIn("QEMU was ended from outside during the warm start (it was killed by "
                       "SIGKILL); the snapshot is kept", r["err"])

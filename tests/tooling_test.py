@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,7 +22,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 PACKAGES_SH = os.path.join(TOP, "tools", "packages.sh")
+sys.path.insert(0, os.path.join(TOP, "tools"))
 from processes import processes_using  # noqa: E402
+from fwrun import layout, uefi  # noqa: E402
 
 DPKG_QUERY = r"""#!/bin/bash
 # dpkg-query -W -f=FORMAT PKG...: as Debian's, for the format packages.sh
@@ -324,12 +327,51 @@ class PackageLists(unittest.TestCase):
             called.add(names)
         for block in re.findall(r"foreach\(tool IN ITEMS ([^)]*)\)", cmake):
             called.update(block.split())
-        for path in ("tools/make_iso.py", "tools/make_usb_image.py", "tools/fwrun/disk.py"):
+        for path in ("tools/make_iso.py", "tools/make_usb_image.py", "tools/fwrun/disk.py",
+                     "tools/fwrun/layout.py"):
             with open(os.path.join(TOP, path)) as f:
-                called.update(re.findall(r'(?:run|_mtools)\("([\w.-]+)"', f.read()))
+                called.update(re.findall(r'(?:run|_mtools|mtools)\("([\w.-]+)"', f.read()))
         known = set().union(*TOOLS.values()) | {"touch", "sha256sum"}  # coreutils: essential
         self.assertGreater(len(called), 10)
         self.assertLessEqual(called, known, "a tool the sources call has no package above")
+
+
+def read(path):
+    with open(os.path.join(TOP, path)) as f:
+        return f.read()
+
+
+class OneOwner(unittest.TestCase):
+    """The names the runner's layout and UEFI modules own, as CMake, the
+    shell scripts and firmware/uefi.h spell them in their own languages."""
+
+    def test_cmake_builds_what_the_layout_names(self):
+        cmake = read("CMakeLists.txt")
+        for name in (layout.IMAGE_EFI, layout.IMAGE_ELF, layout.IMAGE_SIGNED, layout.IMAGE_ISO,
+                     layout.IMAGE_USB, layout.TEST_PASSFILE, "esp/" + layout.REMOVABLE_PATH):
+            with self.subTest(name):
+                self.assertIn("${CMAKE_BINARY_DIR}/" + name, cmake)
+
+    def test_the_shell_scripts_agree(self):
+        self.assertRegex(read("tools/packages.sh"), rf"\nPACKAGES_EXIT={layout.EXIT_BUILD}\n")
+        self.assertIn(f'"$1"/{layout.BUILD}/{layout.FETCHED}/*/SOURCE',
+                      read("tools/fresh_machine.sh"))
+
+    def test_the_offsets_are_uefi_hs(self):
+        header = read("firmware/uefi.h")
+        asserted = {(record, member): int(value, 0) for record, member, value in re.findall(
+            r"static_assert\(__builtin_offsetof\((\w+), ([\w.]+)\) == (0x[0-9A-Fa-f]+|\d+)",
+            header)}
+        for (record, member), offset in [
+                (("EFI_SYSTEM_TABLE", "NumberOfTableEntries"), uefi.NUMBER_OF_TABLE_ENTRIES),
+                (("EFI_SYSTEM_TABLE", "ConfigurationTable"), uefi.CONFIGURATION_TABLE),
+                (("EFI_BOOT_SERVICES", "Exit"), uefi.EXIT)]:
+            with self.subTest(record=record, member=member):
+                self.assertEqual(asserted[(record, member)], offset)
+        self.assertIn(f"static_assert(sizeof(EFI_CONFIGURATION_TABLE) == "
+                      f"{uefi.CONFIGURATION_ENTRY_SIZE},", header)
+        # ConfigurationTable is the system table's last member.
+        self.assertRegex(header, r"EFI_CONFIGURATION_TABLE \*ConfigurationTable;\n\};")
 
 
 class InterruptedBuild(unittest.TestCase):

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fwrun import layout  # noqa: E402
+
 EPOCH = "946684800"  # 2000-01-01 00:00:00 UTC, for every time stamp
 FILE_TIME = "2000-01-01 00:00:00 UTC"
 VOLUME = "FWREPORT"
@@ -26,14 +29,13 @@ def main(efi, out):
     run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, env=env)
     work = tempfile.mkdtemp(prefix="fwreport-iso-")
     try:
-        copy = os.path.join(work, "BOOTAA64.EFI")
+        copy = os.path.join(work, layout.REMOVABLE_NAME)
         shutil.copyfile(efi, copy)
         run("touch", "-d", FILE_TIME, copy)
         fat = os.path.join(work, "efiboot.img")
         run("mformat", "-i", fat, "-C", "-f", "1440", "-N", "46575250", "-v", VOLUME, "::")
-        run("mmd", "-i", fat, "::/EFI", "::/EFI/BOOT")
-        run("mcopy", "-m", "-i", fat, copy, "::/EFI/BOOT/BOOTAA64.EFI")
-        tree = os.path.join(work, "tree", "EFI", "BOOT")
+        layout.put_removable(run, copy, fat)
+        tree = os.path.join(work, "tree", *layout.REMOVABLE_DIRS)
         os.makedirs(tree)
         shutil.copy2(copy, tree)
         run("touch", "-d", FILE_TIME, tree, os.path.dirname(tree), os.path.dirname(os.path.dirname(tree)))

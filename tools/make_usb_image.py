@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fwrun import layout  # noqa: E402
+
 SECTOR = 512
 START = 2048            # first sector of the partition: 1 MiB
 SECTORS = 16 * 2048     # 16 MiB of FAT
@@ -38,11 +41,10 @@ def main(efi, out):
         "-N", "46575250", "-v", "FWREPORT", "::")
     work = tempfile.mkdtemp(prefix="fwreport-usb-")
     try:
-        copy = os.path.join(work, "BOOTAA64.EFI")
+        copy = os.path.join(work, layout.REMOVABLE_NAME)
         shutil.copyfile(efi, copy)
         subprocess.run(["touch", "-d", FILE_TIME + " UTC", copy], check=True)
-        run("mmd", "-i", target, "::/EFI", "::/EFI/BOOT")
-        run("mcopy", "-m", "-i", target, copy, "::/EFI/BOOT/BOOTAA64.EFI")
+        layout.put_removable(run, copy, target)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     os.replace(tmp, out)

@@ -19,7 +19,8 @@ import textwrap
 import time
 import traceback
 
-from . import machine as machines, matrix, outcome, probe, process, session, shell, signing
+from . import layout, machine as machines, matrix, outcome, probe, process, session, shell
+from . import signing
 from . import status, warm
 
 USAGE = """\
@@ -126,7 +127,8 @@ stdout was closed early. Nothing is left running or on disk.
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = 90.0
 MAX_TIMEOUT = 24 * 3600.0
-EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_BUILD, EXIT_NO_RESULT = 0, 1, 2, 3, 4
+EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = 0, 1, 2, 4
+EXIT_BUILD = layout.EXIT_BUILD
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits with
 
 
@@ -668,8 +670,8 @@ def _boot(opts, top, started):
     """The run's boot (warm when it can, after the probe boot for --gdb):
     a session.Result, or BootError."""
     machine = opts.machine(top)
-    efi = os.path.join(top, "build", "fwreport.efi")
-    elf_path = os.path.join(top, "build", "fwreport.elf")
+    efi = layout.build_path(top, layout.IMAGE_EFI)
+    elf_path = layout.build_path(top, layout.IMAGE_ELF)
     if opts.secure_boot:
         efi = signed_image(top, efi, opts, machine.firmware)
     on_start = gdb = None
@@ -688,13 +690,13 @@ def _boot(opts, top, started):
             print(gdb_announcement(top, elf_path, port, address), flush=True)
         on_start = announce
     # The CD is the ISO a user downloads, unless the signed image is wanted.
-    ready = (os.path.join(top, "build", "fwreport.iso")
+    ready = (layout.build_path(top, layout.IMAGE_ISO)
              if opts.media == "cdrom" and not opts.secure_boot else None)
     progress = None if opts.raw or opts.json else note
     if opts.gdb or opts.cold:
         return session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
                             on_start=on_start, gdb=gdb, ready_disk=ready, progress=progress)
-    return warm.run(os.path.join(top, "build", "snapshots"), efi, opts.start, machine,
+    return warm.run(layout.build_path(top, layout.SNAPSHOTS), efi, opts.start, machine,
                     opts.args, timeout, opts.raw, ready, progress, note,
                     shared=os.environ.get(matrix.CHILD_ENV) == "1")
 
@@ -703,7 +705,7 @@ def signed_image(top, efi, opts, firmware):
     """The image signed for firmware's Secure Boot (raises SigningError)."""
     # The build signs its copy with the host's package's test key.
     if firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
-        return os.path.join(top, "build", "fwreport.signed.efi")
+        return layout.build_path(top, layout.IMAGE_SIGNED)
     return signing.signed_copy(top, efi, firmware)
 
 

@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 
+from . import layout
 from .instance import new_workdir
 
 
@@ -44,8 +45,7 @@ def for_shell(path, image, image_name, script, script_names):
 def for_boot_manager(path, image):
     """The image on the removable-media path the boot manager starts."""
     blank(path)
-    _mtools("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
-    _mtools("mcopy", "-i", path, image, "::/EFI/BOOT/BOOTAA64.EFI")
+    layout.put_removable(_mtools, image, path)
     return path
 
 

@@ -26,7 +26,7 @@ import struct
 import time
 import uuid
 
-from . import machine as machines, remote
+from . import machine as machines, remote, uefi
 
 FDT_MAGIC = 0xD00DFEED
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
@@ -34,13 +34,11 @@ FDT_HEADER_SIZE = 40
 SEED_NAMES = (b"rng-seed", b"kaslr-seed")
 
 # EFI_SYSTEM_TABLE: its header's signature, and the two members read here.
-EFI_SYSTEM_TABLE_SIGNATURE = b"IBI SYST"
-NUMBER_OF_TABLE_ENTRIES = 0x68
-CONFIGURATION_TABLE = 0x70
-SYSTEM_TABLE_SIZE = 0x78
-assert CONFIGURATION_TABLE == NUMBER_OF_TABLE_ENTRIES + 8  # both read at once
-CONFIGURATION_ENTRY_SIZE = 24  # EFI_CONFIGURATION_TABLE: VendorGuid, VendorTable
-EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
+EFI_SYSTEM_TABLE_SIGNATURE = uefi.EFI_SYSTEM_TABLE_SIGNATURE
+NUMBER_OF_TABLE_ENTRIES = uefi.NUMBER_OF_TABLE_ENTRIES
+SYSTEM_TABLE_SIZE = uefi.EFI_SYSTEM_TABLE_SIZE
+CONFIGURATION_ENTRY_SIZE = uefi.CONFIGURATION_ENTRY_SIZE
+EFI_DTB_TABLE_GUID = uefi.EFI_DTB_TABLE_GUID
 WINDOW = 16 << 20      # RAM read per look
 TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
 # The record of a variable in edk2's store, as its name and GUID begin it:

@@ -7,16 +7,18 @@ import os
 import re
 import shutil
 
+from . import layout
+
 FLASH_BANK = 64 << 20  # each of virt's two flash banks: code, then variables
 # The checkout this package runs from (tools/fwrun/ in it).
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Debian's test keys have a published passphrase (the package's
 # README.Debian), which the build writes to this file of the checkout.
-DEBIAN_TEST_PASSFILE = os.path.join("build", "debian-test-key.pass")
+DEBIAN_TEST_PASSFILE = layout.relative(layout.TEST_PASSFILE)
 PACKAGE = "qemu-efi-aarch64"
 # Where tools/fetch_firmware.sh unpacks a release's package the host does
 # not have: FETCHED_DIR/RELEASE in the checkout.
-FETCHED_DIR = os.path.join("build", "firmware")
+FETCHED_DIR = layout.relative(layout.FETCHED)
 DPKG_STATUS = "/var/lib/dpkg/status"
 OS_RELEASE = "/etc/os-release"
 

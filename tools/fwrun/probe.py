@@ -13,12 +13,12 @@ import struct
 import threading
 import time
 
-from . import disk, elf, machine as machines, remote, session, shell
+from . import disk, elf, machine as machines, remote, session, shell, uefi
 from .instance import Instance
 from .process import Ended
 
-EXIT_OFFSET = 0xD8  # EFI_BOOT_SERVICES.Exit
-SIGNATURE = b"BOOTSERV"
+EXIT_OFFSET = uefi.EXIT
+SIGNATURE = uefi.EFI_BOOT_SERVICES_SIGNATURE
 
 
 def find_exit_service(machine, timeout):

@@ -7,7 +7,9 @@ import hashlib
 import os
 import subprocess
 
-SIGNED_DIR = os.path.join("build", "signed")  # in the checkout
+from . import layout
+
+SIGNED_DIR = layout.relative(layout.SIGNED)  # in the checkout
 
 
 class SigningError(Exception):

@@ -1,0 +1,42 @@
+"""Where the build puts what the runner uses, and the names its files
+share: each written here once. CMake and the shell scripts spell them in
+their own languages; tests/tooling_test.py checks that they agree."""
+
+import os
+
+BUILD = "build"                  # in the checkout
+IMAGE_EFI = "fwreport.efi"       # the image
+IMAGE_ELF = "fwreport.elf"       # its ELF, for gdb's symbols
+IMAGE_SIGNED = "fwreport.signed.efi"  # signed with the host's package's test key
+IMAGE_ISO = "fwreport.iso"       # the CD a user downloads
+IMAGE_USB = "fwreport.img"       # the USB disk image
+SNAPSHOTS = "snapshots"          # the warm starts' cache
+SIGNED = "signed"                # images signed per key, by the runner
+FETCHED = "firmware"             # another release's firmware, FETCHED/RELEASE
+TEST_PASSFILE = "debian-test-key.pass"  # Debian's published test-key passphrase
+
+# The removable-media path AArch64 firmware boots from a disk by itself
+# (UEFI specification, 3.5.1.1), as mtools and the firmware's text give it.
+REMOVABLE_DIRS = ("EFI", "BOOT")
+REMOVABLE_NAME = "BOOTAA64.EFI"
+REMOVABLE_PATH = "/".join(REMOVABLE_DIRS + (REMOVABLE_NAME,))
+
+EXIT_BUILD = 3  # the build failed, packages are missing (packages.sh's PACKAGES_EXIT)
+
+
+def build_path(top, *names):
+    """A path in the checkout's build directory."""
+    return os.path.join(top, BUILD, *names)
+
+
+def relative(*names):
+    """A path in the build directory, relative to the checkout."""
+    return os.path.join(BUILD, *names)
+
+
+def put_removable(mtools, image, target):
+    """Writes image at the removable-media path of the FAT file system in
+    target, with mtools(*command) running mtools' commands."""
+    mtools("mmd", "-i", target, *("::/" + "/".join(REMOVABLE_DIRS[:n + 1])
+                                  for n in range(len(REMOVABLE_DIRS))))
+    mtools("mcopy", "-m", "-i", target, image, "::/" + REMOVABLE_PATH)
