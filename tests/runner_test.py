@@ -8,6 +8,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -23,7 +24,9 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session, shell  # noqa: E402
+from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session  # noqa: E402
+from fwrun import options as option_table  # noqa: E402
+from fwrun import shell  # noqa: E402
 from fwrun import errors, instance, process, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
@@ -140,6 +143,18 @@ class Options(unittest.TestCase):
                 cli.parse(["--memory", "64G"])
             self.assertEqual(str(caught.exception), "--memory: 64G is more than this machine "
                              "can give QEMU (24461M of RAM and swap)")
+
+    def test_the_reference_names_every_option_as_the_table_does(self):
+        with open(os.path.join(HERE, "..", "docs", "run.md")) as f:
+            text = f.read()
+        table = text[text.index("| Option | Effect |"):]
+        table = table[:table.index("\n\n")]
+        documented = {}
+        for line in table.splitlines()[2:]:
+            first = line.split(" | ")[0].replace("\\|", "|")
+            for name, metavar in re.findall(r"(--[a-z-]+)(?: ([A-Z|]+))?", first):
+                documented[name] = metavar or None
+        self.assertEqual(documented, {o.name: o.metavar for o in option_table.OPTIONS})
 
     def test_the_help_fits_80_columns(self):
         text = cli.usage()

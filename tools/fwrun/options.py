@@ -1,0 +1,566 @@
+"""./run's options: each declared once, in one table (its name, whether
+it takes a value and which, its check, and its help), and every refusal,
+made here before anything is built or booted (exit 2). The help text and
+the JSON's configuration words come from the table; docs/run.md's option
+table is checked against it by a test."""
+
+import dataclasses
+import os
+import re
+import shlex
+import socket
+import stat
+import textwrap
+
+from . import machine as machines, matrix, shell
+
+DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
+DEFAULT_TIMEOUT = 90.0
+MAX_TIMEOUT = 24 * 3600.0
+HELP_WIDTH = 80           # a terminal's columns
+DESCRIPTION_COLUMN = 20   # where an option's description begins
+
+
+class UsageError(Exception):
+    pass
+
+
+@dataclasses.dataclass(frozen=True)
+class Option:
+    """One option. metavar: its value's name (None: a flag). take(opts,
+    value, words) for a valued option, take(opts) for a flag, checks and
+    records it. help: its description (str.format'ed with HELP_FACTS);
+    more(): verbatim lines after it. word(opts): the option as it shows in
+    a configuration (the JSON's words), [] when it is not there."""
+    name: str
+    metavar: str
+    take: object
+    help: str
+    more: object = None
+    word: object = None
+
+
+def _valued(attribute, check=None):
+    """take for an option that records its value (after check(value), which
+    returns what to record or raises UsageError)."""
+    def take(opts, value, words):
+        setattr(opts, attribute, check(value) if check else value)
+    return take
+
+
+def _flagged(**fields):
+    def take(opts):
+        for name, value in fields.items():
+            setattr(opts, name, value)
+    return take
+
+
+def _args(opts, value, words):
+    words.append(value)
+
+
+def _media(value):
+    if value not in machines.MEDIA:
+        raise UsageError(f"--media: unknown medium {value!r}; one of: "
+                         f"{', '.join(machines.MEDIA)}")
+    return value
+
+
+def _cpu(value):
+    if value not in machines.CPUS:
+        raise UsageError(f"--cpu: unknown model {value!r}; one of: {', '.join(machines.CPUS)}")
+    return value
+
+
+def _memory(value):
+    try:
+        size = machines.memory_bytes(value)
+    except ValueError:
+        raise UsageError(f"--memory: {value!r} is not a size such as 512M or 8G") from None
+    low, high = machines.MEMORY_RANGE
+    if not low <= size <= high:
+        raise UsageError(f"--memory: {value} is outside {low >> 20}M to {high >> 30}G")
+    can = machines.memory_available()
+    if can is not None and size > can:
+        raise UsageError(f"--memory: {value} is more than this machine can give QEMU "
+                         f"({can >> 20}M of RAM and swap)")
+    return value
+
+
+def _timeout(value):
+    # ASCII decimals only, as --gdb-port: float() would take "1_0", "٥",
+    # " 5 " and "inf".
+    seconds = float(value) if DECIMAL.fullmatch(value) else -1.0
+    if not 0 < seconds <= MAX_TIMEOUT:
+        raise UsageError(f"--timeout: {value!r} is not a number of seconds up to a day")
+    return seconds
+
+
+def _port(value):
+    # ASCII digits only: "²".isdigit() holds, and int() refuses it.
+    if not (value.isascii() and value.isdigit()) or not 1 <= int(value) <= 65535:
+        raise UsageError(f"--gdb-port: {value!r} is not a TCP port (1 to 65535)")
+    return int(value)
+
+
+def _firmware(value):
+    if not value:
+        raise UsageError(f"--firmware: a name ({', '.join(machines.NAMED_FIRMWARE)}) or a file")
+    return value
+
+
+def _value_word(name, attribute, default=None):
+    """word for a valued option, shown when it is given and not default (a
+    value, or a function giving it)."""
+    def word(opts):
+        value = getattr(opts, attribute)
+        shown = default() if callable(default) else default
+        return [name, value] if value is not None and value != shown else []
+    return word
+
+
+def _flag_word(name, shown):
+    return lambda opts: [name] if shown(opts) else []
+
+
+def _media_table():
+    return [f"      {name:7} " + " ".join(args).replace("{bootfile}", machines.PXE_BOOTFILE)
+            for name, args in machines.MEDIA.items()] + \
+        ["cdrom and pxe start from the boot manager"]
+
+
+def _matrix_list():
+    return [" " * (DESCRIPTION_COLUMN + 2) + row for row in matrix.DEFAULT_ROWS]
+
+
+# The options in the order ./run --help gives them, and the JSON's words.
+OPTIONS = (
+    Option("--firmware", "NAME|FILE", _valued("firmware", _firmware),
+           "the firmware (default {firmware}): one of {firmware_names} (debian12: Debian "
+           "12's qemu-efi-aarch64, edk2 2022.11; debian13*: Debian 13's, edk2 2025.02; each "
+           "the host's own package when it is that release, otherwise fetched into "
+           "{fetched}/RELEASE/; debian13-strictnx enforces W^X on image memory and, a Secure "
+           "Boot build, has no UEFI Shell: the image starts from the boot manager; Debian 13's "
+           "sets have no network stack: no pxe), or an edk2 build for QEMU virt of your own: a "
+           "-bios image, or with --vars a flash code image (up to 64 MiB; a shorter one is "
+           "padded in a copy; your files are never changed)",
+           word=_value_word("--firmware", "firmware", machines.default_firmware_name)),
+    Option("--vars", "FILE", _valued("vars"),
+           "with --firmware FILE: the variable store template each run gets a copy of; with "
+           "--secure-boot, a store that enrols the key of --sign-key and enforces Secure Boot",
+           word=_value_word("--vars", "vars")),
+    Option("--boot-manager", None, _flagged(start="boot-manager"),
+           "start \\EFI\\BOOT\\BOOTAA64.EFI by the firmware's boot manager instead of the "
+           "UEFI Shell (no load options)",
+           word=_flag_word("--boot-manager", lambda o: o.start == "boot-manager"
+                           and not o.secure_boot and o.media in machines.SHELL_MEDIA
+                           and o._has_shell())),
+    Option("--secure-boot", None, _flagged(secure_boot=True, start="boot-manager"),
+           "boot the image signed with the firmware's key from the boot manager, on the "
+           "firmware's Secure Boot build with Secure Boot enforced (each Debian set: its own "
+           "test key; the host's own set boots build/fwreport.signed.efi)",
+           word=_flag_word("--secure-boot", lambda o: o.secure_boot)),
+    Option("--sign-with", "NAME", _valued("sign_with"),
+           "with --secure-boot: sign with the test key of the named set NAME instead (another "
+           "firmware's key: the image is refused)", word=_value_word("--sign-with", "sign_with")),
+    Option("--sign-key", "KEY", _valued("sign_key"),
+           "with --secure-boot: sign with this PEM key instead of the firmware's own (needed "
+           "for a FILE); each image and key is signed once, into build/signed/",
+           word=_value_word("--sign-key", "sign_key")),
+    Option("--sign-cert", "CERT", _valued("sign_cert"),
+           "with --sign-key: the key's PEM certificate",
+           word=_value_word("--sign-cert", "sign_cert")),
+    Option("--sign-passfile", "FILE", _valued("sign_passfile"),
+           "with --sign-key: a file whose first line is the key's passphrase",
+           word=_value_word("--sign-passfile", "sign_passfile")),
+    Option("--no-acpi", None, _flagged(acpi=False),
+           "the firmware publishes a device tree instead of ACPI",
+           word=_flag_word("--no-acpi", lambda o: not o.acpi)),
+    Option("--media", "NAME", _valued("media", _media),
+           "what the image boots from (default {media}); the QEMU devices of each ({{disk}}: a "
+           "FAT disk image with the image, or for cdrom build/fwreport.iso; {{tftp}}: a "
+           "directory holding it as {bootfile}):", more=_media_table,
+           word=_value_word("--media", "media", machines.Machine.media)),
+    Option("--cpu", "MODEL", _valued("cpu", _cpu), "CPU model (default {cpu}): {cpus}",
+           word=_value_word("--cpu", "cpu", machines.Machine.cpu)),
+    Option("--memory", "SIZE", _valued("memory", _memory),
+           "RAM, such as 512M or 8G (default {memory}; at most what the machine has)",
+           word=_value_word("--memory", "memory", machines.Machine.memory)),
+    Option("--args", "TEXT", _args,
+           "words after the image's path on the UEFI Shell's command line, so in the load "
+           "options, exactly as given (TEXT may begin with \"-\"). Several --args are joined "
+           "with one space. Text the shell cannot pass on unchanged is refused, saying why: a "
+           "\"|\" or a redirection word (\">\", \"2>>\", \"<\", ...) outside double quotes, an "
+           "unmatched quote, \"%\" and an ASCII digit, \"^%\", a trailing space, control "
+           "characters, or a line longer than the shell's {limit} characters. Control bytes "
+           "the console shows of the image's lines (a unit whose low byte is CR, LF or NUL) "
+           "appear as ^M, ^J, ^@", word=lambda o: ["--args", o.args] if o.args is not None
+           else []),
+    Option("--timeout", "SECONDS", _valued("timeout", _timeout),
+           "bound on the whole run (default {timeout:g}; with --gdb none, unless given)"),
+    Option("--cold", None, _flagged(cold=True),
+           "boot the firmware from the start, without a snapshot (a warm run gets the device "
+           "tree's seeds fresh and the cold run's Timeout variable; what the firmware derived "
+           "from the seeds before the snapshot stays the snapshot's)"),
+    Option("--raw", None, _flagged(raw=True),
+           "show the whole firmware console, escapes and all (a warm run's begins at the "
+           "restore of the snapshot, as stderr says)"),
+    Option("--json", None, _flagged(json=True),
+           "print the outcome as one JSON object instead of the report: the configuration, "
+           "every report line, the status's code and name, warm or cold, the seconds and the "
+           "exit status (docs/run.md lists every field)"),
+    Option("--matrix", None, _flagged(matrix=True),
+           "run a list of configurations, as many at once as there are cores, and print one "
+           "table (with --json: one object): each row's options, its status, warm or cold, "
+           "seconds, and the report lines that differ from the first row's. Exit 0 only when "
+           "every row ended with its expected status"),
+    Option("--matrix-file", "FILE", _valued("matrix_file"),
+           "with --matrix: the rows, one per line, each the options of one ./run (shell "
+           "quoting; # starts a comment), optionally ending in \"--expect EFI_NAME\" (default "
+           "EFI_SUCCESS; a row may give --cold, the matrix's --cold is for all); without it, "
+           "this list:", more=_matrix_list),
+    Option("--gdb", None, _flagged(gdb=True),
+           "QEMU waits for gdb on 127.0.0.1, on a free port; prints the port and the gdb "
+           "commands that load the ELF's symbols at the image's load address (always a cold "
+           "boot)"),
+    Option("--gdb-port", "PORT", _valued("gdb_port", _port),
+           "with --gdb: listen on this port instead"),
+    Option("--help", None, _flagged(help=True), "this text"),
+)
+BY_NAME = {o.name: o for o in OPTIONS}
+BY_NAME["-h"] = BY_NAME["--help"]
+
+
+class Options:
+    """What the command line asks for; every attribute's default here."""
+
+    def __init__(self):
+        self.args = None          # joined --args text, or None when not given
+        self.start = "shell"
+        self.secure_boot = False
+        self.acpi = True
+        self.cpu = machines.Machine.cpu
+        self.memory = machines.Machine.memory
+        self.media = machines.Machine.media
+        self.timeout = None       # seconds, when given
+        self.raw = False
+        self.cold = False
+        self.gdb = False
+        self.gdb_port = None
+        self.help = False
+        self.firmware = machines.default_firmware_name()  # a named set or a file
+        self.vars = None
+        self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
+        self.json = False
+        self.matrix = False
+        self.matrix_file = None
+
+    def firmware_set(self, top):
+        """The Firmware these options name."""
+        if self.firmware in machines.NAMED_FIRMWARE:
+            fw = machines.named_firmware(self.firmware, top)
+        else:
+            code = os.path.abspath(self.firmware)
+            variables = os.path.abspath(self.vars) if self.vars else None
+            fw = machines.Firmware(code, code, variables, secure_code=code,
+                                   secure_vars=variables)
+        if self.sign_with:
+            other = machines.named_firmware(self.sign_with, top)
+            fw = dataclasses.replace(fw, sign_key=other.sign_key, sign_cert=other.sign_cert,
+                                     sign_passfile=other.sign_passfile)
+        elif self.sign_key:
+            fw = dataclasses.replace(
+                fw, sign_key=os.path.abspath(self.sign_key),
+                sign_cert=os.path.abspath(self.sign_cert),
+                sign_passfile=os.path.abspath(self.sign_passfile) if self.sign_passfile else "")
+        return fw
+
+    def machine(self, top):
+        return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
+                                secure_boot=self.secure_boot, media=self.media,
+                                firmware=self.firmware_set(top))
+
+    def words(self):
+        """The configuration as ./run's options, for the JSON outcome."""
+        return [w for o in OPTIONS if o.word for w in o.word(self)]
+
+    def _has_shell(self):
+        return self.firmware not in machines.NAMED_FIRMWARE or \
+            machines.named_firmware(self.firmware).shell
+
+
+
+def usage():
+    """./run --help: the synopsis, every option of the table, the exit
+    statuses; within HELP_WIDTH columns."""
+    facts = dict(limit=shell.LINE_LIMIT, cpu=machines.Machine.cpu,
+                 cpus=", ".join(machines.CPUS), memory=machines.Machine.memory,
+                 timeout=DEFAULT_TIMEOUT, media=machines.Machine.media,
+                 bootfile=machines.PXE_BOOTFILE, firmware=machines.default_firmware_name(),
+                 firmware_names=", ".join(machines.NAMED_FIRMWARE), fetched=machines.FETCHED_DIR)
+    lines = SYNOPSIS.splitlines() + [""]
+    for o in OPTIONS:
+        label = f"  {o.name}" + (f" {o.metavar}" if o.metavar else "")
+        text = textwrap.wrap(o.help.format(**facts), HELP_WIDTH - DESCRIPTION_COLUMN,
+                             break_long_words=False, break_on_hyphens=False)
+        indent = " " * DESCRIPTION_COLUMN
+        if len(label) < DESCRIPTION_COLUMN:
+            lines.append(label.ljust(DESCRIPTION_COLUMN) + text[0])
+            text = text[1:]
+        else:
+            lines.append(label)
+        lines += [indent + t for t in text]
+        if o.more:
+            lines += [more if more.startswith("  ") else indent + more for more in o.more()]
+    lines += [""] + EXIT_STATUSES.splitlines()
+    return _wrap("\n".join(lines))
+
+
+def _wrap(text):
+    """text with every line longer than HELP_WIDTH broken at spaces, its
+    continuations indented four more than the line."""
+    out = []
+    for line in text.splitlines():
+        if len(line) <= HELP_WIDTH:
+            out.append(line)
+            continue
+        indent = " " * (len(line) - len(line.lstrip()))
+        out += textwrap.wrap(line, HELP_WIDTH, subsequent_indent=indent + "    ",
+                             break_long_words=False, break_on_hyphens=False)
+    return "\n".join(out) + "\n"
+
+
+SYNOPSIS = """\
+usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
+             [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
+             [--firmware NAME|FILE] [--vars FILE] [--sign-with NAME]
+             [--sign-key KEY --sign-cert CERT [--sign-passfile FILE]]
+             [--cold] [--raw] [--json] [--gdb] [--gdb-port PORT] [--help]
+       ./run --matrix [--matrix-file FILE] [--timeout SECONDS] [--cold] [--json]
+
+Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on an
+edk2 firmware (Debian's by default), shows the image's console lines and the
+exit status the firmware saw.
+"""
+
+EXIT_STATUSES = """\
+Exit status: 0 the image returned EFI_SUCCESS (with --matrix: every row ended
+as expected); 1 it returned an error, or the firmware refused it; 2 a bad
+option, or a TMPDIR that is not a writable directory; 3 the build failed,
+packages are missing, another release's firmware could not be fetched, or
+the image could not be signed; 4 the boot reached no result (QEMU failed,
+the firmware stalled or can boot nothing, the time ran out, gdb left the
+machine stopped, the boot's files could not be made), or the runner failed
+(FWREPORT_TRACEBACK=1 shows where); 129, 130, 143 ended by SIGHUP, SIGINT,
+SIGTERM, with no report (a second signal ends everything at once); 141
+stdout was closed early. Nothing is left running or on disk."""
+
+
+def parse(argv):
+    """Options from an argument list; raises UsageError saying what is wrong.
+    A valued option takes the next argument whatever it looks like (--args
+    needs that: a value that begins with "-")."""
+    opts, words, seen = Options(), [], set()
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        name, value = arg, None
+        if arg.startswith("--") and "=" in arg:
+            name, value = arg.split("=", 1)
+        option = BY_NAME.get(name)
+        if option is not None and option.metavar:
+            if value is None:
+                if i + 1 >= len(argv):
+                    raise UsageError(f"{name} needs a value")
+                value = argv[i + 1]
+                i += 1
+            if name != "--args" and name in seen:
+                raise UsageError(f"{name} given twice")
+            seen.add(name)
+            option.take(opts, value, words)
+        elif option is not None and value is None:
+            option.take(opts)
+        else:
+            raise UsageError(f"unknown option: {arg}" if arg.startswith("-")
+                             else f"unexpected argument: {arg!r} (load options go after --args)")
+        i += 1
+    if opts.help:
+        return opts
+    if words:
+        opts.args = " ".join(words)
+    if opts.matrix_file is not None:
+        opts.matrix = True
+    if opts.matrix:
+        alone = seen - {"--matrix-file", "--timeout"}
+        if alone or words or opts.start != "shell" or opts.secure_boot or not opts.acpi \
+                or opts.raw or opts.gdb:
+            raise UsageError("--matrix takes only --matrix-file, --timeout, --cold and --json: "
+                             "each row names its own options")
+        opts.rows, opts.rows_dir = _matrix_rows(opts.matrix_file)
+        return opts
+    _check_firmware(opts, seen)
+    if not opts._has_shell():
+        if opts.args is not None:
+            raise UsageError(f"--args needs the UEFI Shell, and --firmware {opts.firmware} has "
+                             "none (a Secure Boot build): its boot manager passes no load options")
+        if opts.gdb:
+            raise UsageError(f"--gdb needs the UEFI Shell to find the load address, and "
+                             f"--firmware {opts.firmware} has none")
+        opts.start = "boot-manager"
+    if opts.json and (opts.raw or opts.gdb):
+        raise UsageError(f"--json and {'--raw' if opts.raw else '--gdb'} exclude each other: "
+                         "the JSON object is the whole output")
+    if opts.media not in machines.SHELL_MEDIA:
+        if opts.args is not None:
+            raise UsageError(f"--args needs the UEFI Shell, and --media {opts.media} starts from "
+                             "the boot manager, which passes no load options")
+        opts.start = "boot-manager"
+    if opts.gdb and opts.media not in machines.SHELL_MEDIA:
+        raise UsageError(f"--gdb and --media {opts.media} exclude each other: the load address "
+                         "is found on a machine with a disk")
+    if opts.gdb and opts.secure_boot:
+        raise UsageError("--gdb and --secure-boot exclude each other: the load address is "
+                         "found with the UEFI Shell, which Secure Boot refuses")
+    if opts.gdb_port is not None and not opts.gdb:
+        raise UsageError("--gdb-port needs --gdb")
+    if opts.gdb_port is not None:
+        _check_port_free(opts.gdb_port)
+    if opts.args is not None:
+        if opts.start != "shell":
+            raise UsageError("--args needs the UEFI Shell: the boot manager passes no load options")
+        try:
+            shell.escape(opts.args)
+        except shell.Refusal as e:
+            raise UsageError(f"--args: {e}") from None
+    return opts
+
+
+
+def _check_firmware(opts, seen):
+    """The firmware files and keys named, checked before anything boots."""
+    named = opts.firmware in machines.NAMED_FIRMWARE
+    if named and opts.vars:
+        raise UsageError(f"--vars goes with a firmware file: --firmware {opts.firmware} has "
+                         "its own variable stores")
+    if named and opts.media == "pxe" and not machines.named_firmware(opts.firmware).pxe:
+        raise UsageError(f"--media pxe: --firmware {opts.firmware} cannot boot from the "
+                         f"network (no firmware file of Debian 13's {machines.PACKAGE} has a "
+                         "network stack); debian12's can")
+    if not named:
+        _check_flash_file("--firmware", opts.firmware)
+        if opts.vars:
+            _check_flash_file("--vars", opts.vars)
+    signing = [n for n in ("--sign-with", "--sign-key", "--sign-cert", "--sign-passfile")
+               if n in seen]
+    if signing and not opts.secure_boot:
+        raise UsageError(f"{signing[0]} needs --secure-boot")
+    if opts.sign_with is not None:
+        if opts.sign_with not in machines.NAMED_FIRMWARE:
+            raise UsageError(f"--sign-with: {opts.sign_with!r} is not one of "
+                             f"{', '.join(machines.NAMED_FIRMWARE)}")
+        if len(signing) > 1:
+            raise UsageError("--sign-with and --sign-key exclude each other")
+    if opts.secure_boot and ("--sign-key" in seen) != ("--sign-cert" in seen):
+        raise UsageError("--sign-key and --sign-cert go together: a key and its certificate")
+    if "--sign-passfile" in seen and "--sign-key" not in seen:
+        raise UsageError("--sign-passfile needs --sign-key")
+    if opts.secure_boot and not named:
+        missing = []
+        if not opts.vars:
+            missing.append("--vars, a store that enrols your key and enforces Secure Boot")
+        if not (opts.sign_key or opts.sign_with):
+            missing.append("the key that store trusts: --sign-key and --sign-cert, or "
+                           "--sign-with NAME for a Debian set's test key")
+        if missing:
+            raise UsageError("--secure-boot with a firmware file needs " + "; and ".join(missing))
+    for name in signing:
+        if name == "--sign-with":
+            continue
+        path = getattr(opts, name[2:].replace("-", "_"))
+        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+            raise UsageError(f"{name}: {path} is not a readable file")
+
+
+def _matrix_rows(path):
+    """The matrix's rows, each checked as ./run's options, and the
+    directory their relative paths are in (the list's own)."""
+    if path is None:
+        lines, where = matrix.DEFAULT_ROWS, os.getcwd()
+    else:
+        try:
+            lines = _read_list(path)
+        except (OSError, UnicodeDecodeError) as e:
+            raise UsageError(f"--matrix-file: cannot read {path}: "
+                             f"{getattr(e, 'strerror', None) or e}") from None
+        where = os.path.dirname(os.path.abspath(path))
+    try:
+        rows = matrix.read_rows(lines)
+    except matrix.ListError as e:
+        raise UsageError(f"--matrix-file: {e}") from None
+    here = os.getcwd()
+    os.chdir(where)
+    try:
+        for row in rows:
+            try:
+                row.options = parse(row.words)
+            except UsageError as e:
+                raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
+                    from None
+            if row.options.matrix or row.options.json or row.options.raw or row.options.gdb \
+                    or row.options.help or row.options.timeout is not None:
+                raise UsageError(f"matrix row {row.number}: --matrix, --json, --raw, --gdb, "
+                                 "--help and --timeout are not a row's to give")
+    finally:
+        os.chdir(here)
+    return rows, where
+
+
+MATRIX_FILE_LIMIT = 1 << 20  # bytes: a list of rows is a few lines
+
+
+def _read_list(path):
+    """The lines of a matrix list: a regular file of at most
+    MATRIX_FILE_LIMIT bytes. Opened without blocking, so that a FIFO is
+    refused rather than waited on, and checked as opened."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise UsageError(f"--matrix-file: {path} is not a regular file")
+        data = f.read(MATRIX_FILE_LIMIT + 1)
+    if len(data) > MATRIX_FILE_LIMIT:
+        raise UsageError(f"--matrix-file: {path} is larger than {MATRIX_FILE_LIMIT >> 20} MiB, "
+                         "which no list of rows is")
+    return data.decode("utf-8").splitlines()
+
+
+def _check_flash_file(name, path):
+    """Refuses, saying why, a file that cannot be an edk2 flash image."""
+    try:
+        st = os.stat(path)
+    except OSError as e:
+        raise UsageError(f"{name}: cannot use {path}: {e.strerror}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise UsageError(f"{name}: {path} is a directory, not a firmware file")
+    if not stat.S_ISREG(st.st_mode):
+        raise UsageError(f"{name}: {path} is not a regular file")
+    if st.st_size == 0:
+        raise UsageError(f"{name}: {path} is empty")
+    if st.st_size > machines.FLASH_BANK:
+        raise UsageError(f"{name}: {path} is {st.st_size} bytes, more than QEMU virt's flash "
+                         f"bank of {machines.FLASH_BANK} bytes (64 MiB)")
+    if not os.access(path, os.R_OK):
+        raise UsageError(f"{name}: {path} is not readable by this user")
+
+
+def _check_port_free(port):
+    # Found now rather than after the build and the probe boot; the relay
+    # binds it again when QEMU starts.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe_socket:
+        probe_socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe_socket.bind(("127.0.0.1", port))
+        except OSError as e:
+            raise UsageError(f"--gdb-port: cannot listen on 127.0.0.1:{port}: "
+                             f"{e.strerror}") from None
+
+
