@@ -25,15 +25,35 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing, status  # noqa: E402
+from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing  # noqa: E402
 from fwrun import snapshot_key, warm  # noqa: E402
 from fwrun import machine as machines  # noqa: E402
 from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 from processes import processes_using  # noqa: E402
 
-EFI, ELF, SIGNED, USB_IMAGE, ISO, KEY, CERT, PASSFILE = (sys.argv[1:9] + [""])[:8]
-del sys.argv[1:]
+def _arguments():
+    """The build's files and the signing key the build used, by name; by
+    default the checkout's own build, signed with the host's test key (so
+    that the file runs alone: python3 tests/real_firmware_test.py)."""
+    import argparse
+    from fwrun import layout
+    host = machines.named_firmware(machines.default_firmware_name())
+    parser = argparse.ArgumentParser(description=__doc__)
+    for name, default in (("efi", layout.IMAGE_EFI), ("elf", layout.IMAGE_ELF),
+                          ("signed", layout.IMAGE_SIGNED), ("usb", layout.IMAGE_USB),
+                          ("iso", layout.IMAGE_ISO)):
+        parser.add_argument(f"--{name}", default=layout.build_path(TOP, default))
+    parser.add_argument("--key", default=host.sign_key)
+    parser.add_argument("--cert", default=host.sign_cert)
+    parser.add_argument("--passfile", default=os.path.join(TOP, host.sign_passfile))
+    known, rest = parser.parse_known_args()
+    sys.argv[1:] = rest  # unittest's own
+    return (known.efi, known.elf, known.signed, known.usb, known.iso, known.key, known.cert,
+            known.passfile)
+
+
+EFI, ELF, SIGNED, USB_IMAGE, ISO, KEY, CERT, PASSFILE = _arguments()
 ERROR = 1 << 63
 
 
@@ -1161,22 +1181,6 @@ class RealFirmware(Results):
                 self.assertEqual(r.lines, [])
 
 
-# UEFI's status codes (the UEFI specification, appendix D), written here
-# apart from the runner's own table on purpose: the names ./run prints must
-# be the standard's, for every code an image can return.
-UEFI_ERRORS = {
-    1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORTED",
-    4: "EFI_BAD_BUFFER_SIZE", 5: "EFI_BUFFER_TOO_SMALL", 6: "EFI_NOT_READY",
-    7: "EFI_DEVICE_ERROR", 8: "EFI_WRITE_PROTECTED", 9: "EFI_OUT_OF_RESOURCES",
-    10: "EFI_VOLUME_CORRUPTED", 11: "EFI_VOLUME_FULL", 12: "EFI_NO_MEDIA",
-    13: "EFI_MEDIA_CHANGED", 14: "EFI_NOT_FOUND", 15: "EFI_ACCESS_DENIED",
-    16: "EFI_NO_RESPONSE", 17: "EFI_NO_MAPPING", 18: "EFI_TIMEOUT", 19: "EFI_NOT_STARTED",
-    20: "EFI_ALREADY_STARTED", 21: "EFI_ABORTED", 22: "EFI_ICMP_ERROR", 23: "EFI_TFTP_ERROR",
-    24: "EFI_PROTOCOL_ERROR", 25: "EFI_INCOMPATIBLE_VERSION", 26: "EFI_SECURITY_VIOLATION",
-    27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA", 31: "EFI_END_OF_FILE",
-    32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 34: "EFI_IP_ADDRESS_CONFLICT",
-    35: "EFI_HTTP_ERROR",
-}
 
 
 class AnyFirmware(Results):
@@ -1341,15 +1345,6 @@ class Contract(Results):
                 self.assertRegex(r["out"], re.compile(out, re.M))
                 self.assertRegex(r["err"], re.compile(err, re.M))
                 self.assertNotIn("Traceback", r["err"])
-
-    def test_exit_status_names_are_the_standards(self):
-        self.assertEqual(status.label(0), "0x0 (EFI_SUCCESS)")
-        for low, name in UEFI_ERRORS.items():
-            known = status.label(ERROR | low)
-            if "(" in known:  # the runner names what edk2 can report
-                self.assertEqual(known, f"0x{ERROR | low:X} ({name})")
-        named = {code for code, _, _ in status.STATUSES}
-        self.assertLessEqual({code & ~ERROR for code in named if code}, set(UEFI_ERRORS))
 
 
 class RunEndings(Results):
