@@ -995,34 +995,73 @@ def patiently(function, *args, **kwargs):
         return function(*args, **kwargs)
 
 
+def needs(name):
+    """The jobs a job must wait for: a warm run, its configuration's first
+    run; the invalidations and the literal load options, the default
+    configuration's (they use the snapshot it leaves in CACHE)."""
+    if name.startswith("warm_second_"):
+        return ["warm_first_" + name[len("warm_second_"):]]
+    if name.startswith(("invalidation_", "literal_")):
+        return ["warm_first_shell"]
+    return []
+
+
+# Seconds each kind of job took on 2 cores, roughly: the longest start
+# first, so that no long one is left to run alone at the end.
+WEIGHTS = (("firmware_matrix", 60), ("firmware_state", 40), ("contract", 30),
+           ("gdb_session", 20), ("path_wrapper", 20), ("interrupted_", 15),
+           ("matrix_two_signals", 15), ("warm_first_", 12), ("tmpdir_full_warm_", 10),
+           ("warm_qemu_killed", 10), ("ending_", 8), ("tmpdir_", 8), ("closed_pipe", 6),
+           ("microsoft_keys", 6), ("high_memory", 6))
+
+
+def weight(name):
+    return next((w for prefix, w in WEIGHTS if name.startswith(prefix)), 3)
+
+
+def jobs():
+    """Every job: name, its call and what it needs."""
+    found = {name: ((patiently, session.boot), dict(timeout=150, **kw))
+             for name, kw in BOOTS.items()}
+    found.update({name: ((patiently, find_load_address, EFI, ELF), dict(timeout=150, **kw))
+                  for name, kw in PROBES.items()})
+    found.update({name: (call, {}) for name, call in RUNS.items()})
+    found.update({name: (call, {"markers": KNOWN} if name.startswith("literal_") else {})
+                  for name, call in SECOND.items()})
+    return found
+
+
 def start_all():
+    """Runs every job, as many at once as there are cores: the longest first,
+    and each one that needs others as soon as they are done."""
     results, errors = {}, {}
     workers = max(1, len(os.sched_getaffinity(0)))
+    pending = jobs()
+    done, running = set(), {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        futures = {name: pool.submit(patiently, session.boot, timeout=150, **kw)
-                   for name, kw in BOOTS.items()}
-        futures.update({name: pool.submit(patiently, find_load_address, EFI, ELF, timeout=150,
-                                          **kw) for name, kw in PROBES.items()})
-        futures.update({name: pool.submit(*call) for name, call in RUNS.items()})
-        collect(futures, results, errors)
-        futures = {name: pool.submit(*call, **({"markers": KNOWN} if name.startswith("literal_")
-                                               else {}))
-                   for name, call in SECOND.items()}
-        collect(futures, results, errors)
+        while pending or running:
+            ready = sorted((n for n in pending if all(d in done for d in needs(n))),
+                           key=lambda n: -weight(n))
+            # Only as many as there are workers: a job that became ready
+            # later may weigh more than those still queued.
+            for name in ready[:max(0, workers - len(running))]:
+                call, kwargs = pending.pop(name)
+                running[pool.submit(*call, **kwargs)] = name
+            finished, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                name = running.pop(future)
+                try:
+                    results[name] = future.result()
+                except Exception as e:  # reported by the test that needs it
+                    errors[name] = e
+                done.add(name)
     for name, first in FIRST_RUNS.items():
         if f"warm_first_{first}" in results:
             results[name] = results[f"warm_first_{first}"]["result"]
         else:
             errors[name] = errors[f"warm_first_{first}"]
     return results, errors
-
-
-def collect(futures, results, errors):
-    for name, fut in futures.items():
-        try:
-            results[name] = fut.result()
-        except Exception as e:  # reported by the test that needs it
-            errors[name] = e
 
 
 class Results(unittest.TestCase):
