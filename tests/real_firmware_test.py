@@ -416,6 +416,17 @@ def contract():
         subprocess.run(["rm", "-rf", work])
 
 
+def finish(proc, watched, removed):
+    """However a row ended: its runner and whatever still runs with the
+    directory watched in its command line ended, and removed removed."""
+    if proc is not None and proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for pid in processes_using(watched):
+        os.kill(pid, signal.SIGKILL)
+    subprocess.run(["rm", "-rf", removed])
+
+
 def interrupted(how):
     """./run's first run of a configuration of its own (a memory size no
     other run uses: a cold boot with a snapshot made beside it), ended by
@@ -463,12 +474,7 @@ def interrupted(how):
                                  and not n.endswith(".lock")])
         return found
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pid in processes_using(private):
-            os.kill(pid, signal.SIGKILL)
-        subprocess.run(["rm", "-rf", private])
+        finish(proc, private, private)
         warm.cache_files.entry(cache, name).remove()
         for n in os.listdir(cache):  # what the killed runner was making
             if n.startswith(name + ".tmp-"):
@@ -500,12 +506,7 @@ def matrix_two_signals():
         return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
                     running=processes_using(tmp))
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pid in processes_using(tmp):
-            os.kill(pid, signal.SIGKILL)
-        subprocess.run(["rm", "-rf", private])
+        finish(proc, tmp, private)
 
 
 def microsoft_keys():

@@ -22,6 +22,8 @@ import secrets
 import shutil
 import threading
 
+from .process import process_alive
+
 KEEP = 24             # entries kept, the most recently used: a matrix of three
                       # firmware sets stays warm (about 25 MB each)
 KEEP_BYTES = 1 << 30  # bytes of streams kept
@@ -198,17 +200,7 @@ def has_room(cache, keep=KEEP, keep_bytes=KEEP_BYTES):
         (len(making) + 1) * largest <= keep_bytes
 
 
-def _process_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
-def prune(cache, keep=KEEP, keep_bytes=KEEP_BYTES, alive=_process_alive):
+def prune(cache, keep=KEEP, keep_bytes=KEEP_BYTES, alive=process_alive):
     """Removes the entries beyond the bounds, the files of entries whose
     maker has died, and lock files no run holds. Leaves whatever is not the
     cache's, and whatever this user may not remove. Returns the keys kept."""

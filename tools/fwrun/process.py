@@ -166,7 +166,7 @@ def sweep_workdirs(tmpdir=None, alive=None):
     gone (killed outright, or by a second signal mid-removal): this user's
     only, and only where no process of that id lives. Returns their names."""
     tmpdir = tmpdir or tempfile.gettempdir()
-    alive = alive or _alive
+    alive = alive or process_alive
     removed = []
     try:
         names = os.listdir(tmpdir)
@@ -187,7 +187,8 @@ def sweep_workdirs(tmpdir=None, alive=None):
     return removed
 
 
-def _alive(pid):
+def process_alive(pid):
+    """Whether a process pid lives (another user's counts)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
