@@ -124,7 +124,7 @@ class Options(unittest.TestCase):
     def test_accepted(self):
         for argv, fields in self.ACCEPTED:
             with self.subTest(argv=argv):
-                opts = cli.parse(argv)
+                opts = option_table.parse(argv)
                 for name, value in fields.items():
                     self.assertEqual(getattr(opts, name), value, name)
 
@@ -138,9 +138,9 @@ class Options(unittest.TestCase):
         self.assertIsNone(machine.memory_available(os.path.join(work, "none")))
         with unittest.mock.patch.object(machine, "memory_available",
                                         return_value=(24000000 + 1048576) << 10):
-            self.assertEqual(cli.parse(["--memory", "16G"]).memory, "16G")
-            with self.assertRaises(cli.UsageError) as caught:
-                cli.parse(["--memory", "64G"])
+            self.assertEqual(option_table.parse(["--memory", "16G"]).memory, "16G")
+            with self.assertRaises(option_table.UsageError) as caught:
+                option_table.parse(["--memory", "64G"])
             self.assertEqual(str(caught.exception), "--memory: 64G is more than this machine "
                              "can give QEMU (24461M of RAM and swap)")
 
@@ -157,17 +157,16 @@ class Options(unittest.TestCase):
         self.assertEqual(documented, {o.name: o.metavar for o in option_table.OPTIONS})
 
     def test_the_help_fits_80_columns(self):
-        text = cli.usage()
+        text = option_table.usage()
         self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
-        for name in cli.VALUED + cli.FLAGS:
-            if name != "-h":
-                self.assertIn(name, text)
+        for o in option_table.OPTIONS:
+            self.assertIn(o.name, text)
 
     def test_refused_before_anything_runs(self):
         for argv, why in self.REFUSED:
             with self.subTest(argv=argv):
-                with self.assertRaises(cli.UsageError) as caught:
-                    cli.parse(argv)
+                with self.assertRaises(option_table.UsageError) as caught:
+                    option_table.parse(argv)
                 self.assertIn(why, str(caught.exception))
 
     def test_firmware_files_that_cannot_be_firmware(self):
@@ -196,10 +195,10 @@ class Options(unittest.TestCase):
                 (["--firmware", good, "--vars", vars_file, "--secure-boot"], "needs the key "
                  "that store trusts: --sign-key and --sign-cert, or --sign-with NAME")]:
             with self.subTest(argv=argv):
-                with self.assertRaises(cli.UsageError) as caught:
-                    cli.parse(argv)
+                with self.assertRaises(option_table.UsageError) as caught:
+                    option_table.parse(argv)
                 self.assertIn(why, str(caught.exception))
-        opts = cli.parse(["--firmware", good, "--vars", vars_file, "--secure-boot",
+        opts = option_table.parse(["--firmware", good, "--vars", vars_file, "--secure-boot",
                           "--sign-key", vars_file, "--sign-cert", vars_file])
         fw = opts.machine("/top").firmware
         self.assertEqual((fw.code, fw.vars, fw.secure_code, fw.secure_vars, fw.sign_key),
@@ -218,18 +217,18 @@ class Options(unittest.TestCase):
                 path = os.path.join(work, "rows")
                 with open(path, "w") as f:
                     f.write(text)
-                with self.assertRaises(cli.UsageError) as caught:
-                    cli.parse(["--matrix-file", path])
+                with self.assertRaises(option_table.UsageError) as caught:
+                    option_table.parse(["--matrix-file", path])
                 self.assertIn(why, str(caught.exception))
         # A FIFO is refused, not waited on; a list is bounded in size.
         fifo, big = os.path.join(work, "fifo"), os.path.join(work, "big")
         os.mkfifo(fifo)
         with open(big, "w") as f:
-            f.write("--no-acpi\n" * (cli.MATRIX_FILE_LIMIT // 10 + 1))
+            f.write("--no-acpi\n" * (option_table.MATRIX_FILE_LIMIT // 10 + 1))
         for path, why in ((fifo, "is not a regular file"), (big, "is larger than 1 MiB")):
             with self.subTest(path=path):
-                with self.assertRaises(cli.UsageError) as caught:
-                    cli.parse(["--matrix-file", path])
+                with self.assertRaises(option_table.UsageError) as caught:
+                    option_table.parse(["--matrix-file", path])
                 self.assertIn(why, str(caught.exception))
         # Relative paths are the list's own: a firmware file beside it.
         os.mkdir(os.path.join(work, "sub"))
@@ -239,7 +238,7 @@ class Options(unittest.TestCase):
                     "--firmware fw.fd --args 'a b'\n"
                     "--firmware debian13 --secure-boot --sign-with debian12 "
                     "--expect EFI_ACCESS_DENIED\n")
-        opts = cli.parse(["--matrix-file", os.path.join(work, "sub", "rows")])
+        opts = option_table.parse(["--matrix-file", os.path.join(work, "sub", "rows")])
         self.assertEqual([(r.number, r.words, r.expect) for r in opts.rows],
                          [(2, ["--firmware", "debian13"], 0),
                           (4, ["--firmware", "fw.fd", "--args", "a b"], 0),
@@ -248,7 +247,7 @@ class Options(unittest.TestCase):
         self.assertEqual(opts.rows_dir, os.path.join(work, "sub"))
         self.assertEqual(opts.rows[1].options.args, "a b")
         # The default list is valid as it stands.
-        self.assertEqual(len(cli.parse(["--matrix"]).rows), len(matrix.DEFAULT_ROWS))
+        self.assertEqual(len(option_table.parse(["--matrix"]).rows), len(matrix.DEFAULT_ROWS))
 
     def test_a_gdb_port_in_use_is_refused_up_front(self):
         import socket
@@ -256,8 +255,8 @@ class Options(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen(1)
             port = taken.getsockname()[1]
-            with self.assertRaises(cli.UsageError) as caught:
-                cli.parse(["--gdb", "--gdb-port", str(port)])
+            with self.assertRaises(option_table.UsageError) as caught:
+                option_table.parse(["--gdb", "--gdb-port", str(port)])
             self.assertIn(f"cannot listen on 127.0.0.1:{port}: Address already in use",
                           str(caught.exception))
 
@@ -402,8 +401,8 @@ class FirmwareSets(unittest.TestCase):
                 self.assertEqual(machine.to_fetch([host, "mine.fd"]), [])
                 # The default row names no --firmware; the other release's does.
                 other = "debian13" if host == "debian12" else "debian12"
-                self.assertNotIn("--firmware", cli.parse([]).words())
-                self.assertEqual(cli.parse(["--firmware", other]).words()[:2],
+                self.assertNotIn("--firmware", option_table.parse([]).words())
+                self.assertEqual(option_table.parse(["--firmware", other]).words()[:2],
                                  ["--firmware", other])
         # The two releases' keys differ, so one's Secure Boot refuses the other's.
         with unittest.mock.patch.object(machine, "host_release", return_value="debian12"):
@@ -825,7 +824,7 @@ class Endings(unittest.TestCase):
                 (ended, 5.0, (str(ended), "qemu-ended"))]:
             with self.subTest(e=str(e), given=given):
                 self.assertEqual(outcome.boot_error(e, given), expected)
-                self.assertIn(expected[1], session.REASONS)
+                self.assertIn(expected[1], errors.REASONS)
 
 
 class MatrixTable(unittest.TestCase):
@@ -848,7 +847,7 @@ class MatrixTable(unittest.TestCase):
         return r
 
     def test_a_row_without_an_outcome_has_every_key(self):
-        opts = cli.parse(["--no-acpi"])
+        opts = option_table.parse(["--no-acpi"])
         done = outcome.outcome_json(opts, session.Result(shell.Outcome(("x",), ERROR | 15, True),
                                                          b""), 1, 0.5)
         r = matrix.Row(7, ["--no-acpi"], 0)

@@ -18,13 +18,6 @@ from . import signing, status, warm
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = 0, 1, 2, 4
 EXIT_BUILD = layout.EXIT_BUILD
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits with
-# Where the rest of the runner and its tests have found them.
-DEFAULT_TIMEOUT, MAX_TIMEOUT = options.DEFAULT_TIMEOUT, options.MAX_TIMEOUT
-Options, UsageError, parse, usage = options.Options, options.UsageError, options.parse, \
-    options.usage
-VALUED = tuple(o.name for o in options.OPTIONS if o.metavar)
-FLAGS = tuple(o.name for o in options.OPTIONS if not o.metavar) + ("-h",)
-MATRIX_FILE_LIMIT = options.MATRIX_FILE_LIMIT
 
 
 def _on_signal(signum, frame):
@@ -175,14 +168,14 @@ def _boot(opts, top, started):
     if opts.secure_boot:
         efi = signed_image(top, efi, opts, machine.firmware)
     on_start = gdb = None
-    timeout = DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
+    timeout = options.DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     if opts.gdb:
         # A debugging session takes what it takes, unless a bound is given:
         # then it bounds the whole run, the probe boot included.
-        timeout = MAX_TIMEOUT if opts.timeout is None else opts.timeout
+        timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
         address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
-                                             min(timeout, DEFAULT_TIMEOUT))
+                                             min(timeout, options.DEFAULT_TIMEOUT))
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
@@ -267,13 +260,13 @@ def _main(argv, top):
         signal.signal(s, _on_signal)
     try:
         try:
-            opts = parse(sys.argv[1:] if argv is None else argv)
-        except UsageError as e:
+            opts = options.parse(sys.argv[1:] if argv is None else argv)
+        except options.UsageError as e:
             with contextlib.suppress(OSError, ValueError):  # stderr closed: still exit 2
                 print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
             return EXIT_USAGE
         if opts.help:
-            print(usage(), end="")
+            print(options.usage(), end="")
             return EXIT_SUCCESS
         problem = tmpdir_problem(os.environ.get("TMPDIR"))
         if problem:

@@ -22,21 +22,18 @@ def boot_error(e, timeout_given):
     return str(e), e.reason
 
 
+# The configuration's fields, as the options name them.
+CONFIGURATION = ("firmware", "start", "media", "acpi", "secure_boot", "cpu", "memory", "args")
+
+
 def outcome_json(opts, result, code, seconds, error=None, reason=None):
     """One run's facts; result None: no outcome came (error says why, reason
     in one word). Every key is always there, null where it has no value."""
     found = result is not None
     return {
-        "configuration": {
-            "options": opts.words() if opts else None,
-            "firmware": opts.firmware if opts else None,
-            "start": opts.start if opts else None,
-            "media": opts.media if opts else None,
-            "acpi": opts.acpi if opts else None,
-            "secure_boot": opts.secure_boot if opts else None,
-            "cpu": opts.cpu if opts else None,
-            "memory": opts.memory if opts else None,
-            "args": opts.args if opts else None},
+        "configuration": {"options": opts.words() if opts else None,
+                          **{name: getattr(opts, name) if opts else None
+                             for name in CONFIGURATION}},
         "lines": list(result.lines) if found else [],
         # The code also as text: a JSON reader with doubles for numbers (a
         # browser, jq 1.6) cannot tell codes above 2^53 apart.

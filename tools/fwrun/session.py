@@ -5,14 +5,11 @@ import os
 import shutil
 import time
 
-from . import bootmgr, disk, errors, instance, machine as machines, remote, shell
+from . import bootmgr, disk, machine as machines, remote, shell
 from .errors import BootError, FirmwareStall, ended
 from .instance import Instance
 from .process import Ended
 from .shell import Failure
-
-# Where the rest of the runner has always found them.
-LaunchError, REASONS, new_workdir = errors.LaunchError, errors.REASONS, instance.new_workdir
 
 
 class Result:
