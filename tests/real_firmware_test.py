@@ -944,6 +944,16 @@ def full_tmpdir_warm(*args):
     return odd_tmpdir("tiny", *args)
 
 
+def children(pid):
+    """The pids of the children of every thread of process pid."""
+    found = []
+    with contextlib.suppress(OSError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(n) for n in f.read().split()]
+    return found
+
+
 def warm_qemu_killed():
     """A warm ./run whose QEMU is killed from outside the moment it starts
     (once the configuration's snapshot is there): the snapshot must stay."""
@@ -953,13 +963,15 @@ def warm_qemu_killed():
         with_snapshot()
         proc = runner("--timeout", "120", private=private)
         deadline, killed = time.monotonic() + 60, None
+        # The runner's own children only: a scan of every process on a
+        # loaded machine took longer than the warm QEMU's first moments.
         while killed is None and time.monotonic() < deadline and proc.poll() is None:
-            for pid in processes_using(private):
+            for pid in children(proc.pid):
                 with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
                     if b"-incoming\0defer" in f.read():
                         os.kill(pid, signal.SIGKILL)
                         killed = pid
-            time.sleep(0.002)
+            time.sleep(0.001)
         out, err = proc.communicate(timeout=150)
         cache = os.path.join(TOP, "build", "snapshots")
         name = warm.key(Machine(), "shell", disk.BLANK_SIZE, cache)
