@@ -8,7 +8,6 @@ on every path.
 """
 
 import atexit
-import contextlib
 import concurrent.futures
 import json
 import os
@@ -944,14 +943,35 @@ def full_tmpdir_warm(*args):
     return odd_tmpdir("tiny", *args)
 
 
-def children(pid):
-    """The pids of the children of every thread of process pid."""
-    found = []
-    with contextlib.suppress(OSError):
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{task}/children") as f:
-                found += [int(n) for n in f.read().split()]
-    return found
+# Kills the runner's (argv[1]) first child QEMU that restores a snapshot,
+# the moment it is there, and prints its pid. A process of its own: in the
+# test's, with its other rows' threads, a poll loop waited for the GIL
+# longer than the warm QEMU's first moments.
+KILL_WARM_QEMU = r"""
+import os, signal, sys, time
+runner, end = sys.argv[1], time.monotonic() + 60
+while time.monotonic() < end:
+    try:
+        tasks = os.listdir(f"/proc/{runner}/task")
+    except OSError:
+        break
+    for task in tasks:
+        try:
+            with open(f"/proc/{runner}/task/{task}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            continue
+        for pid in kids:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if b"-incoming\0defer" in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+                        print(pid)
+                        sys.exit(0)
+            except OSError:
+                pass
+    time.sleep(0.001)
+"""
 
 
 def warm_qemu_killed():
@@ -962,17 +982,11 @@ def warm_qemu_killed():
     try:
         with_snapshot()
         proc = runner("--timeout", "120", private=private)
-        deadline, killed = time.monotonic() + 60, None
-        # The runner's own children only: a scan of every process on a
-        # loaded machine took longer than the warm QEMU's first moments.
-        while killed is None and time.monotonic() < deadline and proc.poll() is None:
-            for pid in children(proc.pid):
-                with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if b"-incoming\0defer" in f.read():
-                        os.kill(pid, signal.SIGKILL)
-                        killed = pid
-            time.sleep(0.001)
+        killer = subprocess.Popen([sys.executable, "-c", KILL_WARM_QEMU, str(proc.pid)],
+                                  stdout=subprocess.PIPE, text=True)
         out, err = proc.communicate(timeout=150)
+        killer.terminate()
+        killed = killer.communicate(timeout=30)[0].strip() or None
         cache = os.path.join(TOP, "build", "snapshots")
         name = warm.key(Machine(), "shell", disk.BLANK_SIZE, cache)
         return dict(code=proc.returncode, out=out, err=err, killed=killed,
