@@ -304,7 +304,8 @@ class DamagedEntries(KeyFixture):
     def good_meta(self):
         return {"start": "shell", "sha256": "0" * 64, "handle": "BD",
                 "qemu": {"exe": [1, 2, 3, 4], "argv": ["-M", "virt"]},
-                "fresh": [[1073748484, 32, None], [1073748484, 2, "0000"]]}
+                "fresh": [[1073748484, 32, None], [1073748484, 2, "0000"]],
+                "exit_service": 0x5F7C2000}
 
     def test_metadata_of_the_wrong_shape_is_deleted_and_the_run_boots_cold(self):
         good = self.good_meta()
@@ -320,7 +321,9 @@ class DamagedEntries(KeyFixture):
                  ("a handle that is no handle", dict(good, handle="; reset")),
                  ("qemu a list", dict(good, qemu=[])),
                  ("exe of strings", dict(good, qemu={"exe": ["a"] * 4, "argv": []})),
-                 ("another start path", dict(good, start="boot-manager"))]
+                 ("another start path", dict(good, start="boot-manager")),
+                 ("no Exit address", {k: v for k, v in good.items() if k != "exit_service"}),
+                 ("an Exit address that is text", dict(good, exit_service="0x5F7C2000"))]
         for what, content in cases:
             with self.subTest(what):
                 os.makedirs(self.cache, exist_ok=True)

@@ -1050,7 +1050,7 @@ def jobs():
     """Every job: name, its call and what it needs."""
     found = {name: ((patiently, session.boot), dict(timeout=150, **kw))
              for name, kw in BOOTS.items()}
-    found.update({name: ((patiently, find_load_address, EFI, ELF), dict(timeout=150, **kw))
+    found.update({name: ((patiently, find_load_address, EFI), dict(timeout=150, **kw))
                   for name, kw in PROBES.items()})
     found.update({name: (call, {}) for name, call in RUNS.items()})
     found.update({name: (call, {"markers": KNOWN} if name.startswith("literal_") else {})

@@ -152,7 +152,7 @@ class Options(unittest.TestCase):
         documented = {}
         for line in table.splitlines()[2:]:
             first = line.split(" | ")[0].replace("\\|", "|")
-            for name, metavar in re.findall(r"(--[a-z-]+)(?: ([A-Z|]+))?", first):
+            for name, metavar in re.findall(r"(--[a-z-]+)(?: ([A-Z|]+(?:\[:[A-Z]+\])?))?", first):
                 documented[name] = metavar or None
         self.assertEqual(documented, {o.name: o.metavar for o in option_table.OPTIONS})
 
@@ -1034,6 +1034,13 @@ UEFI_ERRORS = {
 }
 
 
+# And its warnings (Appendix D, Table D-2): no error bit.
+UEFI_WARNINGS = {1: "EFI_WARN_UNKNOWN_GLYPH", 2: "EFI_WARN_DELETE_FAILURE",
+                 3: "EFI_WARN_WRITE_FAILURE", 4: "EFI_WARN_BUFFER_TOO_SMALL",
+                 5: "EFI_WARN_STALE_DATA", 6: "EFI_WARN_FILE_SYSTEM",
+                 7: "EFI_WARN_RESET_REQUIRED"}
+
+
 class Statuses(unittest.TestCase):
     def test_table_has_one_entry_per_code_name_and_text(self):
         for column in range(3):
@@ -1054,8 +1061,12 @@ class Statuses(unittest.TestCase):
             known = status.label(ERROR | low)
             if "(" in known:  # the runner names what edk2 can report
                 self.assertEqual(known, f"0x{ERROR | low:X} ({name})")
+        for code, name in UEFI_WARNINGS.items():
+            self.assertEqual(status.label(code), f"0x{code:X} ({name})")
         named = {code for code, _, _ in status.STATUSES}
-        self.assertLessEqual({code & ~ERROR for code in named if code}, set(UEFI_ERRORS))
+        self.assertLessEqual({code & ~ERROR for code in named if code & ERROR}, set(UEFI_ERRORS))
+        self.assertLessEqual({code for code in named if code and not code & ERROR},
+                             set(UEFI_WARNINGS))
 
 
 CACHE_CHILD = r"""
@@ -1098,7 +1109,8 @@ class CacheOwners(unittest.TestCase):
 
     def entry(self):
         meta = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
-                "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": []}
+                "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
+                "exit_service": 0x5F7C2000}
         for name, text in (("k.snapshot", "stream"), ("k.json", json.dumps(meta))):
             with open(os.path.join(self.cache, name), "w") as f:
                 f.write(text)

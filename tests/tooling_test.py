@@ -365,6 +365,7 @@ class OneOwner(unittest.TestCase):
         for (record, member), offset in [
                 (("EFI_SYSTEM_TABLE", "NumberOfTableEntries"), uefi.NUMBER_OF_TABLE_ENTRIES),
                 (("EFI_SYSTEM_TABLE", "ConfigurationTable"), uefi.CONFIGURATION_TABLE),
+                (("EFI_SYSTEM_TABLE", "BootServices"), uefi.BOOT_SERVICES),
                 (("EFI_BOOT_SERVICES", "Exit"), uefi.EXIT)]:
             with self.subTest(record=record, member=member):
                 self.assertEqual(asserted[(record, member)], offset)

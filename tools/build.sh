@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# build.sh run|test [--gdb] [--fetch RELEASE]...: installs the Debian
-# packages a command needs and builds what it uses, with another release's
+# build.sh run|test [--gdb] [--no-image] [--fetch RELEASE]...: installs the
+# Debian packages a command needs and builds what it uses (with --no-image,
+# for a run of the user's own image, only the configuration: the build
+# directory and the test key's passphrase file), with another release's
 # firmware fetched when asked (for test, every release the host's own
 # package is not; offline, the tests say so and skip its rows). One build
 # at a time per checkout: concurrent ./run and ./test wait for each other
@@ -13,10 +15,11 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 what=${1:?run or test}
 shift
-gdb='' fetch=()
+gdb='' fetch=() image=yes
 while [ $# -gt 0 ]; do
   case $1 in
     --gdb) gdb=--gdb ;;
+    --no-image) image='' ;;
     --fetch) fetch+=("${2:?--fetch needs a release}"); shift ;;
     *) echo "build: unknown option $1" >&2; exit 2 ;;
   esac
@@ -92,7 +95,7 @@ if [ "$what" = test ]; then
 else
   [ -f "$cache" ] || step cmake -G Ninja -S "$top" -B "$build" -DFWREPORT_TESTS=OFF
   # Ninja itself: cmake --build would add its own start to every ./run.
-  step ninja -C "$build" image artifacts
+  [ -z "$image" ] || step ninja -C "$build" image artifacts
 fi
 
 # The runner's machine module owns the releases: which to fetch (for test,

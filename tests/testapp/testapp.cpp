@@ -1,7 +1,7 @@
 // testapp: a UEFI application for the runner's tests, built on fwreport's
 // start-up code. It prints its load options, then runs the words after its
-// own path as commands, in order, and ends through Exit with the status the
-// last "status" command gave (EFI_SUCCESS otherwise):
+// own path as commands, in order (a word in double quotes may hold spaces), and ends through Exit
+// with the status the last "status" command gave (EFI_SUCCESS otherwise):
 //   status HEX        the status to end with (0x optional)
 //   file PATH         print the file PATH of its own volume
 //   smbios            print the SMBIOS type 1 table's manufacturer
@@ -245,14 +245,16 @@ EFI_STATUS report_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     out_units(text, units);
     out(u"\r\n");
   }
-  // Words split at spaces; the first is the image's own path.
+  // Words split at spaces, a double-quoted one ("a b") without its quotes;
+  // the first is the image's own path.
   const CHAR16 *words[2] = {};
   UINTN lengths[2] = {}, count = 0;
   bool first = true;
-  for (UINTN i = 0; i <= units; ++i) {
-    UINTN begin = i;
-    while (i < units && text[i] != u' ') ++i;
-    if (i == begin) continue;
+  for (UINTN i = 0; i < units; ++i) {
+    if (text[i] == u' ') continue;
+    bool quoted = text[i] == u'"';
+    UINTN begin = quoted ? ++i : i;
+    while (i < units && text[i] != (quoted ? u'"' : u' ')) ++i;
     if (first) {
       first = false;
       continue;

@@ -12,8 +12,9 @@ import tempfile
 import time
 import traceback
 
-from . import layout, machine as machines, matrix, options, outcome, probe, process, session
-from . import signing, status, warm
+from . import elf, layout, machine as machines, matrix, options, outcome, pe, probe, process
+from . import session
+from . import signing, status, terminal as terminals, warm
 
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = 0, 1, 2, 4
 EXIT_BUILD = layout.EXIT_BUILD
@@ -55,6 +56,9 @@ def build(top, opts):
     """The image and what a user downloads, built by tools/build.sh (which
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
+    rows = [r.options for r in opts.rows] if opts.matrix else [opts]
+    if all(o.image is not None for o in rows):
+        cmd.append("--no-image")  # the user's own image: fwreport is not needed
     wanted = machines.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
     for release in machines.to_fetch(wanted):
         cmd += ["--fetch", release]
@@ -106,17 +110,34 @@ def _session_members(sid):
     return found
 
 
-def gdb_announcement(top, elf_path, port, address):
+def gdb_announcement(top, elf_path, port, address, header=None):
+    """What to type into gdb. header: None for fwreport's image, whose ELF
+    is elf_path; a user's image's pe.Header, elf_path then the --symbols
+    file or None."""
+    own = header is None
     where = f"0x{address:X}" if address is not None else "ADDRESS"
-    gdb = ["gdb-multiarch", "-q",
-           # Quoted, or gdb splits the checkout's path at a space.
-           "-ex", f"set directories {_gdb_quote(top)}:$cdir:$cwd",
-           "-ex", f"target remote 127.0.0.1:{port}",
-           "-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}",
-           "-ex", "break image_entry", "-ex", "continue"]
+    gdb = ["gdb-multiarch", "-q"]
+    if own:
+        # Quoted, or gdb splits the checkout's path at a space.
+        gdb += ["-ex", f"set directories {_gdb_quote(top)}:$cdir:$cwd"]
+    gdb += ["-ex", f"target remote 127.0.0.1:{port}"]
+    entry, hint = "image_entry", ""
+    if not own:
+        entry = f"*0x{address + header.entry:X}" if address is not None else \
+            f"*(ADDRESS + 0x{header.entry:X})"
+    if own:
+        gdb += ["-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}"]
+    elif elf_path:
+        gdb += ["-ex", elf.add_symbol_file(_gdb_quote(elf_path), elf_path, header, address,
+                                           where)]
+        entry = elf.entry_name(elf_path) or entry
+    else:
+        hint = ("\nNo symbols are loaded: --symbols ELF names the ELF file the image was made "
+                f"from, or in gdb: add-symbol-file ELF -o {where} (an ELF linked at 0).")
+    gdb += ["-ex", f"break {entry}", "-ex", "continue"]
     missing = "" if address is not None else (
         "\nThe load address could not be found: replace ADDRESS with it.")
-    return (f"QEMU is waiting for gdb on 127.0.0.1:{port}.{missing}\n"
+    return (f"QEMU is waiting for gdb on 127.0.0.1:{port}.{missing}{hint}\n"
             f"The firmware loads the image at {where}. In another terminal:\n\n"
             f"  {shlex.join(gdb)}\n")
 
@@ -130,15 +151,22 @@ def _gdb_quote(path):
 def run(opts, top):
     """One run: boots, prints the report (or the JSON), returns the exit status."""
     started = time.monotonic()
+    if opts.shell:
+        return shell_session(opts, top)
     try:
         result = _boot(opts, top, started)
     except session.BootError as e:  # the probe boot's too
-        text, reason = outcome.boot_error(e, opts.timeout)
-        note(text)
+        text, reason = outcome.boot_error(e, opts.timeout, opts.image is not None)
         process.check_stop()
         if opts.json:
+            note(text)
             print(json.dumps(outcome.outcome_json(opts, None, EXIT_NO_RESULT,
-                                                  time.monotonic() - started, text, reason)))
+                                                  time.monotonic() - started, text, reason,
+                                                  e.lines)))
+            return EXIT_NO_RESULT
+        show_lines(opts, e.lines)
+        sys.stdout.flush()
+        note(text)
         return EXIT_NO_RESULT
     code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
     # A signal before the output begins ends the run with its code and no
@@ -147,11 +175,7 @@ def run(opts, top):
     if opts.json:
         print(json.dumps(outcome.outcome_json(opts, result, code, time.monotonic() - started)))
         return code
-    if opts.raw:
-        sys.stdout.write("\n")
-    else:
-        for line in result.lines:
-            print(line)
+    show_lines(opts, result.lines)
     if result.refused:
         print(f"The firmware refused to load the image: {status.label(result.status)}")
     else:
@@ -159,14 +183,24 @@ def run(opts, top):
     return code
 
 
+def show_lines(opts, lines):
+    """The image's console lines; the console itself was shown already by
+    --raw or --interactive, which end it with a line end."""
+    if opts.raw or opts.interactive:
+        sys.stdout.write("\n")
+        return
+    for line in lines:
+        print(line)
+
+
 def _boot(opts, top, started):
     """The run's boot (warm when it can, after the probe boot for --gdb):
     a session.Result, or BootError."""
     machine = opts.machine(top)
-    efi = layout.build_path(top, layout.IMAGE_EFI)
-    elf_path = layout.build_path(top, layout.IMAGE_ELF)
-    if opts.secure_boot:
-        efi = signed_image(top, efi, opts, machine.firmware)
+    own = opts.image is None
+    elf_path = opts.symbols or (layout.build_path(top, layout.IMAGE_ELF) if own else None)
+    image = payload(opts, top, machine)
+    efi = image.path
     on_start = gdb = None
     timeout = options.DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     if opts.gdb:
@@ -174,30 +208,77 @@ def _boot(opts, top, started):
         # then it bounds the whole run, the probe boot included.
         timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
-        address, _ = probe.find_load_address(efi, elf_path, opts.start, machine, opts.args,
+        address, _ = probe.find_load_address(image, opts.start, machine, opts.args,
                                              min(timeout, options.DEFAULT_TIMEOUT))
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
         def announce(vm, port):
-            print(gdb_announcement(top, elf_path, port, address), flush=True)
+            print(gdb_announcement(top, elf_path, port, address,
+                                   None if own else pe.read(efi)), flush=True)
         on_start = announce
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (layout.build_path(top, layout.IMAGE_ISO)
-             if opts.media == "cdrom" and not opts.secure_boot else None)
+             if opts.media == "cdrom" and not opts.secure_boot and own else None)
     progress = None if opts.raw or opts.json else note
-    if opts.gdb or opts.cold:
-        return session.boot(efi, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                            on_start=on_start, gdb=gdb, ready_disk=ready, progress=progress)
-    return warm.run(layout.build_path(top, layout.SNAPSHOTS), efi, opts.start, machine,
-                    opts.args, timeout, opts.raw, ready, progress, note,
-                    shared=os.environ.get(matrix.CHILD_ENV) == "1")
+    with contextlib.ExitStack() as stack:
+        terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
+        if opts.gdb or opts.cold:
+            return session.boot(image, opts.start, machine, opts.args, timeout,
+                                echo_raw=opts.raw, on_start=on_start, gdb=gdb, ready_disk=ready,
+                                progress=progress, terminal=terminal, watch_exit=not own)
+        return warm.run(layout.build_path(top, layout.SNAPSHOTS), image, opts.start, machine,
+                        opts.args, timeout, opts.raw, ready, progress, note,
+                        shared=os.environ.get(matrix.CHILD_ENV) == "1", terminal=terminal,
+                        watch_exit=not own)
+
+
+def payload(opts, top, machine):
+    """What the run's disk holds: the image (fwreport's, or the user's; a
+    signed copy for Secure Boot), under its name, and the user's files."""
+    efi = layout.build_path(top, layout.IMAGE_EFI) if opts.image is None else opts.image
+    if opts.secure_boot:
+        efi = signed_image(top, efi, opts, machine.firmware)
+    return session.Payload(efi, options.image_name(opts), tuple(opts.disk_files))
+
+
+def shell_session(opts, top):
+    """./run --shell: the UEFI Shell's prompt on this terminal until QEMU
+    ends (reset -s) or Ctrl-] is typed. Exit 0, or 4 when no prompt came."""
+    machine = opts.machine(top)
+    image = payload(opts, top, machine)
+    timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
+    deadline = time.monotonic() + timeout
+
+    def handover(vm, offset):
+        with terminals.Terminal() as terminal:
+            terminal.attach(vm.qemu, max(0, offset))
+            ended = terminals.until_ended(vm.qemu, terminal, deadline)
+        sys.stdout.write("\r\n")
+        sys.stdout.flush()
+        if ended:
+            return "QEMU ended (the machine was reset or shut down)"
+        if terminal.detached.is_set():
+            return f"ended by {terminals.DETACH_NAME}; QEMU is ended"
+        return f"the run's {timeout:g} s were up (--timeout); QEMU is ended"
+
+    note(f"the UEFI Shell's prompt follows, with the image as FS0:\\{image.name}; "
+         f"\"reset -s\" or {terminals.DETACH_NAME} ends QEMU")
+    try:
+        said = warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS), image, machine,
+                                 timeout, handover, progress=note, note=note)
+    except session.BootError as e:
+        note(outcome.boot_error(e, opts.timeout)[0])
+        return EXIT_NO_RESULT
+    note(said)
+    return EXIT_SUCCESS
 
 
 def signed_image(top, efi, opts, firmware):
     """The image signed for firmware's Secure Boot (raises SigningError)."""
     # The build signs its copy with the host's package's test key.
-    if firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
+    if opts.image is None and \
+            firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
         return layout.build_path(top, layout.IMAGE_SIGNED)
     return signing.signed_copy(top, efi, firmware)
 

@@ -1,28 +1,83 @@
-"""The symbol table of the linked image (ELF64, little-endian)."""
+"""An ELF64 file's symbols and sections (little-endian), and the gdb
+command that loads them where a PE image made from it was loaded."""
 
 import struct
 
 SHT_SYMTAB = 2
+SHF_ALLOC = 2
+E_ENTRY = 0x18
 
 
-def symbols(path):
-    """{name: value} of every named symbol in the file's symbol table."""
+def _read(path):
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
         raise ValueError(f"{path}: not a little-endian ELF64 file")
     shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
     sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
                 for i in range(shnum)]
+    return data, sections, shstrndx
+
+
+def sections(path):
+    """{name: (address, size)} of the file's allocated sections."""
+    data, table, names = _read(path)
+    strings = table[names][4] if names < len(table) else None
+    found = {}
+    for sh in table:
+        if strings is None or not sh[2] & SHF_ALLOC:
+            continue
+        end = data.index(b"\0", strings + sh[0])
+        found[data[strings + sh[0]:end].decode(errors="replace")] = (sh[3], sh[5])
+    return found
+
+
+def entry(path):
+    data, _, _ = _read(path)
+    return struct.unpack_from("<Q", data, E_ENTRY)[0]
+
+
+def add_symbol_file(quoted, path, header, address, where):
+    """gdb's add-symbol-file for the ELF at path (quoted: as gdb reads it)
+    whose PE image, of pe.Header header, was loaded at address (where: as
+    text, for an unknown address). The ELF's entry point and the PE's give
+    the offset; a section the PE places elsewhere (same name, same size,
+    another offset) gets its own -s."""
+    base = entry(path)
+    delta = header.entry - base
+    offset = f"0x{address + delta:X}" if address is not None else \
+        f"{where}{delta:+#x}" if delta else where
+    words = [f"add-symbol-file {quoted} -o {offset}"]
+    for name, (addr, size) in sorted(sections(path).items()):
+        placed = header.sections.get(name)
+        if placed and placed[1] == size and placed[0] - addr != delta and address is not None:
+            words.append(f"-s {name} 0x{address + placed[0]:X}")
+    return " ".join(words)
+
+
+STT_FUNC = 2
+
+
+def entry_name(path):
+    """The name of the function at the file's entry point, or None."""
+    at = entry(path)
+    return next((name for name, value in symbols(path, functions=True).items() if value == at),
+                None)
+
+
+def symbols(path, functions=False):
+    """{name: value} of every named symbol in the file's symbol table (of
+    every function symbol, with functions)."""
+    data, sections, _ = _read(path)
     found = {}
     for sh in sections:
         if sh[1] != SHT_SYMTAB:
             continue
         strings = sections[sh[6]][4]
         for off in range(sh[4], sh[4] + sh[5], 24):
-            name, _, _, _, value, _ = struct.unpack_from("<IBBHQQ", data, off)
-            if name:
+            name, info, _, _, value, _ = struct.unpack_from("<IBBHQQ", data, off)
+            if name and (not functions or info & 0xF == STT_FUNC):
                 end = data.index(b"\0", strings + name)
                 found[data[strings + name:end].decode()] = value
     return found

@@ -12,6 +12,8 @@ REASONS = {
     "no-room": "the boot's files could not be made (a full or unwritable TMPDIR)",
     "shell": "the UEFI Shell could not run the image's script",
     "probe": "the image's load address could not be found",
+    "reset": "the image reset the machine or shut it down (ResetSystem)",
+    "detached": "the user ended an interactive run (Ctrl-])",
 }
 
 
@@ -19,12 +21,13 @@ class BootError(Exception):
     """The boot reached no outcome; reason: one of REASONS. timed_out: the
     run's time ran out; tail: the console's end then."""
 
-    def __init__(self, text, reason="qemu-ended", timed_out=False, tail=""):
+    def __init__(self, text, reason="qemu-ended", timed_out=False, tail="", lines=()):
         assert reason in REASONS, reason
         super().__init__(text)
         self.reason = reason
         self.timed_out = timed_out
         self.tail = tail
+        self.lines = tuple(lines)  # the image's console lines until then, when it started
 
 
 class FirmwareStall(BootError):
@@ -48,6 +51,17 @@ def ended(e, started):
     if e.timed_out:
         return cls(str(e), "timeout" if started else "stall", timed_out=True, tail=e.tail)
     return cls(str(e), "qemu-ended", tail=e.tail)
+
+
+# QEMU's SHUTDOWN reasons for what a guest asked (ResetSystem: PSCI
+# SYSTEM_RESET for a cold, warm or platform reset; SYSTEM_OFF to shut down).
+GUEST_ENDINGS = {
+    "guest-reset": "the image reset the machine (ResetSystem with EfiResetCold, EfiResetWarm "
+                   "or EfiResetPlatformSpecific; QEMU saw a reset and, as -no-reboot asks, "
+                   "ended)",
+    "guest-shutdown": "the image shut the machine down (ResetSystem with EfiResetShutdown)",
+    "guest-panic": "the machine reported a panic",
+}
 
 
 class Unusable(Exception):

@@ -39,6 +39,8 @@ NUMBER_OF_TABLE_ENTRIES = uefi.NUMBER_OF_TABLE_ENTRIES
 SYSTEM_TABLE_SIZE = uefi.EFI_SYSTEM_TABLE_SIZE
 CONFIGURATION_ENTRY_SIZE = uefi.CONFIGURATION_ENTRY_SIZE
 EFI_DTB_TABLE_GUID = uefi.EFI_DTB_TABLE_GUID
+BOOT_SERVICES = uefi.BOOT_SERVICES
+EXIT = uefi.EXIT
 WINDOW = 16 << 20      # RAM read per look
 TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
 # The record of a variable in edk2's store, as its name and GUID begin it:
@@ -138,10 +140,30 @@ def _tree_seeds(monitor, address, path):
             for offset, length in chosen_seeds(remote.guest_memory(monitor, address, size, path))]
 
 
+def exit_service(monitor, systab, path):
+    """The address of the boot services' Exit, read off the system table at
+    systab (path: a scratch file for the reads)."""
+    services, = struct.unpack("<Q", remote.guest_memory(monitor, systab + BOOT_SERVICES, 8, path))
+    found, = struct.unpack("<Q", remote.guest_memory(monitor, services + EXIT, 8, path))
+    return found
+
+
+def find_exit_service(monitor, memory, workdir):
+    """Exit's address on this stopped machine, from the system table found
+    in RAM (top down); FreshError when there is none."""
+    path = os.path.join(workdir, "ram.bin")
+    top = machines.RAM_BASE + machines.memory_bytes(memory)
+    for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
+        systab = system_table_at(remote.guest_memory(monitor, base, WINDOW, path), base)
+        if systab is not None:
+            return exit_service(monitor, systab, path)
+    raise FreshError("the EFI system table was not found in RAM")
+
+
 def locate(monitor, memory, workdir, waited=None, cold_wait=0):
     """What a restore of this stopped machine (monitor: its Qmp) writes:
     [[address, length, data]], data the hex bytes to write, or None for
-    fresh random ones.
+    fresh random ones; and the address of Exit (exit_service).
     memory: its RAM size, as -m takes it; waited: the boot wait in seconds
     BdsDxe has recorded as Timeout (None: none to undo), cold_wait the one
     a cold run records."""
@@ -176,15 +198,17 @@ def locate(monitor, memory, workdir, waited=None, cold_wait=0):
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]
+        exit_at = exit_service(monitor, systab, path)
     except ValueError as e:
         raise FreshError(f"a device tree in RAM cannot be read: {e}") from None
-    return writes
+    return writes, exit_at
 
 
-def refresh(gdb_path, writes, deadline):
+def refresh(gdb_path, writes, deadline, keep=False):
     """Makes writes (from locate) through the gdb stub at gdb_path, with
     fresh random bytes where they have no data. Connecting stops the
-    machine; the detach lets it run on."""
+    machine; the detach lets it run on. keep: the connection is returned,
+    the machine still stopped, instead of detached."""
     while True:
         try:
             gdb = remote.Gdb(gdb_path, timeout=max(0.5, deadline - time.monotonic()))
@@ -198,8 +222,12 @@ def refresh(gdb_path, writes, deadline):
             data = data or secrets.token_bytes(length).hex()
             if gdb.request(f"M{address:x},{length:x}:{data}") != "OK":
                 raise FreshError(f"QEMU did not write {length} bytes at 0x{address:x}")
+        if keep:
+            kept, gdb = gdb, None
+            return kept
         gdb.request("D")
     except (OSError, remote.RemoteError) as e:
         raise FreshError(f"the fresh state could not be written: {e}") from None
     finally:
-        gdb.close()
+        if gdb is not None:
+            gdb.close()

@@ -234,6 +234,7 @@ class Machine:
     media: str = "virtio"
     firmware: Firmware = dataclasses.field(
         default_factory=lambda: named_firmware(default_firmware_name()))
+    qemu_args: tuple = ()  # the user's own words for QEMU's command line (--qemu-arg)
 
 
 def firmware_files(machine):
@@ -300,7 +301,8 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
     if boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
-    cmd += firmware + media_devices(machine.media, disk, disk) + ["-no-reboot"]
+    cmd += firmware + media_devices(machine.media, disk, disk) + list(machine.qemu_args)
+    cmd += ["-no-reboot"]
     if qmp:
         cmd += ["-qmp", f"unix:{opt(qmp)},server=on,wait=off"]
     if gdb:

@@ -12,10 +12,10 @@ import socket
 import stat
 import textwrap
 
-from . import machine as machines, matrix, shell
+from . import disk, layout, machine as machines, matrix, outcome, pe, shell
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
-DEFAULT_TIMEOUT = 90.0
+DEFAULT_TIMEOUT = outcome.DEFAULT_TIMEOUT
 MAX_TIMEOUT = 24 * 3600.0
 HELP_WIDTH = 80           # a terminal's columns
 DESCRIPTION_COLUMN = 20   # where an option's description begins
@@ -109,6 +109,131 @@ def _firmware(value):
     return value
 
 
+def _readable_file(name, value, what="file"):
+    """Refuses, saying why, a path that is not a readable regular file (a
+    what, as the refusal of a directory names it); its os.stat."""
+    try:
+        st = os.stat(value)
+    except OSError as e:
+        raise UsageError(f"{name}: cannot use {value}: {e.strerror}") from None
+    if stat.S_ISDIR(st.st_mode):
+        raise UsageError(f"{name}: {value} is a directory, not a {what}")
+    if not stat.S_ISREG(st.st_mode):
+        raise UsageError(f"{name}: {value} is not a regular file")
+    if not os.access(value, os.R_OK):
+        raise UsageError(f"{name}: {value} is not readable by this user")
+    return st
+
+
+def _image(value):
+    _readable_file("--image", value)
+    try:
+        pe.read(value)
+    except pe.NotAnImage as e:
+        raise UsageError(f"--image: {value} cannot be started: {e}") from None
+    except OSError as e:
+        raise UsageError(f"--image: cannot read {value}: {e.strerror}") from None
+    return os.path.abspath(value)
+
+
+def _symbols(value):
+    _readable_file("--symbols", value)
+    with open(value, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            raise UsageError(f"--symbols: {value} is not an ELF file")
+    return os.path.abspath(value)
+
+
+def _disk_path(name, dest):
+    """dest as names on the FAT disk joined by "/", checked."""
+    parts = [p for p in dest.strip("/").split("/") if p]
+    if not parts:
+        raise UsageError(f"{name}: {dest!r} names no file on the disk")
+    for part in parts:
+        problem = disk.name_problem(part)
+        if problem:
+            raise UsageError(f"{name}: the disk (FAT) cannot hold this name: {problem}")
+    return "/".join(parts)
+
+
+def _file(opts, value, words):
+    source, dest = value, None
+    if ":" in value:
+        before, after = value.rsplit(":", 1)
+        # SRC itself may hold a colon: the whole value, when it names a
+        # file and the part before the last colon does not.
+        if os.path.exists(before) or not os.path.exists(value):
+            source, dest = before, after
+    _readable_file("--file", source)
+    base = os.path.basename(source)
+    if dest is None or dest == "" or dest.endswith("/"):
+        dest = (dest or "") + base
+    opts.files.append(value)
+    opts.disk_files.append((os.path.abspath(source), _disk_path("--file", dest)))
+
+
+def _esp(value):
+    if not os.path.isdir(value):
+        raise UsageError(f"--esp: {value} is not a directory")
+    return os.path.abspath(value)
+
+
+def esp_files(root):
+    """(source, destination) of every file under the directory root, each
+    name checked; UsageError for a name FAT cannot hold, or a file that is
+    neither a regular file nor a directory."""
+    found = []
+
+    def refuse(e):
+        raise UsageError(f"--esp: cannot read {e.filename}: {e.strerror}")
+    for where, dirs, files in os.walk(root, onerror=refuse):
+        dirs.sort()
+        for name in sorted(files):
+            path = os.path.join(where, name)
+            relative = os.path.relpath(path, root).replace(os.sep, "/")
+            if not os.path.isfile(path):
+                raise UsageError(f"--esp: {path} is not a regular file")
+            if not os.access(path, os.R_OK):
+                raise UsageError(f"--esp: {path} is not readable by this user")
+            found.append((path, _disk_path("--esp", relative)))
+        for name in dirs:
+            _disk_path("--esp", os.path.relpath(os.path.join(where, name), root))
+    return found
+
+
+# QEMU options that would take what the runner wires itself, and why.
+QEMU_ARGS_REFUSED = {
+    "serial": "the runner reads the firmware's console on the serial port",
+    "nographic": "it moves the serial port and a monitor onto the runner's console",
+    "qmp": "the runner controls QEMU through its own QMP socket",
+    "qmp-pretty": "the runner controls QEMU through its own QMP socket",
+    "monitor": "the runner controls QEMU through its own QMP socket",
+    "mon": "the runner controls QEMU through its own QMP socket",
+    "incoming": "a warm start loads the snapshot with it",
+    "daemonize": "the runner owns QEMU's process and ends it",
+    "S": "the runner starts the machine itself (--gdb makes it wait for gdb)",
+    "gdb": "--gdb sets up the gdb stub",
+    "s": "--gdb sets up the gdb stub",
+}
+
+
+def _qemu_arg(opts, value, words):
+    try:
+        split = shlex.split(value)
+    except ValueError as e:
+        raise UsageError(f"--qemu-arg: {value!r}: {e}") from None
+    if not split:
+        raise UsageError("--qemu-arg: an empty value gives QEMU no words")
+    for word in split:
+        if word.startswith("-"):
+            name = word.lstrip("-").split("=", 1)[0]
+            if name in QEMU_ARGS_REFUSED:
+                raise UsageError(f"--qemu-arg: {word} is the runner's own: "
+                                 f"{QEMU_ARGS_REFUSED[name]}")
+    opts.qemu_arg_values.append(value)
+    opts.qemu_args += split
+
+
 def _value_word(name, attribute, default=None):
     """word for a valued option, shown when it is given and not default (a
     value, or a function giving it)."""
@@ -135,6 +260,38 @@ def _matrix_list():
 
 # The options in the order ./run --help gives them, and the JSON's words.
 OPTIONS = (
+    Option("--image", "FILE", _valued("image", _image),
+           "boot your own AArch64 UEFI application (a PE32+ file) instead of fwreport, on "
+           "every path fwreport's image takes; it is checked first, and a copy of it is put on "
+           "the disk (your file is never changed). Its console lines and exit status are shown "
+           "as fwreport's are; fwreport is not built",
+           word=_value_word("--image", "image")),
+    Option("--file", "SRC[:DEST]", _file,
+           "put the file SRC on the FAT disk too, as DEST (a path on the disk, \"/\" between "
+           "names; default: SRC's name in the root; a DEST ending in \"/\" is a directory); "
+           "repeatable. Names FAT cannot hold are refused",
+           word=lambda o: [w for f in o.files for w in ("--file", f)]),
+    Option("--esp", "DIR", _valued("esp", _esp),
+           "put the whole of DIR on the FAT disk, as its root, besides the image",
+           word=_value_word("--esp", "esp")),
+    Option("--qemu-arg", "ARG", _qemu_arg,
+           "append ARG's words (shell quoting) to QEMU's command line, for devices your image "
+           "needs (\"-smbios type=1,manufacturer=X\", a -drive and a -device); repeatable. "
+           "They are part of the snapshot's key (a file they name: its contents too). Words "
+           "that would take the runner's own wiring are refused: {refused}",
+           word=lambda o: [w for a in o.qemu_arg_values for w in ("--qemu-arg", a)]),
+    Option("--symbols", "ELF", _valued("symbols", _symbols),
+           "with --gdb and --image: the ELF file whose symbols gdb loads at the image's load "
+           "address (section by section, as the PE file places them)",
+           word=_value_word("--symbols", "symbols")),
+    Option("--interactive", None, _flagged(interactive=True),
+           "connect this terminal to the firmware's console while the image runs (keys go to "
+           "it, its console is shown as it comes) until it returns; Ctrl-] ends the run",
+           word=_flag_word("--interactive", lambda o: o.interactive)),
+    Option("--shell", None, _flagged(shell=True),
+           "give this terminal the UEFI Shell's prompt (warm when a snapshot of the "
+           "configuration is there), with the image and the files on FS0:; \"reset -s\" or "
+           "Ctrl-] ends QEMU"),
     Option("--firmware", "NAME|FILE", _valued("firmware", _firmware),
            "the firmware (default {firmware}): one of {firmware_names} (debian12: Debian "
            "12's qemu-efi-aarch64, edk2 2022.11; debian13*: Debian 13's, edk2 2025.02; each "
@@ -228,6 +385,7 @@ OPTIONS = (
     Option("--help", None, _flagged(help=True), "this text"),
 )
 BY_NAME = {o.name: o for o in OPTIONS}
+REPEATABLE = ("--args", "--file", "--qemu-arg")
 BY_NAME["-h"] = BY_NAME["--help"]
 
 
@@ -235,6 +393,15 @@ class Options:
     """What the command line asks for; every attribute's default here."""
 
     def __init__(self):
+        self.image = None         # the user's image (absolute), or None for fwreport's
+        self.files = []           # --file values as given
+        self.disk_files = []      # (source, destination on the disk) of --file and --esp
+        self.esp = None
+        self.qemu_arg_values = []  # --qemu-arg values as given
+        self.qemu_args = []       # their words
+        self.symbols = None
+        self.interactive = False
+        self.shell = False
         self.args = None          # joined --args text, or None when not given
         self.start = "shell"
         self.secure_boot = False
@@ -278,7 +445,8 @@ class Options:
     def machine(self, top):
         return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
                                 secure_boot=self.secure_boot, media=self.media,
-                                firmware=self.firmware_set(top))
+                                firmware=self.firmware_set(top),
+                                qemu_args=tuple(self.qemu_args))
 
     def words(self):
         """The configuration as ./run's options, for the JSON outcome."""
@@ -297,7 +465,8 @@ def usage():
                  cpus=", ".join(machines.CPUS), memory=machines.Machine.memory,
                  timeout=DEFAULT_TIMEOUT, media=machines.Machine.media,
                  bootfile=machines.PXE_BOOTFILE, firmware=machines.default_firmware_name(),
-                 firmware_names=", ".join(machines.NAMED_FIRMWARE), fetched=machines.FETCHED_DIR)
+                 firmware_names=", ".join(machines.NAMED_FIRMWARE), fetched=machines.FETCHED_DIR,
+                 refused=", ".join("-" + name for name in QEMU_ARGS_REFUSED))
     lines = SYNOPSIS.splitlines() + [""]
     for o in OPTIONS:
         label = f"  {o.name}" + (f" {o.metavar}" if o.metavar else "")
@@ -374,7 +543,7 @@ def parse(argv):
                     raise UsageError(f"{name} needs a value")
                 value = argv[i + 1]
                 i += 1
-            if name != "--args" and name in seen:
+            if name not in REPEATABLE and name in seen:
                 raise UsageError(f"{name} given twice")
             seen.add(name)
             option.take(opts, value, words)
@@ -425,14 +594,96 @@ def parse(argv):
         raise UsageError("--gdb-port needs --gdb")
     if opts.gdb_port is not None:
         _check_port_free(opts.gdb_port)
+    if opts.shell:
+        _check_shell(opts)
     if opts.args is not None:
         if opts.start != "shell":
             raise UsageError("--args needs the UEFI Shell: the boot manager passes no load options")
         try:
-            shell.escape(opts.args)
+            shell.escape(opts.args, image_name(opts))
         except shell.Refusal as e:
             raise UsageError(f"--args: {e}") from None
+    _check_payload(opts)
+    if (opts.interactive or opts.shell) and not os.isatty(0):
+        raise UsageError(f"{'--shell' if opts.shell else '--interactive'} needs a terminal "
+                         "on stdin: it hands the firmware's console to you")
+    if opts.interactive and opts.json:
+        raise UsageError("--interactive and --json exclude each other: the JSON object is the "
+                         "whole output")
     return opts
+
+
+SHELL_NAME = re.compile(r"[A-Za-z0-9_+.-]+", re.ASCII)
+
+
+def image_name(opts):
+    """The image's name in the disk's root, on the shell's path: fwreport's,
+    or the user's own file name when the shell's command line can hold it
+    as it is (no space, no character the shell reads), else "image.efi"."""
+    if opts.image is None:
+        return shell.IMAGE_NAME
+    name = os.path.basename(opts.image)
+    if SHELL_NAME.fullmatch(name) and disk.name_problem(name) is None:
+        return name
+    return "image.efi"
+
+
+def _check_shell(opts):
+    for flag, given in (("--args", opts.args is not None), ("--json", opts.json),
+                        ("--gdb", opts.gdb), ("--matrix", opts.matrix)):
+        if given:
+            raise UsageError(f"--shell and {flag} exclude each other: --shell gives you the "
+                             "prompt, and runs nothing itself")
+    if opts.start != "shell" or opts.secure_boot:
+        raise UsageError("--shell needs the UEFI Shell's start: not with --boot-manager, "
+                         f"--secure-boot or --media {opts.media}")
+
+
+def _check_payload(opts):
+    """The disk's content as a whole: files only on a FAT disk, no two at
+    one name (FAT ignores case), none where the runner's own go, and all of
+    it within the disk."""
+    if opts.symbols and not opts.gdb:
+        raise UsageError("--symbols needs --gdb: gdb is what loads them")
+    if opts.esp:
+        opts.disk_files = esp_files(opts.esp) + opts.disk_files
+    if not opts.disk_files and opts.image is None:
+        return
+    given = "--esp" if opts.esp else "--file"
+    fat = opts.media in machines.SHELL_MEDIA
+    if opts.disk_files and not fat:
+        raise UsageError(f"{given} needs a FAT disk, and --media {opts.media} boots "
+                         f"{'a CD image' if opts.media == 'cdrom' else 'from the network'} "
+                         "holding the image alone")
+    if opts.start == "shell":
+        own = [image_name(opts)] + list(shell.SCRIPT_NAMES)
+    else:
+        own = [layout.REMOVABLE_PATH]
+    taken = {name.casefold(): "the runner's own " + name for name in own}
+    dirs = {}
+    for source, dest in opts.disk_files:
+        key = dest.casefold()
+        if key in taken:
+            raise UsageError(f"{given}: {dest} on the disk is already {taken[key]}")
+        taken[key] = f"{source}'s"
+        parts = key.split("/")
+        for n in range(1, len(parts)):
+            dirs["/".join(parts[:n])] = dest
+    for directory, dest in dirs.items():
+        if directory in taken:
+            raise UsageError(f"{given}: {directory} on the disk cannot be a file and the "
+                             f"directory of {dest} at once")
+    if not fat:
+        return
+    image = opts.image or None
+    sizes = [os.path.getsize(source) for source, _ in opts.disk_files]
+    if image:
+        sizes.append(os.path.getsize(image))
+    need = disk.used_bytes(sizes)
+    if need > disk.CAPACITY:
+        what = "the image and its files take" if opts.disk_files else "the image takes"
+        raise UsageError(f"{what} {need} bytes, more than the FAT disk holds "
+                         f"({disk.CAPACITY} bytes)")
 
 
 
@@ -507,9 +758,11 @@ def _matrix_rows(path):
                 raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
                     from None
             if row.options.matrix or row.options.json or row.options.raw or row.options.gdb \
-                    or row.options.help or row.options.timeout is not None:
+                    or row.options.help or row.options.timeout is not None \
+                    or row.options.interactive or row.options.shell:
                 raise UsageError(f"matrix row {row.number}: --matrix, --json, --raw, --gdb, "
-                                 "--help and --timeout are not a row's to give")
+                                 "--interactive, --shell, --help and --timeout are not a "
+                                 "row's to give")
     finally:
         os.chdir(here)
     return rows, where
@@ -535,21 +788,12 @@ def _read_list(path):
 
 def _check_flash_file(name, path):
     """Refuses, saying why, a file that cannot be an edk2 flash image."""
-    try:
-        st = os.stat(path)
-    except OSError as e:
-        raise UsageError(f"{name}: cannot use {path}: {e.strerror}") from None
-    if stat.S_ISDIR(st.st_mode):
-        raise UsageError(f"{name}: {path} is a directory, not a firmware file")
-    if not stat.S_ISREG(st.st_mode):
-        raise UsageError(f"{name}: {path} is not a regular file")
+    st = _readable_file(name, path, "firmware file")
     if st.st_size == 0:
         raise UsageError(f"{name}: {path} is empty")
     if st.st_size > machines.FLASH_BANK:
         raise UsageError(f"{name}: {path} is {st.st_size} bytes, more than QEMU virt's flash "
                          f"bank of {machines.FLASH_BANK} bytes (64 MiB)")
-    if not os.access(path, os.R_OK):
-        raise UsageError(f"{name}: {path} is not readable by this user")
 
 
 def _check_port_free(port):

@@ -2,13 +2,20 @@
 one line the user reads. Pure functions over cli's options."""
 
 from . import status
+
+DEFAULT_TIMEOUT = 90.0  # seconds: a run's bound when --timeout is not given
 from .errors import LaunchError
 
 
-def boot_error(e, timeout_given):
+def boot_error(e, timeout_given, user_image=False):
     """(text, reason) of a session.BootError. A run that reached the bound
     the user gave (--timeout) says so, whatever it was waiting for: that is
-    the user's timeout, not a stall."""
+    the user's timeout, not a stall. A user's image (user_image) that ran
+    and never returned is said to in those words, with the bound."""
+    if user_image and e.timed_out and e.reason == "timeout":
+        bound = f"{timeout_given:g} s (--timeout)" if timeout_given is not None else \
+            f"{DEFAULT_TIMEOUT:g} s (the default --timeout)"
+        return f"the image did not return within {bound}", "timeout"
     if e.timed_out and timeout_given is not None:
         when = "while the image ran" if e.reason == "timeout" else "before the image started"
         text = f"the run's {timeout_given:g} s were up (--timeout) {when}"
@@ -23,18 +30,20 @@ def boot_error(e, timeout_given):
 
 
 # The configuration's fields, as the options name them.
-CONFIGURATION = ("firmware", "start", "media", "acpi", "secure_boot", "cpu", "memory", "args")
+CONFIGURATION = ("image", "firmware", "start", "media", "acpi", "secure_boot", "cpu", "memory",
+                 "args")
 
 
-def outcome_json(opts, result, code, seconds, error=None, reason=None):
+def outcome_json(opts, result, code, seconds, error=None, reason=None, lines=()):
     """One run's facts; result None: no outcome came (error says why, reason
-    in one word). Every key is always there, null where it has no value."""
+    in one word; lines: the image's console lines until then, if it
+    started). Every key is always there, null where it has no value."""
     found = result is not None
     return {
         "configuration": {"options": opts.words() if opts else None,
                           **{name: getattr(opts, name) if opts else None
                              for name in CONFIGURATION}},
-        "lines": list(result.lines) if found else [],
+        "lines": list(result.lines) if found else list(lines),
         # The code also as text: a JSON reader with doubles for numbers (a
         # browser, jq 1.6) cannot tell codes above 2^53 apart.
         "status": {"code": result.status, "code_hex": f"0x{result.status:X}",

@@ -5,15 +5,16 @@ first boot with a blank disk finds the firmware's Exit service by the boot
 services table's signature in RAM (the DXE core, and with it Exit, sits at
 the same address in every boot of the same machine). The second boot puts a
 hardware breakpoint there: every image that calls Exit stops, and the image
-is ours when the page below its return address starts with our header and
-holds the globals report_main set."""
+is the one booted when a page at or below its return address holds the
+image's headers, with the load address in ImageBase as the loader leaves
+it."""
 
 import os
 import struct
 import threading
 import time
 
-from . import disk, elf, machine as machines, remote, session, shell, uefi
+from . import disk, machine as machines, pe, remote, session, shell, uefi
 from .instance import Instance
 from .process import Ended
 
@@ -53,15 +54,29 @@ def _ram_windows(monitor, memory, workdir):
         yield remote.guest_memory(monitor, start, window, dump)
 
 
-def find_load_address(image, elf_path, start="shell", machine=machines.Machine(),
-                      load_options=None, timeout=90.0):
-    """Boots image; returns the address the firmware loaded it at (None if
-    it never called Exit) and the boot's Result."""
+def is_loaded_at(memory, headers, image_base_at, base):
+    """Whether memory, read at base, holds the image's headers as the
+    firmware's loader leaves them: the file's very bytes, but for ImageBase,
+    which holds the address the image was loaded at (base)."""
+    field = slice(image_base_at, image_base_at + 8)
+    return (len(memory) == len(headers) and memory[:field.start] == headers[:field.start]
+            and memory[field.stop:] == headers[field.stop:]
+            and struct.unpack_from("<Q", memory, field.start)[0] == base)
+
+
+def find_load_address(image, start="shell", machine=machines.Machine(), load_options=None,
+                      timeout=90.0):
+    """Boots image (a path or a session.Payload); returns the address the
+    firmware loaded it at (None if it never called Exit) and the boot's
+    Result. The image is found below the return address of its call to
+    Exit: on the page of the return address or one of those below it, as
+    far as the image reaches."""
     exit_service = find_exit_service(machine, timeout)
-    symbols = elf.symbols(elf_path)
-    with open(image, "rb") as f:
-        header = f.read(symbols["header_template_end"])
-    text_start, globals_at = symbols["image_entry"], symbols["boot_services"]
+    path = session.payload(image).path
+    header = pe.read(path)
+    with open(path, "rb") as f:
+        headers = f.read(header.headers_end)
+    pages = max(1, -(-header.size_of_image // 0x1000))
     found, failure = [], []
 
     def watch(stub, deadline):
@@ -83,14 +98,9 @@ def find_load_address(image, elf_path, start="shell", machine=machines.Machine()
                 gdb.wait_stop()
                 stopped = True
                 page = gdb.register(30) & ~0xFFF
-                for base in (page - text_start, page - text_start - 0x1000):
-                    if base <= 0:
-                        continue
-                    start_bytes = gdb.memory(base, len(header))
-                    data = gdb.memory(base + globals_at, 0x18)
-                    # The loader writes the actual base into ImageBase (at 0x70).
-                    if (start_bytes[:0x70] == header[:0x70] and start_bytes[0x78:] == header[0x78:]
-                            and any(data)):
+                for base in range(page, max(0, page - pages * 0x1000), -0x1000):
+                    if is_loaded_at(gdb.memory(base, len(headers)), headers,
+                                    header.image_base_at, base):
                         found.append(base)
                         break
         except (OSError, remote.RemoteError, ValueError) as e:

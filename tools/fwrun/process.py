@@ -258,14 +258,15 @@ class Qemu:
                 self.echo_error = e
                 self.changed.notify_all()
 
-    def start_echo(self):
-        """Echoes the console from now on, after what it has shown so far:
+    def start_echo(self, offset=0):
+        """Echoes the console from now on, after what it has shown so far
+        from offset on:
         a warm run's console is shown only once its boot is the one whose
         result counts. Each byte is echoed once: a chunk read before this
         call is in what it writes, one read after is the reader's."""
         with self.changed:
             self.echo_raw = True
-            self._echo(bytes(self.raw))
+            self._echo(bytes(self.raw[offset:]))
 
     def text(self):
         """The console so far, as text without terminal escapes."""

@@ -38,6 +38,7 @@ class Qmp:
             except BaseException:
                 self.sock.close()
                 raise
+        self.events = []  # QEMU's events, as they came between replies
         try:
             self.stream = self.sock.makefile("rwb")
             self.stream.readline()  # the greeting
@@ -57,11 +58,36 @@ class Qmp:
             if not line:
                 raise RemoteError(f"QEMU closed the monitor during {name}")
             answer = json.loads(line)
+            if "event" in answer:
+                self.events.append(answer)
             if "error" in answer:
                 raise RemoteError(f"QEMU refused {name}: "
                                   f"{answer['error'].get('desc', answer['error'])}")
             if "return" in answer:
                 return answer["return"]
+
+    def shutdown_cause(self, wait=1.0):
+        """Why QEMU ended, as its SHUTDOWN event says ("guest-reset" for a
+        reset under -no-reboot, "guest-shutdown", "host-signal", ...), or
+        None: what QEMU sent is read until it closes the connection or wait
+        seconds pass. The connection serves no command after this."""
+        end = time.monotonic() + wait
+        try:
+            while not any(e.get("event") == "SHUTDOWN" for e in self.events):
+                self.sock.settimeout(max(0.01, end - time.monotonic()))
+                line = self.stream.readline()
+                if not line:
+                    break
+                with contextlib.suppress(ValueError):
+                    answer = json.loads(line)
+                    if "event" in answer:
+                        self.events.append(answer)
+        except (OSError, ValueError):
+            pass
+        for e in self.events:
+            if e.get("event") == "SHUTDOWN":
+                return e.get("data", {}).get("reason")
+        return None
 
     def close(self):
         with contextlib.suppress(OSError):

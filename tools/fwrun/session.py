@@ -1,15 +1,33 @@
 """One boot of an image: an Instance of QEMU with the image's medium, the
 console read to an outcome, and everything removed again on every path."""
 
+import contextlib
+import dataclasses
 import os
 import shutil
 import time
 
-from . import bootmgr, disk, machine as machines, remote, shell
-from .errors import BootError, FirmwareStall, ended
+from . import bootmgr, console, disk, fresh, machine as machines, remote, shell
+from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
+from .exitwatch import ExitWatch, full_status
 from .instance import Instance
 from .process import Ended
 from .shell import Failure
+
+
+@dataclasses.dataclass(frozen=True)
+class Payload:
+    """What a run puts on its medium: the image (path), its name in the
+    disk's root directory on the shell's path, and more files as (source,
+    destination) pairs, the destination a path on the disk joined by "/"."""
+    path: str
+    name: str = shell.IMAGE_NAME
+    files: tuple = ()
+
+
+def payload(image):
+    """A Payload, from one or from an image's path."""
+    return image if isinstance(image, Payload) or image is None else Payload(image)
 
 
 class Result:
@@ -27,7 +45,8 @@ def firmware_label(firmware):
 
 
 def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
-         echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None):
+         echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
+         terminal=None, handover=None, watch_exit=False):
     """Boots image once and returns a Result; raises BootError when no
     outcome came, shell.Refusal for load options the shell cannot pass.
 
@@ -39,7 +58,13 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     once QEMU is up (vm: the Instance). ready_disk: a disk image
     to boot as it is (boot manager).
     markers: the shell's marker lines (random unless a test names them).
-    progress: called with one line of text while the firmware boots."""
+    progress: called with one line of text while the firmware boots.
+    terminal: a terminal.Terminal the image's console is handed to once it
+    starts. handover(vm): instead of running the image, called at the
+    UEFI Shell's prompt (the countdown skipped); its value is returned.
+    watch_exit: the status is the one the image gave Exit, all 64 bits of
+    it (exitwatch), where the machine can be watched: from the shell, and
+    without gdb."""
     if start not in ("shell", "boot-manager"):
         raise ValueError(start)
     if start == "boot-manager" and load_options is not None:
@@ -48,8 +73,10 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
             and start != "boot-manager":
         raise ValueError("Secure Boot, ready disks, CDs and PXE start from the boot manager")
     markers = markers or shell.Markers.new()
-    command_line = shell.escape(load_options or "")
-    relay = None
+    image = payload(image)
+    command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
+    relay = exits = None
+    watch_exit = watch_exit and gdb is None and start == "shell" and handover is None
     with Instance(machine, "fwreport-qemu-") as vm:
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
@@ -60,8 +87,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 except remote.RemoteError as e:
                     raise BootError(str(e), "gdb") from None
             deadline = time.monotonic() + timeout
-            vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None, gdb=gdb is not None,
-                      echo_raw=echo_raw)
+            vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None,
+                      gdb=gdb is not None or watch_exit, echo_raw=echo_raw)
             qemu = vm.qemu
             port = relay.port if relay else None
             watch = DebuggerWatch(vm.monitor, relay) if relay else None
@@ -78,11 +105,15 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                     qemu.wait(lambda text: True if shell.countdown_seen(text) or
                               shell.outcome(text, markers) else dead_end(text, start), deadline,
                               "the UEFI Shell", watch)
+                    if handover is not None:
+                        return handover(vm, at_prompt(qemu, deadline))
+                    if watch_exit:
+                        exits = watch_exits(vm, machine, deadline)
                     qemu.send(b"\r")
-                found = outcome(vm, start, markers, deadline, watch)
+                found = outcome(vm, start, markers, deadline, watch, terminal)
             except Ended as e:
                 started = image_started(qemu.text(), start, markers)
-                error = ended(e, started)
+                error = image_ended(vm, e, start, markers)
                 if not started and e.timed_out:
                     silent = "" if qemu.text().strip() else \
                         " (it printed nothing: is it firmware?)"
@@ -91,8 +122,12 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 raise error from None
             except Failure as e:
                 raise BootError(str(e), "shell") from None
-            return Result(found, qemu.raw_bytes())
+            result = Result(found, qemu.raw_bytes())
+            result.status = full_status(exits, found, start)
+            return result
         finally:
+            if exits is not None:
+                exits.close()
             if relay:
                 relay.close()
 
@@ -127,27 +162,105 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
     """What the machine boots from, made in workdir: a disk image, or for
     PXE the directory the TFTP server serves. Returns its path."""
     path = os.path.join(workdir, "disk.img")
+    image = payload(image)
     if ready_disk:
         return disk.copy_of(path, ready_disk)
     if machine.media == "pxe":
         path = os.path.join(workdir, "tftp")
         os.mkdir(path)
         if image:
-            shutil.copyfile(image, os.path.join(path, machines.PXE_BOOTFILE))
+            shutil.copyfile(image.path, os.path.join(path, machines.PXE_BOOTFILE))
         return path
     if machine.media == "cdrom":
-        return disk.iso(path, image)
+        return disk.iso(path, image.path)
     if start == "shell":
-        return disk.for_shell(path, image, shell.IMAGE_NAME,
-                              shell.startup_script(command_line, markers), shell.SCRIPT_NAMES)
-    return disk.for_boot_manager(path, image)
+        return disk.for_shell(path, image.path, image.name,
+                              shell.startup_script(command_line, markers), shell.SCRIPT_NAMES,
+                              image.files)
+    return disk.for_boot_manager(path, image.path, image.files)
 
 
-def outcome(vm, start, markers, deadline, watch=None):
+def watch_exits(vm, machine, deadline):
+    """An ExitWatch on the running Instance vm (its gdb stub on its own
+    socket), Exit found in RAM with the machine stopped; None when it
+    cannot be set up (the status is then the console's)."""
+    try:
+        vm.monitor.command("stop")
+        address = fresh.find_exit_service(vm.monitor, machine.memory, vm.path)
+        gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
+        return ExitWatch(gdb, address)
+    except (OSError, remote.RemoteError, fresh.FreshError):
+        with contextlib.suppress(OSError, remote.RemoteError):
+            vm.monitor.command("cont")
+        return None
+
+
+def at_prompt(qemu, deadline):
+    """Skips the shell's countdown (ESC: startup.nsh does not run) until its
+    prompt; the console's offset where the prompt begins."""
+    while "Shell> " not in qemu.text():
+        qemu.send(b"\x1b")
+        try:
+            qemu.wait(lambda text: True if "Shell> " in text else None,
+                      min(deadline, time.monotonic() + 0.2), "the UEFI Shell's prompt")
+        except Ended:
+            if time.monotonic() >= deadline or not qemu.reader.is_alive():
+                raise
+    return qemu.raw_bytes().rfind(b"Shell> ")
+
+
+def image_ended(vm, e, start, markers):
+    """The BootError of a wait that ended (process.Ended): a reset or a
+    shutdown the image asked for, with its console lines until then, or
+    what ended() says."""
+    text = vm.qemu.text()
+    started = image_started(text, start, markers)
+    lines = lines_so_far(text, start, markers) if started else ()
+    if started and not e.timed_out and vm.monitor is not None:
+        said = GUEST_ENDINGS.get(vm.monitor.shutdown_cause())
+        if said:
+            return BootError(said, "reset", lines=lines)
+    error = ended(e, started)
+    error.lines = tuple(lines)
+    return error
+
+
+def lines_so_far(text, start, markers):
+    """The image's console lines of a boot that never reached its outcome."""
+    if start == "shell":
+        at = text.find(markers.begin)
+        region = text[text.find("\n", at) + 1:] if at >= 0 else ""
+    else:
+        found = bootmgr.STARTED.search(text)
+        region = text[found.end():] if found else ""
+    lines = console.image_lines(region)
+    return lines[:-1] if lines and lines[-1] == "" else lines
+
+
+def image_offset(raw, start, markers):
+    """Where the image's console begins in the raw console bytes, or None
+    before it started."""
+    if start == "shell":
+        at = raw.find(markers.begin.encode())
+    else:
+        found = bootmgr.STARTED.search(raw.decode("utf-8", "replace"))
+        at = raw.find(found.group(0).encode("utf-8", "replace")) if found else -1
+    if at < 0:
+        return None
+    end = raw.find(b"\n", at)
+    return None if end < 0 else end + 1
+
+
+def outcome(vm, start, markers, deadline, watch=None, terminal=None):
     """Waits for the image's outcome on the start path's console of the
     Instance vm; a firmware that says it can boot nothing ends the wait at
-    once (BootError)."""
+    once (BootError). terminal: handed the console once the image starts."""
     qemu = vm.qemu
+    if terminal is not None:
+        offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), start, markers)
+                           or dead_end(text, start), deadline, "the image's start", watch)
+        terminal.attach(qemu, offset)
+        watch = terminal.watch(watch)
     if start == "shell":
         return qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
                          deadline, "the image's exit status", watch)

@@ -42,9 +42,10 @@ class Refusal(ValueError):
     """Load options the shell cannot pass on unchanged; the text says why."""
 
 
-def escape(options):
-    """The script-line form of load options that the shell turns back into
-    exactly options; raises Refusal for text no script line can carry."""
+def escape(options, image_name=IMAGE_NAME):
+    """The script-line that runs image_name (in the root directory) with
+    load options the shell turns back into exactly options; raises Refusal
+    for text no script line can carry."""
     if re.search(r"[\x00-\x1f\x7f]", options):
         raise Refusal("load options cannot hold control characters (line ends, tabs, ...): "
                       "the startup script is one line")
@@ -84,12 +85,13 @@ def escape(options):
             raise Refusal(f'"{word}" as a word of its own makes the UEFI Shell redirect the '
                           f'output; it passes inside a word ("a{word}b") or inside quotes, '
                           'quotes included')
-    line = COMMAND + (" " + "".join(out) if options else "")
+    command = "\\" + image_name
+    line = command + (" " + "".join(out) if options else "")
     units = len(line.encode("utf-16-le")) // 2
     if units > LINE_LIMIT:
         raise Refusal(f"load options too long: the UEFI Shell reads at most {LINE_LIMIT} "
                       f"characters of a script line, and this one is {units} "
-                      f'("{COMMAND} ", the options and a "^" before each "%" and "#")')
+                      f'("{command} ", the options and a "^" before each "%" and "#")')
     return line
 
 

@@ -21,6 +21,7 @@ import time
 
 from . import console, disk, fresh, process, remote, session, shell
 from .errors import Impossible, Unusable
+from .exitwatch import ExitWatch, full_status
 from .instance import Instance
 from .process import Ended, check_stop
 from .shell import Failure
@@ -162,7 +163,7 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
             raise Unusable("BdsDxe did not wait")
     monitor.command("stop")
     try:
-        meta["fresh"] = fresh.locate(
+        meta["fresh"], meta["exit_service"] = fresh.locate(
             monitor, machine.memory, vm.path,
             BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
     except fresh.FreshError as e:
@@ -196,13 +197,17 @@ def _migrated(monitor, deadline, what):
 
 
 def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
-            ready_disk=None, progress=None, markers=None, note=None):
-    """One run from a snapshot; returns a session.Result. Raises Unusable
+            ready_disk=None, progress=None, markers=None, note=None, terminal=None,
+            handover=None, watch_exit=False):
+    """One run from a snapshot; returns a session.Result (terminal and
+    handover, watch_exit: as for session.boot; handover's value instead).
+    Raises Unusable
     when the snapshot does not work before the image starts (the run then
     boots cold), session.BootError when the run fails after that or its
     time runs out; OSError for a problem of this run's own files."""
     markers = markers or shell.Markers.new()
-    command_line = shell.escape(load_options or "")
+    image = session.payload(image)
+    command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
     deadline = time.monotonic() + timeout
     # QEMU reads the stream from this open file, the one whose hash is
     # checked: the name may be replaced or removed meanwhile (pread keeps
@@ -211,7 +216,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
     except FileNotFoundError:
         raise Unusable("the snapshot is gone") from None
-    vm = None
+    vm = exits = None
     try:
         vm = Instance(machine, "fwreport-qemu-").open()
         # The run's own files: when they cannot be made (a full TMPDIR),
@@ -249,8 +254,12 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            fresh.refresh(gdb, entry_meta["fresh"], answer)
-            monitor.command("cont")
+            if watch_exit:  # the stub's connection stays, and resumes the machine
+                exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
+                                  entry_meta["exit_service"])
+            else:
+                fresh.refresh(gdb, entry_meta["fresh"], answer)
+                monitor.command("cont")
             if progress is not None:
                 progress(f"warm start from a snapshot of the firmware "
                          f"{session.firmware_label(machine.firmware)}")
@@ -264,10 +273,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 if done != "success":
                     raise Unusable(f"the shell could not reconnect the file system: "
                                    f"{console.tail(qemu.text()[mark:])}")
-                # The short name, without ".nsh", which the shell adds.
-                _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
-                qemu.wait(lambda t: True if session.image_started(t, start, markers) else None,
-                          answer, "the startup script")
+                if handover is None:
+                    # The short name, without ".nsh", which the shell adds.
+                    _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
+                    qemu.wait(lambda t: True if session.image_started(t, start, markers)
+                              else None, answer, "the startup script")
             else:
                 # Enter ends BdsDxe's wait. Pressed again while nothing
                 # happens: on a loaded machine the first one was seen to be
@@ -293,21 +303,26 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                                f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
                                "is kept", damaged=False) from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
+        if handover is not None:  # at the prompt, on the reconnected file system
+            return handover(vm, qemu.raw_bytes().rfind(b"Shell> "))
         if echo_raw:
             if note is not None:
                 note("warm start: the console below begins at the restore of a snapshot of "
                      "the firmware, with the commands the runner typed")
             qemu.start_echo()
         try:
-            found = session.outcome(vm, start, markers, deadline)
+            found = session.outcome(vm, start, markers, deadline, terminal=terminal)
         except Ended as e:
-            raise session.ended(e, True) from None
+            raise session.image_ended(vm, e, start, markers) from None
         except Failure as e:
             raise session.BootError(str(e), "shell") from None
         result = session.Result(found, qemu.raw_bytes())
+        result.status = full_status(exits, found, start)
         result.warm = True
         return result
     finally:
+        if exits is not None:
+            exits.close()
         if vm is not None:
             vm.close()
         os.close(stream_fd)

@@ -12,8 +12,8 @@ import shutil
 from . import cache as cache_files, machine as machines
 from .errors import Unusable
 
-RECIPE = 5  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
-# 4: the device tree's seeds made fresh; 5: and Timeout
+RECIPE = 6  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+# 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
@@ -77,9 +77,28 @@ def key(machine, start, medium_size, cache):
                            PLACEHOLDERS["qmp"], PLACEHOLDERS["gdb"]),
         "medium_size": medium_size,
     }
+    # What the user's own QEMU words name (a second disk's image, a table's
+    # file): the firmware may have read it before the snapshot.
+    named = named_files(machine.qemu_args)
+    if named:
+        facts["qemu_files"] = [_file_hash(f, memo) for f in named]
     if len(memo) != known:
         cache_files.write_memo(cache, memo)
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
+
+
+def named_files(words):
+    """The regular files QEMU words name: a word that is a file's path, or
+    a KEY=PATH in a word's comma-separated options (",," a comma)."""
+    found = []
+    for word in words:
+        parts = [word] + [p.split("=", 1)[1] for p in word.replace(",,", "\0").split(",")
+                          if "=" in p]
+        for part in parts:
+            path = part.replace("\0", ",")
+            if os.path.isfile(path) and path not in found:
+                found.append(path)
+    return found
 
 
 def _placeholder_flash(machine):

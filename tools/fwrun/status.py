@@ -28,6 +28,13 @@ STATUSES = (
     (ERROR_BIT | 20, "EFI_ALREADY_STARTED", "Already started"),
     (ERROR_BIT | 21, "EFI_ABORTED", "Aborted"),
     (ERROR_BIT | 26, "EFI_SECURITY_VIOLATION", "Security Violation"),
+    (1, "EFI_WARN_UNKNOWN_GLYPH", "Warning Unknown Glyph"),
+    (2, "EFI_WARN_DELETE_FAILURE", "Warning Delete Failure"),
+    (3, "EFI_WARN_WRITE_FAILURE", "Warning Write Failure"),
+    (4, "EFI_WARN_BUFFER_TOO_SMALL", "Warning Buffer Too Small"),
+    (5, "EFI_WARN_STALE_DATA", "Warning Stale Data"),
+    (6, "EFI_WARN_FILE_SYSTEM", "Warning File System"),
+    (7, "EFI_WARN_RESET_REQUIRED", "Warning Reset Required"),
 )
 
 _BY_CODE = {code: name for code, name, _ in STATUSES}
@@ -43,7 +50,8 @@ def from_firmware_text(text):
 def from_shell_lasterror(value):
     """The UEFI Shell's %lasterror% keeps only the low 32 bits of an image's
     status, so an error comes back without its error bit. fwreport returns
-    no warnings, so any non-zero value is an error."""
+    no warnings, so any non-zero value is an error (a user's image's own
+    status is watched at Exit: exitwatch)."""
     return (ERROR_BIT | value) if value else 0
 
 

@@ -9,6 +9,7 @@ EFI_BOOT_SERVICES_SIGNATURE = b"BOOTSERV"
 NUMBER_OF_TABLE_ENTRIES = 0x68        # EFI_SYSTEM_TABLE.NumberOfTableEntries
 CONFIGURATION_TABLE = 0x70            # EFI_SYSTEM_TABLE.ConfigurationTable, its last member
 EFI_SYSTEM_TABLE_SIZE = CONFIGURATION_TABLE + 8  # a pointer, on AArch64
+BOOT_SERVICES = 0x60                  # EFI_SYSTEM_TABLE.BootServices
 EXIT = 0xD8                           # EFI_BOOT_SERVICES.Exit
 CONFIGURATION_ENTRY_SIZE = 24         # sizeof(EFI_CONFIGURATION_TABLE): VendorGuid, VendorTable
 EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")

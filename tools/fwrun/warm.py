@@ -25,7 +25,8 @@ from .snapshot import create, restore
 from .snapshot_key import key
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
-        ready_disk=None, progress=None, note=None, markers=None, shared=False):
+        ready_disk=None, progress=None, note=None, markers=None, shared=False, terminal=None,
+        watch_exit=False):
     """A run that starts warm when it can. Without a snapshot for the
     configuration it boots cold and, beside it, makes one, which is kept
     once a restore of it gives the cold run's very output. markers: the
@@ -33,7 +34,9 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     of many at once (a matrix row): the snapshot is made after the cold
     boot, not beside it, so that the run has one QEMU at a time, and only
     while the cache has room, so that a matrix larger than the cache does
-    not make snapshots that pruning deletes again."""
+    not make snapshots that pruning deletes again. terminal: a
+    terminal.Terminal the image's console is handed to, watch_exit: the
+    status as the image gave Exit (both as for session.boot)."""
     if note is None:
         note = lambda text: None  # noqa: E731
     # timeout bounds the whole run: a warm attempt, the cold boot after it,
@@ -48,7 +51,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             raise session.FirmwareStall(f"timed out: the run's {timeout:g} s are up", "stall",
                                         timed_out=True)
         return session.boot(image, start, machine, load_options, left(), echo_raw=echo_raw,
-                            ready_disk=ready_disk, progress=progress, markers=markers)
+                            ready_disk=ready_disk, progress=progress, markers=markers,
+                            terminal=terminal, watch_exit=watch_exit)
 
     size = disk.medium_size(image, machine, ready_disk)
     try:
@@ -79,7 +83,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             os.utime(entry.stream)  # recently used; a read-only cache serves all the same
         try:
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
-                           echo_raw, ready_disk, progress, markers, note)
+                           echo_raw, ready_disk, progress, markers, note, terminal,
+                           watch_exit=watch_exit)
         except Unusable as e:
             if e.damaged:
                 _discard(entry, note, e)
@@ -151,7 +156,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             if left() <= 0:
                 raise Unusable(f"the run's {timeout:g} s were up before it could be checked")
             check = restore(made["meta"], temporary.stream, image, start, machine,
-                            load_options, left(), False, ready_disk)
+                            load_options, left(), False, ready_disk, watch_exit=watch_exit)
             if not same_output(check, result):
                 raise Unusable("a restore of it did not give the cold run's output")
             with open(temporary.meta, "w") as f:
@@ -171,6 +176,34 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return result
     finally:
         lock.close()
+
+
+def shell_prompt(cache, image, machine, timeout, handover, progress=None, note=None):
+    """The UEFI Shell's prompt on the run's disk, from the configuration's
+    snapshot when there is one (else a cold boot, and no snapshot is made:
+    none can be checked without a run of the image), handed over:
+    handover(vm, offset of the prompt in the console) gives the value."""
+    note = note or (lambda text: None)
+    deadline = time.monotonic() + timeout
+    try:
+        name = key(machine, "shell", disk.medium_size(image, machine, None), cache)
+        entry = cache_files.entry(cache, name)
+        meta = entry.load("shell") if cache_files.is_complete(entry) else None
+    except (Unusable, OSError, ValueError) as e:
+        note(f"no warm start: {e}")
+        meta = None
+    if meta is None:
+        note("no snapshot of this configuration yet: the firmware boots cold (a run of an "
+             "image without --shell makes one)")
+    else:
+        try:
+            return restore(meta, entry.stream, image, "shell", machine, None,
+                           deadline - time.monotonic(), progress=progress, note=note,
+                           handover=handover)
+        except Unusable as e:
+            note(f"no warm start: {e}")
+    return session.boot(image, "shell", machine, None, max(0.1, deadline - time.monotonic()),
+                        progress=progress, handover=handover)
 
 
 def same_output(a, b):

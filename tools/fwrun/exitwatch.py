@@ -1,0 +1,96 @@
+"""The status an image really gave Exit, seen through QEMU's gdb stub.
+
+The UEFI Shell's %lasterror% keeps only an image's status's low 32 bits
+(an error loses its error bit, and is then a warning's number), and BdsDxe
+says nothing of a warning. So for a user's image the runner puts a
+hardware breakpoint on the boot services' Exit (which StartImage also
+calls for an image that returns from its entry point): each stop records
+ImageHandle (x0) and ExitStatus (x1), and the machine goes on at once.
+"""
+
+import contextlib
+import threading
+
+from . import remote
+
+ERROR_BIT = 1 << 63
+LOW_BITS = (1 << 32) - 1
+
+
+class ExitWatch:
+    """Watches Exit at exit_service through gdb (a connected remote.Gdb
+    whose machine is stopped, which this resumes); calls holds (image
+    handle, status) of every call so far."""
+
+    def __init__(self, gdb, exit_service):
+        self.gdb = gdb
+        self.exit_service = exit_service
+        self.calls = []
+        self.error = None
+        self.lock = threading.Lock()
+        self.closed = False
+        if gdb.request(f"Z1,{exit_service:x},4") != "OK":
+            gdb.close()
+            raise remote.RemoteError("QEMU refused a hardware breakpoint on Exit")
+        # The first continue is sent here: until it is, the machine stays
+        # stopped (the caller's next step may be to wait for it to run).
+        gdb.request("c", reply=False)
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        gdb = self.gdb
+        try:
+            while True:
+                gdb.sock.settimeout(None)
+                gdb.wait_stop()
+                gdb.sock.settimeout(10.0)
+                registers = gdb.request("g")
+                handle, status = (int.from_bytes(bytes.fromhex(registers[n * 16:(n + 1) * 16]),
+                                                 "little") for n in (0, 1))
+                with self.lock:
+                    self.calls.append((handle, status))
+                # Off the breakpoint, and on.
+                gdb.request(f"z1,{self.exit_service:x},4")
+                gdb.request("s")
+                gdb.request(f"Z1,{self.exit_service:x},4")
+                gdb.request("c", reply=False)
+        except (OSError, remote.RemoteError, ValueError) as e:
+            if not self.closed:
+                self.error = e
+
+    def status_for(self, seen):
+        """The full status of the last Exit whose low 32 bits are seen (what
+        the shell's %lasterror% kept), or None."""
+        with self.lock:
+            for _, status in reversed(self.calls):
+                if status & LOW_BITS == seen & LOW_BITS:
+                    return status
+        return None
+
+    def last(self):
+        with self.lock:
+            return self.calls[-1][1] if self.calls else None
+
+    def close(self):
+        self.closed = True
+        with contextlib.suppress(OSError):
+            self.gdb.close()
+
+
+def full_status(watch, found, start):
+    """The outcome's status with what the watch saw: on the shell's path,
+    the Exit status whose low bits %lasterror% kept; from the boot manager,
+    the last Exit status when BdsDxe's text agrees with it (an error it
+    names, or a warning it calls success)."""
+    if watch is None or found.refused:
+        return found.status
+    if start == "shell":
+        got = watch.status_for(found.status)
+        return found.status if got is None else got
+    got = watch.last()
+    if got is None:
+        return found.status
+    if found.status == 0 and not got & ERROR_BIT:
+        return got
+    return got if got == found.status else found.status
