@@ -40,11 +40,11 @@ def guest(monitor, address, size):
     return remote.guest_memory(monitor, address, size, os.path.join(CACHE, "memory.bin"))
 
 
-def outcome(vm, start, markers, deadline, watch=None):
+def outcome(vm, start, markers, deadline, watch=None, terminal=None):
     """The image's outcome; then, before QEMU ends, what the image could
     read (through the instance's own monitor): the published device tree,
     or from the boot manager the store."""
-    found = image_outcome(vm, start, markers, deadline, watch)
+    found = image_outcome(vm, start, markers, deadline, watch, terminal)
     qemu, qmp = vm.qemu, vm.monitor
     if start == "boot-manager":
         READ.setdefault("store", []).append(guest(qmp, machine.VARIABLE_FLASH,

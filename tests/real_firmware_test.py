@@ -8,7 +8,7 @@ on every path.
 """
 
 import atexit
-import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -30,6 +30,7 @@ from fwrun import machine as machines  # noqa: E402
 from fwrun.machine import Firmware, Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 from processes import processes_using  # noqa: E402
+import jobs as jobs_runner  # noqa: E402
 
 def _arguments():
     """The build's files and the signing key the build used, by name; by
@@ -1061,28 +1062,9 @@ def jobs():
 def start_all():
     """Runs every job, as many at once as there are cores: the longest first,
     and each one that needs others as soon as they are done."""
-    results, errors = {}, {}
-    workers = max(1, len(os.sched_getaffinity(0)))
-    pending = jobs()
-    done, running = set(), {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        while pending or running:
-            ready = sorted((n for n in pending if all(d in done for d in needs(n))),
-                           key=lambda n: -weight(n))
-            # Only as many as there are workers: a job that became ready
-            # later may weigh more than those still queued.
-            for name in ready[:max(0, workers - len(running))]:
-                call, kwargs = pending.pop(name)
-                running[pool.submit(*call, **kwargs)] = name
-            finished, _ = concurrent.futures.wait(
-                running, return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in finished:
-                name = running.pop(future)
-                try:
-                    results[name] = future.result()
-                except Exception as e:  # reported by the test that needs it
-                    errors[name] = e
-                done.add(name)
+    results, errors = jobs_runner.run_all(
+        {name: functools.partial(*call, **kwargs) for name, (call, kwargs) in jobs().items()},
+        needs, weight)
     for name, first in FIRST_RUNS.items():
         if f"warm_first_{first}" in results:
             results[name] = results[f"warm_first_{first}"]["result"]

@@ -270,6 +270,128 @@ class Options(unittest.TestCase):
         self.assertIn("usage: ./run", out.getvalue())
 
 
+def tiny_pe(machine=0xAA64, magic=0x20B, subsystem=10):
+    """The first bytes of a PE file with these header fields (and nothing
+    of an image after them)."""
+    data = bytearray(0x200)
+    data[:2] = b"MZ"
+    struct.pack_into("<I", data, 0x3C, 0x40)
+    data[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", data, 0x44, machine, 0, 0, 0, 0, 0xF0, 0x206)
+    struct.pack_into("<HH", data, 0x58, magic, 0)
+    struct.pack_into("<H", data, 0x58 + 68, subsystem)
+    return bytes(data)
+
+
+class UserImageOptions(unittest.TestCase):
+    """--image, --file, --esp, --qemu-arg, --symbols, --shell: refused with
+    the reason before anything is built or booted."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-options-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.image = self.file("app.efi", tiny_pe())
+        self.note = self.file("note.txt", b"text\n")
+
+    def file(self, name, data):
+        path = os.path.join(self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def refused(self, argv, reason):
+        with self.subTest(argv=shlex.join(argv)):
+            with self.assertRaises(option_table.UsageError) as caught:
+                option_table.parse(argv)
+            self.assertRegex(str(caught.exception), reason)
+
+    def test_the_header_decides(self):
+        for name, data, reason in [
+                ("empty", b"", r"not a PE/COFF file \(it does not start with \"MZ\"\)"),
+                ("dos", b"MZ" + bytes(0x100), r"without the \"PE\" signature"),
+                ("x86_64", tiny_pe(machine=0x8664), r"x86-64 \(Machine 0x8664\), not AArch64"),
+                ("riscv", tiny_pe(machine=0x5064), r"64-bit RISC-V"),
+                ("unknown", tiny_pe(machine=0x1234), r"the machine 0x1234"),
+                ("pe32", tiny_pe(magic=0x10B), r"a PE32 image"),
+                ("rom", tiny_pe(magic=0x107), r"neither PE32 nor PE32\+"),
+                ("bs_driver", tiny_pe(subsystem=11), r"boot-service driver.*not supported"),
+                ("rt_driver", tiny_pe(subsystem=12), r"runtime driver.*not supported"),
+                ("windows", tiny_pe(subsystem=3), r"a Windows console program")]:
+            self.refused(["--image", self.file(name + ".efi", data)], reason)
+        self.refused(["--image", self.work], "is a directory")
+        self.refused(["--image", os.path.join(self.work, "gone.efi")], "No such file")
+        self.assertEqual(option_table.parse(["--image", self.image]).image, self.image)
+
+    def test_what_fat_cannot_hold_and_what_collides(self):
+        os.mkdir(os.path.join(self.work, "esp"))
+        self.file("esp/EFI/BOOT/BOOTAA64.EFI", b"x")
+        self.file("bad/a?b.txt", b"x")
+        base = ["--image", self.image]
+        for argv, reason in [
+                # SRC may hold a colon: the last one splits.
+                (["--file", self.note + ":a:b"], r"cannot use .*note\.txt:a: No such file"),
+                (["--file", self.note + ":dir/trailing."], r"ends in a dot"),
+                (["--file", self.note + ":dir/x\\y"], r"FAT names never do"),
+                (["--file", self.note + ":" + "n" * 256], r"longer than FAT's 255"),
+                (["--file", self.note + ":../x"], r"'..' is not a name"),
+                (["--file", self.work], r"is a directory"),
+                (["--file", self.note + ":APP.EFI"], r"already the runner's own app.efi"),
+                (["--file", self.note + ":Startup.nsh"], r"the runner's own startup.nsh"),
+                (["--file", self.note, "--file", self.note + ":NOTE.TXT"], r"NOTE.TXT .*already"),
+                (["--file", self.note + ":a", "--file", self.note + ":a/b"],
+                 r"cannot be a file and the directory"),
+                (["--boot-manager", "--esp", os.path.join(self.work, "esp")],
+                 r"EFI/BOOT/BOOTAA64.EFI on the disk is already the runner's own"),
+                (["--esp", os.path.join(self.work, "bad")], r"'a\?b.txt' holds '\?'"),
+                (["--esp", self.note], r"not a directory"),
+                (["--media", "cdrom", "--file", self.note], r"needs a FAT disk"),
+                (["--firmware", "debian12", "--media", "pxe", "--file", self.note],
+                 r"needs a FAT disk"),
+                (["--symbols", self.note], r"not an ELF file"),
+                (["--symbols", "/bin/true"], r"--symbols needs --gdb")]:
+            self.refused(base + argv, reason)
+        opts = option_table.parse(base + ["--file", self.note + ":docs/ł note.txt",
+                                          "--file", self.note + ":sub/"])
+        self.assertEqual(opts.disk_files, [(self.note, "docs/ł note.txt"),
+                                           (self.note, "sub/note.txt")])
+
+    def test_a_disk_too_small_for_the_files(self):
+        big = os.path.join(self.work, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(option_table.disk.CAPACITY)
+        self.refused(["--image", self.image, "--file", big], r"more than the FAT disk holds")
+
+    def test_the_blank_disks_capacity_is_what_mtools_says(self):
+        path = option_table.disk.blank(os.path.join(self.work, "blank.img"))
+        said = subprocess.run(["mdir", "-i", path, "::"], capture_output=True, text=True).stdout
+        free = int(re.search(r"([\d ]+) bytes free", said).group(1).replace(" ", ""))
+        self.assertEqual(free, option_table.disk.CAPACITY)
+
+    def test_qemu_words_that_take_the_runners_wiring(self):
+        for word in ("-serial stdio", "-qmp tcp::4444", "-monitor stdio", "-incoming defer",
+                     "-daemonize", "-S", "--serial=null", "-gdb tcp::1234", "-nographic"):
+            self.refused(["--qemu-arg", word], r"is the runner's own")
+        self.refused(["--qemu-arg", "'unclosed"], r"No closing quotation")
+        opts = option_table.parse(["--qemu-arg", "-smbios 'type=1,manufacturer=A B'",
+                                   "--qemu-arg", "-device virtio-rng-pci"])
+        self.assertEqual(opts.qemu_args, ["-smbios", "type=1,manufacturer=A B", "-device",
+                                          "virtio-rng-pci"])
+        self.assertEqual(opts.machine(HERE).qemu_args[-2:], ("-device", "virtio-rng-pci"))
+
+    def test_the_shell_prompt_runs_nothing_itself(self):
+        for argv in (["--shell", "--args", "x"], ["--shell", "--boot-manager"],
+                     ["--shell", "--json"], ["--shell", "--secure-boot"]):
+            self.refused(argv, r"--shell")
+
+    def test_the_images_name_on_the_disk(self):
+        for path, name in ((self.image, "app.efi"), ("/x/my app.efi", "image.efi"),
+                           ("/x/a%b.efi", "image.efi"), (None, shell.IMAGE_NAME)):
+            opts = option_table.Options()
+            opts.image = path
+            self.assertEqual(option_table.image_name(opts), name)
+
+
 class Monitor(unittest.TestCase):
     def test_a_socket_bound_but_not_yet_listening_is_waited_for(self):
         # QEMU binds the monitor's name, then listens: a connection in

@@ -118,17 +118,20 @@ class Instance:
                               self.command) from None
         return self.qemu
 
+    def _did_not_start(self):
+        self.qemu.reader.join(timeout=5)
+        said = self.qemu.text().strip().splitlines()[-5:]
+        return LaunchError(f"QEMU did not start: {ended_how(self.qemu.proc.returncode)}"
+                           + (f"; it said: {' | '.join(said)}" if said else
+                              ", and printed nothing"), self.command)
+
     def ready(self, deadline):
         """Waits for the started QEMU's monitor, which stays connected
         (self.monitor). LaunchError when QEMU ends first or never opens it."""
         while not os.path.exists(self.qmp_path):
             check_stop()
             if self.qemu.proc.poll() is not None:
-                self.qemu.reader.join(timeout=5)
-                said = self.qemu.text().strip().splitlines()[-5:]
-                raise LaunchError(f"QEMU did not start: {ended_how(self.qemu.proc.returncode)}"
-                                  + (f"; it said: {' | '.join(said)}" if said else
-                                     ", and printed nothing"), self.command)
+                raise self._did_not_start()
             if time.monotonic() > deadline:
                 raise LaunchError("QEMU did not open its monitor socket in the run's time",
                                   self.command, timed_out=True)
@@ -136,5 +139,11 @@ class Instance:
         try:
             self.monitor = remote.Qmp(self.qmp_path)
         except (OSError, remote.RemoteError) as e:
-            raise LaunchError(f"QEMU's monitor did not answer: {e}", self.command) from None
+            # QEMU makes the socket before it reads the rest of its command
+            # line: one it refuses ends it, and what it said tells why.
+            try:
+                self.qemu.proc.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                raise LaunchError(f"QEMU's monitor did not answer: {e}", self.command) from None
+            raise self._did_not_start() from None
         return self.monitor

@@ -20,7 +20,7 @@ import threading
 import time
 
 from . import console, disk, fresh, process, remote, session, shell
-from .errors import Impossible, Unusable
+from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
 from .instance import Instance
 from .process import Ended, check_stop
@@ -273,7 +273,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 if done != "success":
                     raise Unusable(f"the shell could not reconnect the file system: "
                                    f"{console.tail(qemu.text()[mark:])}")
-                if handover is None:
+                if handover is not None:  # the prompt after the reconnection's lines
+                    qemu.wait(lambda t: True if t[mark:].rfind("Shell> ") >
+                              t[mark:].find("Result Success") >= 0 else None, answer,
+                              "the UEFI Shell's prompt")
+                else:
                     # The short name, without ".nsh", which the shell adds.
                     _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
                     qemu.wait(lambda t: True if session.image_started(t, start, markers)
@@ -302,6 +306,9 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                 raise Unusable(f"QEMU was ended from outside during the warm start "
                                f"({process.ended_how(qemu.proc.returncode)}); the snapshot "
                                "is kept", damaged=False) from None
+            if isinstance(e, LaunchError):  # QEMU itself would not start: no fault of the snapshot
+                raise Unusable(f"QEMU did not start for the warm start: {e}",
+                               damaged=False) from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         if handover is not None:  # at the prompt, on the reconnected file system
             return handover(vm, qemu.raw_bytes().rfind(b"Shell> "))

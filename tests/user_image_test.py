@@ -1,0 +1,430 @@
+"""./run --image on the real firmware under QEMU, with the test image
+(tests/testapp): every start path and firmware set, the status it returns
+in full, its files, Secure Boot, gdb with its symbols, QEMU words of the
+user's, a terminal handed over, and each way such an image can end.
+
+One harness (./run with these options in a private TMPDIR: exit code,
+stdout, stderr, what was left there), one table of scenarios, each
+checked in a subTest of its own; the scenarios run at once, as many as
+there are cores, those that need a warm start once its snapshot is there.
+Runs alone: python3 tests/user_image_test.py [--efi FILE --elf FILE].
+"""
+
+import argparse
+import dataclasses
+import hashlib
+import os
+import pty
+import select
+import shlex
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+RUN = os.path.join(TOP, "run")
+sys.path.insert(0, os.path.join(TOP, "tools"))
+sys.path.insert(0, HERE)
+
+from fwrun import cache, disk, layout, machine as machines, warm  # noqa: E402
+import jobs as jobs_runner  # noqa: E402
+
+ERROR = 1 << 63
+FIXTURES = None  # made in setUpModule
+
+
+def _arguments():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--efi", default=layout.build_path(TOP, "testapp.efi"))
+    parser.add_argument("--elf", default=layout.build_path(TOP, "testapp.elf"))
+    known, rest = parser.parse_known_args()
+    sys.argv[1:] = rest  # unittest's own
+    return known.efi, known.elf
+
+
+EFI, ELF = _arguments()
+
+
+@dataclasses.dataclass
+class Ran:
+    code: int
+    out: str
+    err: str
+    left: list  # what the run left in its TMPDIR
+    seconds: float
+
+
+def run(*args, timeout=300):
+    """./run ARGS with a TMPDIR of its own."""
+    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+    try:
+        began = time.monotonic()
+        r = subprocess.run([RUN, *args], capture_output=True, text=True, timeout=timeout,
+                           env=dict(os.environ, TMPDIR=private), stdin=subprocess.DEVNULL)
+        return Ran(r.returncode, r.stdout, r.stderr, os.listdir(private),
+                   time.monotonic() - began)
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def on_terminal(args, answer, timeout=120):
+    """./run ARGS on a pseudo-terminal: answer (bytes) is typed once the
+    image asks for a key or the shell prompts. Returns (code, what the
+    terminal showed, whether its mode was put back)."""
+    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: ./run on the terminal
+        os.environ["TMPDIR"] = private
+        os.execv(RUN, [RUN, *args])
+    import termios
+    before = termios.tcgetattr(fd)
+    shown, typed, end = b"", False, time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            if not typed and (b"press a key" in shown or b"Shell> " in shown):
+                time.sleep(0.3)
+                os.write(fd, answer)
+                typed = True
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done:
+            os.kill(pid, 15)
+            done, status = os.waitpid(pid, 0)
+        after = termios.tcgetattr(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), after == before
+    finally:
+        os.close(fd)
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def variant(path, stamp):
+    """A copy of the test image with another TimeDateStamp: a new image to
+    the runner (another hash), the same program."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    pe_at, = struct.unpack_from("<I", data, 0x3C)
+    struct.pack_into("<I", data, pe_at + 8, stamp)
+    out = os.path.join(FIXTURES, f"variant-{stamp}.efi")
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def snapshot_ready(start="shell", mach=None, size=disk.BLANK_SIZE):
+    cache_dir = layout.build_path(TOP, layout.SNAPSHOTS)
+    name = warm.key(mach or machines.Machine(), start, size, cache_dir)
+    return cache.is_complete(cache.entry(cache_dir, name))
+
+
+def with_snapshot(*args):
+    """Runs ./run --image EFI ARGS until the checkout's cache holds the
+    default configuration's snapshot (a run beside another that makes it
+    boots cold and makes none)."""
+    for _ in range(5):
+        first = run("--image", EFI, *args)
+        if first.code != 0:
+            raise AssertionError(f"the first run failed: {first.err}")
+        if snapshot_ready():
+            return first
+        time.sleep(1)
+    raise AssertionError(f"no snapshot was made: {first.err}")
+
+
+def gdb_session():
+    """./run --gdb --symbols: gdb, with the commands it printed, stops at a
+    breakpoint on a function of the test image and detaches."""
+    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+    proc = subprocess.Popen([RUN, "--image", EFI, "--symbols", ELF, "--gdb", "--args",
+                             "status 0x0", "--timeout", "200"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=private))
+    try:
+        shown = ""
+        while "gdb-multiarch" not in shown:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            shown += line
+        command = next((line.strip() for line in shown.splitlines() if "gdb-multiarch" in line), "")
+        argv = shlex.split(command)
+        ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
+        target = next(e for e in ex if e.startswith("target remote"))
+        symbols = next(e for e in ex if e.startswith("add-symbol-file"))
+        gdb = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-ex", target, "-ex",
+                              symbols, "-ex", "break run_command", "-ex", "continue", "-ex",
+                              "detach"], capture_output=True, text=True, timeout=120, cwd=TOP)
+        out, err = proc.communicate(timeout=120)
+        return dict(announced=shown, gdb=gdb.stdout + gdb.stderr, code=proc.returncode,
+                    out=shown + out, err=err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def matrix():
+    path = os.path.join(FIXTURES, "rows.txt")
+    with open(path, "w") as f:
+        f.write(f"--image {shlex.quote(EFI)} --args 'status 0x1' --expect EFI_WARN_UNKNOWN_GLYPH\n"
+                f"--image {shlex.quote(EFI)} --boot-manager --no-acpi\n"
+                "--image testapp-copy.efi --args 'status 0x8000000000000002' "
+                "--expect EFI_INVALID_PARAMETER\n")
+    shutil.copyfile(EFI, os.path.join(FIXTURES, "testapp-copy.efi"))
+    return run("--matrix", "--matrix-file", path)
+
+
+def line(text):
+    """A line the report must hold exactly."""
+    return ("line", text)
+
+
+def said(pattern):
+    """stderr must match pattern."""
+    return ("err", pattern)
+
+
+# The scenarios: name, ./run's options after --image EFI (or a callable
+# giving the outcome), the exit code, and what stdout and stderr must show.
+# A callable's args may name FIXTURES-relative files by "{fixtures}".
+SUCCESS = line("Exit status: 0x0 (EFI_SUCCESS)")
+STATUSES = [  # the status round trip: what the image returns, what ./run says
+    ("success", "0x0", 0, "0x0 (EFI_SUCCESS)"),
+    ("error", "0x8000000000000003", 1, "0x8000000000000003 (EFI_UNSUPPORTED)"),
+    ("warning", "0x1", 1, "0x1 (EFI_WARN_UNKNOWN_GLYPH)"),
+    ("warning_and_error_alike_low_bits", "0x5", 1, "0x5 (EFI_WARN_STALE_DATA)"),
+    ("oem_bits", "0xC000000012345678", 1, "0xC000000012345678"),
+]
+SCENARIOS = [(f"status_{name}", ("--args", f"status {value}"), code,
+              [line(f"testapp: returning {value.upper().replace('0X', '0x')}"),
+               line(f"Exit status: {shown}")])
+             for name, value, code, shown in STATUSES]
+SCENARIOS += [
+    ("status_cold", ("--cold", "--args", "status 0x8000000000000009"), 1,
+     [line("Exit status: 0x8000000000000009 (EFI_OUT_OF_RESOURCES)")]),
+    ("shell", (), 0, [line("testapp: load options: \\testapp.efi"), SUCCESS]),
+    ("boot_manager", ("--boot-manager",), 0, [line("testapp: no load options"), SUCCESS]),
+    ("boot_manager_cold", ("--boot-manager", "--cold"), 0, [SUCCESS]),
+    ("no_acpi_a72_1g", ("--no-acpi", "--cpu", "cortex-a72", "--memory", "1G"), 0, [SUCCESS]),
+    ("usb", ("--media", "usb"), 0, [SUCCESS]),
+    ("nvme", ("--media", "nvme", "--boot-manager"), 0, [SUCCESS]),
+    ("scsi", ("--media", "scsi"), 0, [SUCCESS]),
+    ("cdrom", ("--media", "cdrom"), 0, [line("testapp: no load options"), SUCCESS]),
+    ("secure_boot", ("--secure-boot",), 0, [line("testapp: no load options"), SUCCESS]),
+    ("smbios_from_qemu_arg", ("--qemu-arg", "-smbios 'type=1,manufacturer=Acme Widgets'",
+                              "--args", "smbios"), 0,
+     [line("testapp: SMBIOS type 1 manufacturer: Acme Widgets"), SUCCESS]),
+    ("file_default_dest", ("--file", "{fixtures}/note.txt", "--args", "file \\note.txt"), 0,
+     [line("testapp: file \\note.txt:"), line("plain text, line 1"), line("line 2"),
+      line("testapp: end of file"), SUCCESS]),
+    # A destination with a space and a name outside ASCII (the console
+    # shows a character's low byte: "ł" is U+0142, shown as "B").
+    ("file_odd_names", ("--file", "{fixtures}/dir with space/notę.txt:docs/ł note.txt",
+                        "--args", 'file "\\docs\\ł note.txt"'), 0,
+     [line("testapp: file \\docs\\B note.txt:"), line("plain text, line 1"), SUCCESS]),
+    ("esp", ("--esp", "{fixtures}/esp", "--args", "file \\sub\\deep.txt"), 0,
+     [line("testapp: file \\sub\\deep.txt:"), line("deep"), SUCCESS]),
+    ("file_from_the_boot_manager_path", ("--boot-manager", "--file", "{fixtures}/note.txt"), 0,
+     [SUCCESS]),
+    # A word QEMU itself refuses: what QEMU said, at once.
+    ("qemu_refuses_a_word", ("--qemu-arg", "-smbios type=1,manufacturer=Acme Widgets"), 4,
+     [said(r"QEMU did not start: .*Widgets")]),
+    ("never_returns", ("--args", "hang", "--timeout", "8"), 4,
+     [line("testapp: hanging"), said(r"run: the image did not return within 8 s \(--timeout\)")]),
+    ("reset_cold", ("--args", "reset cold"), 4,
+     [line("testapp: ResetSystem cold"), said(r"run: the image reset the machine")]),
+    ("reset_warm", ("--args", "reset warm"), 4,
+     [line("testapp: ResetSystem warm"), said(r"run: the image reset the machine")]),
+    ("shutdown", ("--args", "reset shutdown", "--cold"), 4,
+     [line("testapp: ResetSystem shutdown"), said(r"run: the image shut the machine down")]),
+]
+if machines.available("debian13"):
+    SCENARIOS += [
+        ("debian13", ("--firmware", "debian13", "--args", "status 0x2"), 1,
+         [line("Exit status: 0x2 (EFI_WARN_DELETE_FAILURE)")]),
+        ("debian13_secure_boot", ("--firmware", "debian13", "--secure-boot"), 0, [SUCCESS]),
+        ("strictnx", ("--firmware", "debian13-strictnx"), 0, [SUCCESS]),
+        # Signed with Debian 12's key for Debian 13's store: refused.
+        ("secure_boot_other_key", ("--firmware", "debian13", "--secure-boot", "--sign-with",
+                                   "debian12"), 1,
+         [line("The firmware refused to load the image: 0x800000000000000F "
+               "(EFI_ACCESS_DENIED)")]),
+    ]
+if machines.available("debian12"):
+    SCENARIOS += [("pxe", ("--firmware", "debian12", "--media", "pxe"), 0,
+                   [line("testapp: no load options"), SUCCESS])]
+
+
+def setUpModule():
+    global FIXTURES
+    FIXTURES = tempfile.mkdtemp(prefix="fwreport-user-fixtures-")
+    with open(os.path.join(FIXTURES, "note.txt"), "w") as f:
+        f.write("plain text, line 1\nline 2\n")
+    os.makedirs(os.path.join(FIXTURES, "dir with space"))
+    shutil.copyfile(os.path.join(FIXTURES, "note.txt"),
+                    os.path.join(FIXTURES, "dir with space", "notę.txt"))
+    os.makedirs(os.path.join(FIXTURES, "esp", "sub"))
+    with open(os.path.join(FIXTURES, "esp", "sub", "deep.txt"), "w") as f:
+        f.write("deep\n")
+    with open(os.path.join(FIXTURES, "esp", "top.txt"), "w") as f:
+        f.write("top\n")
+    Results.before = sha256(EFI)
+    Results.outcomes = start_all()
+
+
+def tearDownModule():
+    shutil.rmtree(FIXTURES, ignore_errors=True)
+
+
+def scenario_call(args):
+    return lambda: run("--image", EFI, *(a.replace("{fixtures}", FIXTURES) for a in args))
+
+
+def jobs():
+    """name: (call, what it waits for)."""
+    found = {name: (scenario_call(args), ()) for name, args, _, _ in SCENARIOS}
+    found["first_snapshot"] = (with_snapshot, ())
+    # Then a new image's first run is warm, and a warm run is quick.
+    found["new_image_warm"] = (lambda: run("--image", variant(EFI, 0x5EED0001)),
+                               ("first_snapshot",))
+    found["gdb_symbols"] = (gdb_session, ())
+    found["interactive"] = (lambda: on_terminal(["--image", EFI, "--interactive", "--args",
+                                                 "key"], b"x"), ("first_snapshot",))
+    found["shell_prompt"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"reset -s\r"),
+                             ("first_snapshot",))
+    found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
+                                      ("first_snapshot",))
+    found["matrix"] = (matrix, ())
+    return found
+
+
+def start_all():
+    """Every job's outcome (or the exception it raised)."""
+    calls = jobs()
+    results, errors = jobs_runner.run_all({name: call for name, (call, _) in calls.items()},
+                                          lambda name: calls[name][1])
+    return {**results, **errors}
+
+
+class Results(unittest.TestCase):
+    outcomes, before = {}, None
+
+    def outcome(self, name):
+        got = self.outcomes[name]
+        if isinstance(got, Exception):
+            self.fail(f"{name} gave no result: {got!r}")
+        return got
+
+
+class UserImage(Results):
+    def test_every_scenario(self):
+        for name, args, code, wanted in SCENARIOS:
+            with self.subTest(name, args=shlex.join(args)):
+                r = self.outcome(name)
+                report = r.out.splitlines()
+                self.assertEqual(r.code, code, r.err)
+                for kind, text in wanted:
+                    if kind == "line":
+                        self.assertIn(text, report, r.err)
+                    else:
+                        self.assertRegex(r.err, text)
+                self.assertEqual(r.left, [], "the run left files in its TMPDIR")
+
+    def test_the_users_file_is_never_changed(self):
+        self.assertEqual(sha256(EFI), self.before)
+
+    def test_a_new_images_first_run_is_warm(self):
+        r = self.outcome("new_image_warm")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("warm start", r.err)
+        self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r.out.splitlines())
+
+    def test_gdb_stops_at_a_function_of_the_image(self):
+        r = self.outcome("gdb_symbols")
+        self.assertRegex(r["gdb"], r"Breakpoint 1, run_command \(")
+        self.assertRegex(r["announced"], r"add-symbol-file .*testapp\.elf.* -o 0x[0-9A-F]+")
+        self.assertEqual(r["code"], 0, r["err"])
+        self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
+
+    def test_the_terminal_reaches_the_image_and_is_given_back(self):
+        code, shown, restored = self.outcome("interactive")
+        self.assertEqual(code, 0, shown)
+        self.assertIn("testapp: key 0x78 scan 0x0", shown)
+        self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", shown)
+        self.assertTrue(restored, "the terminal's mode was not put back")
+
+    def test_the_shell_prompt_and_its_endings(self):
+        for name, said_text in (("shell_prompt", "QEMU ended"),
+                                ("shell_prompt_detached", "ended by Ctrl-]")):
+            with self.subTest(name):
+                code, shown, restored = self.outcome(name)
+                self.assertEqual(code, 0, shown)
+                self.assertIn("Shell> ", shown)
+                self.assertIn(said_text, shown)
+                self.assertTrue(restored, "the terminal's mode was not put back")
+
+    def test_matrix_rows_name_their_images(self):
+        r = self.outcome("matrix")
+        self.assertEqual(r.code, 0, r.out + r.err)
+        self.assertIn("3 of 3 rows ended as expected", r.out)
+
+
+class Refusals(unittest.TestCase):
+    """What the header says, checked before anything boots: exit 2."""
+
+    def test_the_image_is_checked_before_anything_boots(self):
+        with open(EFI, "rb") as f:
+            data = f.read()
+        pe_at, = struct.unpack_from("<I", data, 0x3C)
+        optional = pe_at + 24
+
+        def patched(offset, fmt, value):
+            copy = bytearray(data)
+            struct.pack_into(fmt, copy, offset, value)
+            return bytes(copy)
+        cases = [
+            ("text", b"hello\n" * 10, r"not a PE/COFF file"),
+            ("x86_64", patched(pe_at + 4, "<H", 0x8664), r"built for x86-64 \(Machine 0x8664\)"),
+            ("pe32", patched(optional, "<H", 0x10B), r"a PE32 image"),
+            ("boot_service_driver", patched(optional + 68, "<H", 11),
+             r"an EFI boot-service driver \(Subsystem 11\).*drivers"),
+            ("runtime_driver", patched(optional + 68, "<H", 12), r"an EFI runtime driver"),
+        ]
+        for name, content, reason in cases:
+            with self.subTest(name):
+                path = os.path.join(FIXTURES, f"refused-{name}.efi")
+                with open(path, "wb") as f:
+                    f.write(content)
+                began = time.monotonic()
+                r = run("--image", path)
+                self.assertEqual(r.code, 2, r.err)
+                self.assertRegex(r.err, reason)
+                self.assertLess(time.monotonic() - began, 30)
+        big = os.path.join(FIXTURES, "too-big.efi")
+        with open(big, "wb") as f:
+            f.write(data)
+            f.truncate(disk.CAPACITY + 1)
+        r = run("--image", big)
+        self.assertEqual(r.code, 2, r.err)
+        self.assertRegex(r.err, r"more than the FAT disk holds")
+
+
+if __name__ == "__main__":
+    unittest.main()
