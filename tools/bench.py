@@ -89,6 +89,9 @@ def main(top, figures):
             runs[f"--firmware {label}"] = args
         else:
             print(f"{name}'s firmware was not fetched (offline?): its runs are left out")
+    # A user's image (the tests' own): the same snapshot as fwreport's.
+    testapp = os.path.join(top, "build", "testapp.efi")
+    runs["--image build/testapp.efi"] = ("--image", testapp)
     for label, args in runs.items():  # leaves the snapshots the warm runs restore
         progress(f"first run of ./run {label}".rstrip() + ", for its snapshot")
         try:

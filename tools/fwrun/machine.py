@@ -81,11 +81,18 @@ def installed_version(status=DPKG_STATUS):
             text = f.read()
     except OSError:
         return None
-    for stanza in text.split("\n\n"):
+    # Only the package's own stanzas are parsed: ./run reads this file on
+    # every start, and it holds every package's.
+    text = "\n" + text
+    at = text.find(f"\nPackage: {PACKAGE}\n")
+    while at >= 0:
+        end = text.find("\n\n", at + 1)
+        stanza = text[at + 1:end if end >= 0 else len(text)]
         fields = dict(line.split(": ", 1) for line in stanza.splitlines()
                       if ": " in line and not line.startswith(" "))
-        if fields.get("Package") == PACKAGE and fields.get("Status", "").endswith(" installed"):
+        if fields.get("Status", "").endswith(" installed"):
             return fields.get("Version")
+        at = text.find(f"\nPackage: {PACKAGE}\n", at + 1)
     return None
 
 
