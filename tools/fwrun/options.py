@@ -500,25 +500,29 @@ def _wrap(text):
 
 
 SYNOPSIS = """\
-usage: ./run [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
+usage: ./run [--image FILE] [--file SRC[:DEST]]... [--esp DIR] [--symbols ELF]
+             [--qemu-arg ARG]... [--interactive | --shell]
+             [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
              [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
              [--firmware NAME|FILE] [--vars FILE] [--sign-with NAME]
              [--sign-key KEY --sign-cert CERT [--sign-passfile FILE]]
              [--cold] [--raw] [--json] [--gdb] [--gdb-port PORT] [--help]
        ./run --matrix [--matrix-file FILE] [--timeout SECONDS] [--cold] [--json]
 
-Builds build/fwreport.efi and boots it in qemu-system-aarch64 -M virt on an
-edk2 firmware (Debian's by default), shows the image's console lines and the
-exit status the firmware saw.
+Builds build/fwreport.efi (or takes your --image) and boots it in
+qemu-system-aarch64 -M virt on an edk2 firmware (Debian's by default), shows
+the image's console lines and the exit status the firmware saw.
 """
 
 EXIT_STATUSES = """\
 Exit status: 0 the image returned EFI_SUCCESS (with --matrix: every row ended
-as expected); 1 it returned an error, or the firmware refused it; 2 a bad
+as expected); 1 it returned an error (or a warning), or the firmware refused
+it; 2 a bad
 option, or a TMPDIR that is not a writable directory; 3 the build failed,
 packages are missing, another release's firmware could not be fetched, or
 the image could not be signed; 4 the boot reached no result (QEMU failed,
-the firmware stalled or can boot nothing, the time ran out, gdb left the
+the firmware stalled or can boot nothing, the time ran out, the image reset
+or shut down the machine, gdb left the
 machine stopped, the boot's files could not be made), or the runner failed
 (FWREPORT_TRACEBACK=1 shows where); 129, 130, 143 ended by SIGHUP, SIGINT,
 SIGTERM, with no report (a second signal ends everything at once); 141
