@@ -118,6 +118,18 @@ class Pruning(CacheDir):
                     self.put(key_of(100 + i) + f".tmp-1-{i:04x}.snapshot", MIB)
                 self.assertEqual(cache.has_room(self.dir, keep, keep_mib * MIB), room)
 
+    def test_a_matrix_counts_only_what_it_used(self):
+        # Eight entries last used before the matrix began, two since: pruning
+        # removes the old ones first, so the matrix has room for more.
+        for i in range(8):
+            self.entry(i + 1, MIB, age=1000 + i)
+        for i in range(2):
+            self.entry(20 + i, MIB)
+        since = 1_700_000_000 - 100  # put's clock
+        self.assertFalse(cache.has_room(self.dir, 8, 1 << 30))
+        self.assertTrue(cache.has_room(self.dir, 8, 1 << 30, since=since))
+        self.assertFalse(cache.has_room(self.dir, 2, 1 << 30, since=since))
+
     def test_junk_never_counts_and_is_never_removed(self):
         keys = [self.entry(i, age=i) for i in range(6)]
         junk = [self.put(f"junk{i}.snapshot", 1024) for i in range(10)]

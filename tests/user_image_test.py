@@ -15,6 +15,7 @@ import dataclasses
 import hashlib
 import os
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -95,7 +96,7 @@ def on_terminal(args, answer, timeout=120):
                 if not chunk:
                     break
                 shown += chunk
-            if not typed and (b"press a key" in shown or b"Shell> " in shown):
+            if not typed and re.search(rb"press a key|(?:Shell|FS0:\\)> ", shown):
                 time.sleep(0.3)
                 os.write(fd, answer)
                 typed = True
@@ -376,7 +377,7 @@ class UserImage(Results):
             with self.subTest(name):
                 code, shown, restored = self.outcome(name)
                 self.assertEqual(code, 0, shown)
-                self.assertIn("Shell> ", shown)
+                self.assertRegex(shown, r"FS0:\\> ")
                 self.assertIn(said_text, shown)
                 self.assertTrue(restored, "the terminal's mode was not put back")
 

@@ -190,11 +190,12 @@ def to_keep(entries, keep=KEEP, keep_bytes=KEEP_BYTES):
     return kept
 
 
-def has_room(cache, keep=KEEP, keep_bytes=KEEP_BYTES):
+def has_room(cache, keep=KEEP, keep_bytes=KEEP_BYTES, since=None):
     """Whether one entry more (a stream as large as the largest there) fits
     the bounds beside the complete entries and those being made, so that
-    pruning keeps every one."""
-    entries = complete_entries(cache)
+    pruning keeps every one. since: entries last used before this time
+    (a matrix's start) do not count: pruning removes them first."""
+    entries = [e for e in complete_entries(cache) if since is None or e[0] >= since]
     making = [n for n in _names(cache) if TEMPORARY.fullmatch(n) and n.endswith(".snapshot")]
     largest = max((size for _, size, _ in entries), default=0)
     count = len(entries) + len(making) + 1

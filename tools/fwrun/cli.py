@@ -230,7 +230,7 @@ def _boot(opts, top, started):
         return warm.run(layout.build_path(top, layout.SNAPSHOTS), image, opts.start, machine,
                         opts.args, timeout, opts.raw, ready, progress, note,
                         shared=os.environ.get(matrix.CHILD_ENV) == "1", terminal=terminal,
-                        watch_exit=not own)
+                        watch_exit=not own, since=matrix.row_since())
 
 
 def payload(opts, top, machine):

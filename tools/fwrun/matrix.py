@@ -35,6 +35,9 @@ DEFAULT_ROWS = (
     "--firmware debian13 --secure-boot --sign-with debian12 --expect EFI_ACCESS_DENIED",
 )
 CHILD_ENV = "FWREPORT_MATRIX_ROW"  # set for a row's ./run: the matrix built everything
+# The matrix's start (seconds since the epoch), for its rows: the snapshots
+# used before it may give way to its own.
+SINCE_ENV = "FWREPORT_MATRIX_SINCE"
 
 
 class ListError(Exception):
@@ -143,6 +146,7 @@ def run(opts, top, note):
     """Runs opts.rows (checked by cli), prints the table or the JSON object,
     returns the exit status: 0 when every row ended as expected, else 1."""
     rows = opts.rows
+    opts.matrix_since = time.time()
     pending = list(rows)
     lock = threading.Lock()
     children = set()
@@ -200,6 +204,7 @@ def _run_row(row, opts, top, children, lock):
         (["--timeout", _timeout_word(opts.timeout)] if opts.timeout is not None else [])
     env = dict(os.environ, FWREPORT_TOP=top, PYTHONPATH=os.path.join(top, "tools"))
     env[CHILD_ENV] = "1"
+    env[SINCE_ENV] = repr(opts.matrix_since)
     started = time.monotonic()
     try:
         child = subprocess.Popen(cmd, cwd=opts.rows_dir, env=env, stdout=subprocess.PIPE,
@@ -228,3 +233,13 @@ def _run_row(row, opts, top, children, lock):
             row.error = row.error[len("run: "):]
         if child.returncode < 0:
             row.error = f"the run was ended by {signal.Signals(-child.returncode).name}"
+
+
+def row_since():
+    """In a matrix row's run: the matrix's start, or None in a run of its own."""
+    if os.environ.get(CHILD_ENV) != "1":
+        return None
+    try:
+        return float(os.environ.get(SINCE_ENV, ""))
+    except ValueError:
+        return 0.0

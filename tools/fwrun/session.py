@@ -198,15 +198,15 @@ def watch_exits(vm, machine, deadline):
 def at_prompt(qemu, deadline):
     """Skips the shell's countdown (ESC: startup.nsh does not run) until its
     prompt; the console's offset where the prompt begins."""
-    while "Shell> " not in qemu.text():
+    while not shell.PROMPT.search(qemu.text()):
         qemu.send(b"\x1b")
         try:
-            qemu.wait(lambda text: True if "Shell> " in text else None,
+            qemu.wait(lambda text: True if shell.PROMPT.search(text) else None,
                       min(deadline, time.monotonic() + 0.2), "the UEFI Shell's prompt")
         except Ended:
             if time.monotonic() >= deadline or not qemu.reader.is_alive():
                 raise
-    return qemu.raw_bytes().rfind(b"Shell> ")
+    return shell.last_prompt(qemu.raw_bytes())
 
 
 def image_ended(vm, e, start, markers):

@@ -198,12 +198,30 @@ def _check_script(text):
         raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
 
 
+# The shell's prompt: "Shell> ", or in a file system's directory its path
+# ("FS0:\> ").
+PROMPT = re.compile(r"(?:Shell|FS\d+:\\[^\r\n>]*)> ")
+
+
+def prompt_after(text, words):
+    """Whether the shell prompts in text after words."""
+    at = text.find(words)
+    return at >= 0 and PROMPT.search(text, at) is not None
+
+
+def last_prompt(raw):
+    """Where the last prompt begins in the raw console bytes (escapes and
+    all), or -1."""
+    found = [m.start() for m in re.finditer(PROMPT.pattern.encode(), raw)]
+    return found[-1] if found else -1
+
+
 def reconnected(text, handle):
     """"success", "failed" once the shell prompts again without success, or
     None while reconnect runs. text: the console since it was typed."""
     if f"Connect - Handle [{handle}] Result Success" in text:
         return "success"
-    return "failed" if "Shell> " in text else None
+    return "failed" if PROMPT.search(text) else None
 
 
 def file_system_handle(text):

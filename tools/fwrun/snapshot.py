@@ -140,9 +140,15 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
                           watch)
         meta["handle"] = found
         _wait_quiet(qemu, 0.3, deadline, watch)
-        # The warm run's first command, typed but not entered: the shell
-        # takes a key about every 10 ms, and a restore then needs only
-        # Enter.
+        # In the file system's root, so that a restore types only the
+        # script's short name (the shell takes a key about every 10 ms).
+        mark = len(qemu.text())
+        _type(qemu, "fs0:\r")
+        qemu.wait(lambda t: True if "FS0:\\> " in t[mark:] else None, deadline,
+                  "the file system's prompt", watch)
+        _wait_quiet(qemu, 0.3, deadline, watch)
+        # The warm run's first command, typed but not entered: a restore
+        # then needs only Enter.
         mark = len(qemu.text())
         _type(qemu, f"reconnect {found}")
         qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
@@ -274,12 +280,12 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                     raise Unusable(f"the shell could not reconnect the file system: "
                                    f"{console.tail(qemu.text()[mark:])}")
                 if handover is not None:  # the prompt after the reconnection's lines
-                    qemu.wait(lambda t: True if t[mark:].rfind("Shell> ") >
-                              t[mark:].find("Result Success") >= 0 else None, answer,
-                              "the UEFI Shell's prompt")
+                    qemu.wait(lambda t: True if shell.prompt_after(t[mark:], "Result Success")
+                              else None, answer, "the UEFI Shell's prompt")
                 else:
-                    # The short name, without ".nsh", which the shell adds.
-                    _type(qemu, f"fs0:\\{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
+                    # The short name, without ".nsh", which the shell adds,
+                    # in the file system's root, where the snapshot waits.
+                    _type(qemu, f"{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
                     qemu.wait(lambda t: True if session.image_started(t, start, markers)
                               else None, answer, "the startup script")
             else:
@@ -311,7 +317,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                                damaged=False) from None
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         if handover is not None:  # at the prompt, on the reconnected file system
-            return handover(vm, qemu.raw_bytes().rfind(b"Shell> "))
+            return handover(vm, shell.last_prompt(qemu.raw_bytes()))
         if echo_raw:
             if note is not None:
                 note("warm start: the console below begins at the restore of a snapshot of "

@@ -12,8 +12,9 @@ import shutil
 from . import cache as cache_files, machine as machines
 from .errors import Unusable
 
-RECIPE = 6  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
-# 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept
+RECIPE = 7  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+# 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
+# 7: waiting in FS0:\
 BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}

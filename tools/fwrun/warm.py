@@ -26,7 +26,7 @@ from .snapshot_key import key
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
         ready_disk=None, progress=None, note=None, markers=None, shared=False, terminal=None,
-        watch_exit=False):
+        watch_exit=False, since=None):
     """A run that starts warm when it can. Without a snapshot for the
     configuration it boots cold and, beside it, makes one, which is kept
     once a restore of it gives the cold run's very output. markers: the
@@ -34,7 +34,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     of many at once (a matrix row): the snapshot is made after the cold
     boot, not beside it, so that the run has one QEMU at a time, and only
     while the cache has room, so that a matrix larger than the cache does
-    not make snapshots that pruning deletes again. terminal: a
+    not make snapshots that pruning deletes again (since: the matrix's
+    start; snapshots last used before it do not count). terminal: a
     terminal.Terminal the image's console is handed to, watch_exit: the
     status as the image gave Exit (both as for session.boot)."""
     if note is None:
@@ -111,7 +112,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         return cold()
     if lock is None:  # another run is making this one
         return cold()
-    if shared and not cache_files.has_room(cache):
+    if shared and not cache_files.has_room(cache, since=since):
         lock.close()
         note("no snapshot is made: the snapshot cache is full with this matrix's others")
         return cold()
