@@ -30,6 +30,11 @@ mapfile -t packages < <(packages_for "$what" $gdb)
 ensure_packages --also test "${packages[@]}"
 
 build="$top/build"
+# A run of the user's own image needs only the configuration; once it is
+# there, nothing is built and nothing waits for the lock.
+if [ -z "$image" ] && [ ${#fetch[@]} -eq 0 ] && [ -f "$build/CMakeCache.txt" ]; then
+  exit 0
+fi
 # Refuses, in one line, a build directory this user cannot build in: the
 # reason decides what to do about it.
 cannot_build() {
