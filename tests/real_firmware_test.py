@@ -7,7 +7,6 @@ then the tests read their results. Every wait is bounded and QEMU is ended
 on every path.
 """
 
-import atexit
 import functools
 import json
 import os
@@ -57,24 +56,28 @@ EFI, ELF, SIGNED, USB_IMAGE, ISO, KEY, CERT, PASSFILE = _arguments()
 ERROR = 1 << 63
 
 
+# The fixtures: made in setUpModule, in a directory of their own.
+FIXTURES = BAD = VARIANT = SIGNED_VARIANT = PXE_SIGNED = VARIANT_ISO = CACHE = None
+
+
+def fixture(name, data):
+    path = os.path.join(FIXTURES, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 def load_error_copy():
     """A copy of the image whose dynamic table names a RELA table without an
     entry size: the firmware must receive EFI_LOAD_ERROR, nothing printed."""
     with open(EFI, "rb") as f:
         data = bytearray(f.read())
     struct.pack_into("<q", data, elf.symbols(ELF)["_DYNAMIC"], 7)  # DT_RELA
-    f = tempfile.NamedTemporaryFile(prefix="fwreport-bad-", suffix=".efi", delete=False)
-    atexit.register(remove, f.name)
-    f.write(data)
-    f.close()
-    return f.name
+    return fixture("bad.efi", data)
 
 
 def remove(path):
     subprocess.run(["rm", "-rf", path])
-
-
-BAD = load_error_copy()
 
 
 def variant(image, signed):
@@ -85,22 +88,35 @@ def variant(image, signed):
         data = f.read()
     old, new = "Hello, world!".encode("utf-16-le"), "Howdy, world!".encode("utf-16-le")
     assert data.count(old) == 1
-    f = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".efi", delete=False)
-    atexit.register(remove, f.name)
-    f.write(data.replace(old, new))
-    f.close()
+    path = fixture("variant.efi", data.replace(old, new))
     if not signed:
-        return f.name
-    out = f.name[:-4] + ".signed.efi"
-    atexit.register(remove, out)
-    atexit.register(remove, out + ".tmp")
-    subprocess.run([os.path.join(TOP, "tools", "sign.sh"), KEY, CERT, PASSFILE, f.name, out],
+        return path
+    out = os.path.join(FIXTURES, "variant.signed.efi")
+    subprocess.run([os.path.join(TOP, "tools", "sign.sh"), KEY, CERT, PASSFILE, path, out],
                    check=True, capture_output=True)
-    os.unlink(f.name)
     return out
 
 
-VARIANT, SIGNED_VARIANT = variant(EFI, False), variant(EFI, True)
+def setUpModule():
+    global FIXTURES, BAD, VARIANT, SIGNED_VARIANT, PXE_SIGNED, VARIANT_ISO, CACHE
+    FIXTURES = tempfile.mkdtemp(prefix="fwreport-fixtures-")
+    BAD = load_error_copy()
+    SIGNED_VARIANT, VARIANT = variant(EFI, True), variant(EFI, False)
+    VARIANT_ISO = os.path.join(FIXTURES, "variant.iso")
+    subprocess.run([sys.executable, os.path.join(TOP, "tools", "make_iso.py"), VARIANT,
+                    VARIANT_ISO], check=True)
+    if PXE_FIRMWARE is None or PXE_FIRMWARE.sign_key == Machine().firmware.sign_key:
+        PXE_SIGNED = SIGNED
+    else:
+        PXE_SIGNED = signing.signed_copy(TOP, EFI, PXE_FIRMWARE)
+    # One snapshot cache for the whole test: each configuration's first run
+    # leaves its snapshot there, and the second phase starts warm from them.
+    CACHE = os.path.join(FIXTURES, "snapshots")
+    os.mkdir(CACHE)
+
+
+def tearDownModule():
+    remove(FIXTURES)
 # Markers this test names, so that load options can hold their very text.
 KNOWN = shell.Markers("fwreport-begin-5eed5eed5eed5eed", "fwreport-status-5eed5eed5eed5eed")
 # Load options that must arrive exactly as given: what the UEFI Shell would
@@ -124,15 +140,26 @@ LITERALS = {
 # a network stack): the PXE rows need it, here or fetched, and an image
 # signed with its key.
 PXE_FIRMWARE = machines.named_firmware("debian12") if machines.available("debian12") else None
-if PXE_FIRMWARE is None or PXE_FIRMWARE.sign_key == Machine().firmware.sign_key:
-    PXE_SIGNED = SIGNED
-else:
-    PXE_SIGNED = signing.signed_copy(TOP, EFI, PXE_FIRMWARE)
+
+
+def boots():
+    """The boots of session.boot, by name: their options (the fixtures
+    made)."""
+    found = dict(BOOTS)
+    found.update({
+        "shell_load_error": dict(image=BAD),
+        "boot_manager_load_error": dict(image=BAD, start="boot-manager"),
+    })
+    if PXE_FIRMWARE:
+        found["secure_boot_pxe"] = dict(image=PXE_SIGNED, start="boot-manager",
+                                        machine=Machine(media="pxe", secure_boot=True,
+                                                        firmware=PXE_FIRMWARE))
+    return found
+
+
 BOOTS = {
     "shell_no_acpi": dict(image=EFI, machine=Machine(acpi=False)),
     "boot_manager_no_acpi": dict(image=EFI, start="boot-manager", machine=Machine(acpi=False)),
-    "shell_load_error": dict(image=BAD),
-    "boot_manager_load_error": dict(image=BAD, start="boot-manager"),
     "cpu_cortex_a53": dict(image=EFI, machine=Machine(cpu="cortex-a53")),
     "cpu_cortex_a72": dict(image=EFI, start="boot-manager", machine=Machine(cpu="cortex-a72")),
     "cpu_max": dict(image=EFI, machine=Machine(cpu="max", acpi=False)),
@@ -167,10 +194,6 @@ BOOTS.update({
     "secure_boot_cdrom": dict(image=SIGNED, start="boot-manager",
                               machine=Machine(media="cdrom", secure_boot=True)),
 })
-if PXE_FIRMWARE:
-    BOOTS["secure_boot_pxe"] = dict(image=PXE_SIGNED, start="boot-manager",
-                                    machine=Machine(media="pxe", secure_boot=True,
-                                                    firmware=PXE_FIRMWARE))
 # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
 # ran is read off the running machine, at the image's own Exit call.
 PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
@@ -608,12 +631,6 @@ class Progress:
         return self.said("warm start")
 
 
-# One snapshot cache for the whole test: each configuration's first run
-# leaves its snapshot there, and the second phase starts warm from them.
-CACHE = tempfile.mkdtemp(prefix="fwreport-cache-")
-atexit.register(remove, CACHE)
-
-
 def images_for(machine):
     """(image, its variant, the ready disk, the variant's) for a configuration."""
     if machine.secure_boot:
@@ -644,16 +661,6 @@ def warm_second(start, machine):
                 kept=os.path.exists(os.path.join(CACHE, name + ".snapshot")))
 
 
-def variant_iso():
-    path = tempfile.NamedTemporaryFile(prefix="fwreport-variant-", suffix=".iso",
-                                       delete=False).name
-    atexit.register(remove, path)
-    subprocess.run([sys.executable, os.path.join(TOP, "tools", "make_iso.py"), VARIANT, path],
-                   check=True)
-    return path
-
-
-VARIANT_ISO = variant_iso()
 # Every configuration the runner has: start path, ACPI, CPU, memory, Secure
 # Boot, medium.
 WARM = {
@@ -1008,8 +1015,13 @@ if os.geteuid() == 0:  # mounting the small tmpfs
                    for start, args in (("shell", ()), ("boot_manager", ("--boot-manager",)))})
 SECOND.update({f"invalidation_{case}": (invalidation, case)
                for case in INVALIDATIONS + WARM_EDGES})
-SECOND.update({f"literal_{name}": (warm.run, CACHE, EFI, "shell", Machine(), text, 150.0)
-               for name, text in LITERALS.items()})
+def literal(text, markers):
+    """A warm run with the load options text, from the default
+    configuration's snapshot in CACHE."""
+    return warm.run(CACHE, EFI, "shell", Machine(), text, 150.0, markers=markers)
+
+
+SECOND.update({f"literal_{name}": (literal, text) for name, text in LITERALS.items()})
 
 
 def patiently(function, *args, **kwargs):
@@ -1050,7 +1062,7 @@ def weight(name):
 def jobs():
     """Every job: name, its call and what it needs."""
     found = {name: ((patiently, session.boot), dict(timeout=150, **kw))
-             for name, kw in BOOTS.items()}
+             for name, kw in boots().items()}
     found.update({name: ((patiently, find_load_address, EFI), dict(timeout=150, **kw))
                   for name, kw in PROBES.items()})
     found.update({name: (call, {}) for name, call in RUNS.items()})
@@ -1098,54 +1110,82 @@ def mapping_paths(raw):
     return paths
 
 
+ACPI, DEVICE_TREE = ["Have ACPI 2.0 table"], ["Have device tree"]
+FROM_SHELL, REMOVABLE = "\\fwreport.efi", "\\EFI\\BOOT\\BOOTAA64.EFI"
+NONE = "<none>"  # the report's words for no load options
+
+
+def expected_reports():
+    """Every boot that prints a report, and what the report must say: the
+    table lines, the load options, the file path, and how the boot device
+    line is checked against the firmware's own words: "mapping" (the
+    shell's mapping table names FS0), "bdsdxe" (BdsDxe names the disk it
+    loads from; the boot device is its partition), or a medium's device
+    node (the shell's or BdsDxe's words lead the line, and hold it)."""
+    rows = {
+        "shell": (ACPI, FROM_SHELL, FROM_SHELL, "mapping"),
+        "boot_manager": (ACPI, NONE, REMOVABLE, "bdsdxe"),
+        "shell_no_acpi": (DEVICE_TREE, FROM_SHELL, FROM_SHELL, "mapping"),
+        "boot_manager_no_acpi": (DEVICE_TREE, NONE, REMOVABLE, "bdsdxe"),
+        "cpu_cortex_a53": (ACPI, FROM_SHELL, FROM_SHELL, "mapping"),
+        "cpu_cortex_a72": (ACPI, NONE, REMOVABLE, "bdsdxe"),
+        "cpu_max": (DEVICE_TREE, FROM_SHELL, FROM_SHELL, "mapping"),
+        "secure_boot": (ACPI, NONE, REMOVABLE, "bdsdxe"),
+        "secure_boot_no_acpi": (DEVICE_TREE, NONE, REMOVABLE, "bdsdxe"),
+        "iso_on_a_usb_stick": (ACPI, NONE, REMOVABLE, "/USB("),
+        "media_nvme_shell": (ACPI, "\\fwreport.efi on nvme", FROM_SHELL, "/NVMe("),
+        "secure_boot_cdrom": (ACPI, NONE, REMOVABLE, "/Scsi("),
+    }
+    nodes = {"usb": "/USB(", "nvme": "/NVMe(", "scsi": "/Scsi(", "cdrom": "/CDROM(0x0)/",
+             "pxe": "/MAC("}
+    # The firmware's file-path text for a network boot is empty.
+    rows.update({f"media_{name}": (ACPI, NONE, "" if name == "pxe" else REMOVABLE, nodes[name])
+                 for name in MEDIA})
+    if PXE_FIRMWARE:
+        rows["secure_boot_pxe"] = (ACPI, NONE, "", "/MAC(")
+    # The console shows each UTF-16 unit's low byte when it is printable
+    # ASCII, else "?": text outside ASCII is checked unit by unit.
+    rows.update({f"literal_{name}": (ACPI, FROM_SHELL + " " + console.rendering(text),
+                                     FROM_SHELL, None) for name, text in LITERALS.items()})
+    return rows
+
+
 class RealFirmware(Results):
-    def check_report(self, name, tables, options, file_path):
-        r = self.result(name)
-        self.assertEqual(r.status, 0, r.lines)
-        want_head = ["Hello, world!", "Running on UEFI 2.7"] + tables + [f"Load options: {options}"]
-        self.assertEqual(r.lines[:len(want_head)], want_head)
-        self.assertEqual(len(r.lines), len(want_head) + 2, r.lines)
-        boot, path = r.lines[-2], r.lines[-1]
-        self.assertTrue(boot.startswith("Boot device: "), boot)
-        self.assertEqual(path, f"File path: {file_path}")
-        return r, boot[len("Boot device: "):]
-
-    def test_shell(self):
-        r, device = self.check_report("shell", ["Have ACPI 2.0 table"],
-                                      "\\fwreport.efi", "\\fwreport.efi")
-        # The firmware's own text for the same device: the shell's mapping table.
-        self.assertEqual(device, mapping_paths(r.raw)["FS0"])
-
-    def test_load_options_arrive_exactly_as_given(self):
-        # The console shows each UTF-16 unit's low byte when it is printable
-        # ASCII, else "?": text outside ASCII is checked unit by unit.
-        for name, text in LITERALS.items():
-            with self.subTest(name):
-                self.check_report(f"literal_{name}", ["Have ACPI 2.0 table"],
-                                  "\\fwreport.efi " + console.rendering(text), "\\fwreport.efi")
-
-    def test_boot_manager(self):
-        r, device = self.check_report("boot_manager", ["Have ACPI 2.0 table"], "<none>",
-                                      "\\EFI\\BOOT\\BOOTAA64.EFI")
-        # BdsDxe names the disk it boots from; the boot device is its partition.
-        disk = bootmgr.boot_path(console.text(r.raw))
-        self.assertIsNotNone(disk)
-        self.assertTrue(device.startswith(disk + "/HD("), (device, disk))
-
-    def test_without_acpi_the_firmware_publishes_a_device_tree(self):
-        for name in ("shell_no_acpi", "boot_manager_no_acpi"):
+    def test_every_report(self):
+        for name, (tables, options, file_path, device) in expected_reports().items():
             with self.subTest(name):
                 r = self.result(name)
-                self.assertEqual(r.status, 0)
-                self.assertIn("Have device tree", r.lines)
-                self.assertNotIn("Have ACPI 2.0 table", r.lines)
+                self.assertEqual(r.status, 0, r.lines)
+                head = ["Hello, world!", "Running on UEFI 2.7"] + tables + \
+                    [f"Load options: {options}"]
+                self.assertEqual(r.lines[:len(head)], head)
+                self.assertEqual(len(r.lines), len(head) + 2, r.lines)
+                boot, path = r.lines[-2], r.lines[-1]
+                self.assertTrue(boot.startswith("Boot device: "), boot)
+                self.assertEqual(path, f"File path: {file_path}")
+                if device is not None:
+                    self.check_device(r, boot[len("Boot device: "):], device)
 
-    def test_cpu_models(self):
-        self.check_report("cpu_cortex_a53", ["Have ACPI 2.0 table"], "\\fwreport.efi",
-                          "\\fwreport.efi")
-        self.check_report("cpu_cortex_a72", ["Have ACPI 2.0 table"], "<none>",
-                          "\\EFI\\BOOT\\BOOTAA64.EFI")
-        self.check_report("cpu_max", ["Have device tree"], "\\fwreport.efi", "\\fwreport.efi")
+    def check_device(self, r, device, how):
+        text = console.text(r.raw)
+        if how == "mapping":
+            self.assertEqual(device, mapping_paths(r.raw)["FS0"])
+            return
+        loaded = bootmgr.boot_path(text)
+        if how == "bdsdxe":
+            self.assertIsNotNone(loaded)
+            self.assertTrue(device.startswith(loaded + "/HD("), (device, loaded))
+            return
+        if loaded is None:  # started from the shell: the shell's mapping table
+            loaded = mapping_paths(r.raw)["FS0"].rsplit("/", 1)[0]
+        self.assertIn(how, loaded if how != "/CDROM(0x0)/" else device)
+        if "/IPv4(" in loaded:  # the network's last node, in its short form
+            head, node = loaded.rsplit("/", 1)
+            self.assertEqual(device, f"{head}/{node.split(',')[0]})")
+        else:
+            self.assertRegex(device[len(loaded):], r"^(/CDROM\(0x0\))?/HD\(1,MBR,",
+                             (device, loaded))
+            self.assertTrue(device.startswith(loaded), (device, loaded))
 
     def test_above_4_gib(self):
         address, result = self.result("high_memory")
@@ -1157,62 +1197,12 @@ class RealFirmware(Results):
                                             "Have ACPI 2.0 table"])
         self.assertEqual(result.lines[-1], "File path: \\fwreport.efi")
 
-    def test_secure_boot_runs_the_signed_image(self):
-        self.check_report("secure_boot", ["Have ACPI 2.0 table"], "<none>",
-                          "\\EFI\\BOOT\\BOOTAA64.EFI")
-        self.check_report("secure_boot_no_acpi", ["Have device tree"], "<none>",
-                          "\\EFI\\BOOT\\BOOTAA64.EFI")
-
     def test_secure_boot_refuses_the_unsigned_image(self):
         r = self.result("secure_boot_unsigned")
         self.assertTrue(r.refused, r.lines)
         self.assertEqual(r.status, ERROR | 15)  # EFI_ACCESS_DENIED
         self.assertIn(b"Access Denied", r.raw)
         self.assertNotIn(b"Hello, world!", r.raw)
-
-    def check_medium(self, name, file_path="\\EFI\\BOOT\\BOOTAA64.EFI", options="<none>"):
-        """The full report, and a Boot device line that BdsDxe's own words
-        for the device it loaded from lead: a block medium adds its
-        partition node; the network's last node is shown in its short form."""
-        r, device = self.check_report(name, ["Have ACPI 2.0 table"], options, file_path)
-        text = console.text(r.raw)
-        loaded = bootmgr.boot_path(text)
-        if loaded is None:  # started from the shell: the shell's mapping table
-            loaded = mapping_paths(r.raw)["FS0"].rsplit("/", 1)[0]
-        if "/IPv4(" in loaded:
-            head, node = loaded.rsplit("/", 1)
-            self.assertEqual(device, f"{head}/{node.split(',')[0]})")
-        else:
-            self.assertRegex(device[len(loaded):], r"^(/CDROM\(0x0\))?/HD\(1,MBR,", (device, loaded))
-            self.assertTrue(device.startswith(loaded), (device, loaded))
-        return loaded, device
-
-    def test_every_medium(self):
-        nodes = {"usb": "/USB(", "nvme": "/NVMe(", "scsi": "/Scsi(", "cdrom": "/Scsi(",
-                 "pxe": "/MAC("}
-        for name in MEDIA:
-            with self.subTest(name):
-                # The firmware's file-path text for a network boot is empty.
-                loaded, device = self.check_medium(f"media_{name}",
-                                                   "" if name == "pxe" else "\\EFI\\BOOT\\BOOTAA64.EFI")
-                self.assertIn(nodes[name], loaded)
-                if name == "cdrom":
-                    self.assertIn("/CDROM(0x0)/", device)
-
-    def test_the_iso_boots_from_a_usb_stick(self):
-        loaded, _ = self.check_medium("iso_on_a_usb_stick")
-        self.assertIn("/USB(", loaded)
-
-    def test_shell_on_another_medium(self):
-        loaded, _ = self.check_medium("media_nvme_shell", "\\fwreport.efi",
-                                      "\\fwreport.efi on nvme")
-        self.assertIn("/NVMe(", loaded)
-
-    def test_secure_boot_on_a_cd_and_the_network(self):
-        self.check_medium("secure_boot_cdrom")
-        if not PXE_FIRMWARE:
-            self.skipTest("Debian 12's firmware, the one that boots by PXE, was not fetched")
-        self.check_medium("secure_boot_pxe", "")
 
     def test_usb_image_boots(self):
         r = self.result("usb_image")
@@ -1227,8 +1217,6 @@ class RealFirmware(Results):
                 r = self.result(name)
                 self.assertEqual(r.status, ERROR | 1)
                 self.assertEqual(r.lines, [])
-
-
 
 
 class AnyFirmware(Results):
