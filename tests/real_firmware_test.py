@@ -199,12 +199,100 @@ BOOTS.update({
 PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
 
 
-def runner(*args, private=None, top=TOP):
-    """./run with args as a process of its own, with a private TMPDIR (so
-    everything it leaves behind can be found) and pipes for its output."""
-    env = dict(os.environ, TMPDIR=private)
-    return subprocess.Popen([os.path.join(top, "run"), *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+class Run:
+    """The one harness of ./run: ./run ARGS as a process of its own, with a
+    TMPDIR of its own (so that everything it leaves behind can be found)
+    and pipes for its output.
+
+        with Run("--cold", tmp="a,b") as run:
+            run.start()
+            ...  # signals, reads of run.proc.stdout
+            found = run.finish()  # code, out, err, left, running
+
+    tmp: the TMPDIR's name inside the run's private directory (default
+    itself); mount: a tmpfs size for it; top: the checkout; command: a
+    command line to run instead, with "{run}" for ./run's path. However the
+    block ends, the runner and whatever runs with the TMPDIR in its command
+    line are ended, the tmpfs unmounted, and every file removed."""
+
+    def __init__(self, *args, tmp=None, mount=None, top=TOP, cwd=None, command=None, env=None):
+        self.args, self.top, self.cwd, self.command = args, top, cwd, command
+        self.private = tempfile.mkdtemp(prefix="fwreport-run-")
+        self.tmp = os.path.join(self.private, tmp) if tmp else self.private
+        self.mounted, self.proc, self.seen = False, None, {"out": [], "err": []}
+        if tmp:
+            os.mkdir(self.tmp)
+        if mount:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={mount}", "tmpfs", self.tmp],
+                           check=True)
+            self.mounted = True
+        self.env = dict(os.environ, TMPDIR=self.tmp, **(env or {}))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            for pipe in (self.proc.stdout, self.proc.stderr):  # a row may not have read them
+                if pipe:
+                    pipe.close()
+        for pid in processes_using(self.tmp):
+            os.kill(pid, signal.SIGKILL)
+        if self.mounted:
+            subprocess.run(["umount", "-l", self.tmp])
+        subprocess.run(["rm", "-rf", self.private])
+        return False
+
+    def start(self, *more):
+        run = os.path.join(self.top, "run")
+        cmd = [a.replace("{run}", run) for a in self.command] if self.command else \
+            [run, *self.args, *more]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=self.env, cwd=self.cwd)
+        return self.proc
+
+    def again(self, *args):
+        """Then a new ./run ARGS in the same TMPDIR (started by finish())."""
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            pipe.close()
+        self.args, self.proc, self.seen = args, None, {"out": [], "err": []}
+
+    def read_until(self, stream, pattern, deadline):
+        """Lines of stream (self.proc's stdout or stderr) until one matches
+        pattern; its match, or None. The lines read are kept: finish() gives
+        them with the rest."""
+        which = "out" if stream is self.proc.stdout else "err"
+        return read_until(stream, pattern, deadline, self.seen[which])
+
+    def said(self):
+        """What was read so far, for a failure's message."""
+        return "".join(self.seen["out"] + self.seen["err"])
+
+    def finish(self, timeout=150):
+        """The run's end: its exit code, output (what was read before
+        included), and what was left in its TMPDIR and still runs there."""
+        if self.proc is None:
+            self.start()
+        if self.seen["out"]:
+            # communicate() would read past what readline() has buffered.
+            with self.proc.stdout, self.proc.stderr:
+                out, err = self.proc.stdout.read(), self.proc.stderr.read()
+            self.proc.wait(timeout=timeout)
+        else:
+            out, err = self.proc.communicate(timeout=timeout)
+        time.sleep(0.2)  # what the runner ended may take a moment to go
+        return dict(code=self.proc.returncode, out="".join(self.seen["out"]) + out,
+                    err="".join(self.seen["err"]) + err, left=os.listdir(self.tmp),
+                    running=processes_using(self.tmp))
+
+
+def run_once(*args, timeout=300, **how):
+    """Run(*args, **how) to its end: its finish()."""
+    with Run(*args, **how) as run:
+        return run.finish(timeout)
 
 
 def read_until(stream, pattern, deadline, seen):
@@ -237,34 +325,32 @@ def ending(how):
     """./run ended by how while the firmware boots (once it says so on
     stderr), or, for gdb leaving, while it waits for gdb. Returns what a
     test checks: exit code, output, and what was left behind."""
-    private = tempfile.mkdtemp(prefix="fwreport-ending-")
     args = ["--cold", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
     gdb_args = ["--gdb", "--gdb-port"] if how.startswith("gdb_") else []
-    # A free port is free only until someone takes it: another test's QEMU
-    # or gdb relay may, before the runner binds it. The runner refuses such
-    # a port up front (exit 2), and the row then asks for another.
-    seen, proc = [], None
-    try:
+    with Run(*args, *gdb_args) as run:
+        # A free port is free only until someone takes it: another test's
+        # QEMU or gdb relay may, before the runner binds it. The runner
+        # refuses such a port up front (exit 2), and the row then asks for
+        # another.
         for _ in range(3):
-            proc = runner(*args, *gdb_args, *([str(free_port())] if gdb_args else []),
-                          private=private)
+            proc = run.start(*([str(free_port())] if gdb_args else []))
             if not gdb_args or not _refused_port(proc):
                 break
         deadline = time.monotonic() + 150
+        gone = None
         if how.startswith("gdb_"):
-            m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline, seen)
+            m = run.read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)", deadline)
             if m is None:
-                proc.kill()
-                raise AssertionError("no gdb announcement: " + "".join(seen) + proc.stderr.read())
+                raise AssertionError("no gdb announcement: " + run.said())
             gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
             gdb.request("?")
             if how == "gdb_break_then_killed":
                 # A breakpoint at the image's entry, continue, and gone a
                 # second later: the machine stops at the breakpoint after
                 # gdb has left, with nobody to resume it.
-                m = read_until(proc.stdout, r"loads the image at 0x([0-9A-F]+)", deadline, seen)
+                m = run.read_until(proc.stdout, r"loads the image at 0x([0-9A-F]+)", deadline)
                 if m is None:
-                    raise AssertionError("no load address: " + "".join(seen))
+                    raise AssertionError("no load address: " + run.said())
                 entry = int(m.group(1), 16) + elf.symbols(ELF)["image_entry"]
                 gdb.request(f"Z0,{entry:x},4")
                 gdb.request("c", reply=False)
@@ -272,32 +358,20 @@ def ending(how):
                 gone = time.monotonic()
             gdb.close()  # gone without a detach
         else:
-            if read_until(proc.stderr, r"booting the firmware", deadline, seen) is None:
-                raise AssertionError("the runner never said it boots: " + "".join(seen))
+            if run.read_until(proc.stderr, r"booting the firmware", deadline) is None:
+                raise AssertionError("the runner never said it boots: " + run.said())
             if how == "qemu_dies":
-                for pid in processes_using(private):
+                for pid in processes_using(run.tmp):
                     with open(f"/proc/{pid}/comm") as f:
                         comm = f.read()
                     if comm.startswith("qemu"):
                         os.kill(pid, signal.SIGKILL)
             else:
                 proc.send_signal(getattr(signal, how))
-        gone = locals().get("gone", time.monotonic())
-        out, err = proc.communicate(timeout=60)
-        ended_after = time.monotonic() - gone
-        time.sleep(0.2)
-        return dict(code=proc.returncode, out=out, err="".join(seen) + err, after=ended_after,
-                    left=os.listdir(private), running=processes_using(private))
-    finally:
-        if proc is not None:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
-                pipe.close()
-        for pid in processes_using(private):
-            os.kill(pid, signal.SIGKILL)
-        subprocess.run(["rm", "-rf", private])
+        gone = gone or time.monotonic()
+        found = run.finish(60)
+        found["after"] = time.monotonic() - gone - 0.2  # finish waits 0.2 s at its end
+        return found
 
 
 def _refused_port(proc):
@@ -318,33 +392,19 @@ def _refused_port(proc):
 def closed_pipe(reader, *args):
     """./run --raw whose reader goes away: after 10 bytes, as head -c 10
     does, or at once (true)."""
-    private = tempfile.mkdtemp(prefix="fwreport-pipe-")
-    try:
+    command = ["bash", "-c", f'"$@" | {reader} >/dev/null; echo "${{PIPESTATUS[0]}}"', "bash",
+               "{run}", "--raw", "--timeout", "60", *args]
+    with Run(command=command) as run:
         started = time.monotonic()
-        proc = subprocess.Popen(
-            ["bash", "-c", f'"$@" | {reader} >/dev/null; echo "${{PIPESTATUS[0]}}"', "bash",
-             os.path.join(TOP, "run"), "--raw", "--timeout", "60", *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            env=dict(os.environ, TMPDIR=private))
-        out, err = proc.communicate(timeout=120)
-        seconds = time.monotonic() - started
-        time.sleep(0.2)
-        return dict(code=int(out.split()[-1]), out="", err=err, seconds=seconds,
-                    left=os.listdir(private), running=processes_using(private))
-    finally:
-        for pid in processes_using(private):
-            os.kill(pid, signal.SIGKILL)
-        subprocess.run(["rm", "-rf", private])
+        found = run.finish(120)
+        found["seconds"] = time.monotonic() - started - 0.2
+        found["code"], found["out"] = int(found["out"].split()[-1]), ""
+        return found
 
 
 # TMPDIRs a user may have: QEMU's option syntax splits at a comma, a Unix
 # socket's path holds at most 107 bytes, and a small tmpfs fills up.
-ODD_TMPDIRS = {
-    "comma": lambda private: os.path.join(private, "a,b"),
-    "long": lambda private: os.path.join(private, "d" * 100),
-    "full": lambda private: os.path.join(private, "full"),
-    "tiny": lambda private: os.path.join(private, "tiny"),
-}
+ODD_TMPDIRS = {"comma": "a,b", "long": "d" * 100, "full": "full", "tiny": "tiny"}
 # The tmpfs sizes of the full ones: room for the disk image and not for the
 # variable store; room for nothing.
 FULL_SIZES = {"full": "2m", "tiny": "64k"}
@@ -352,52 +412,23 @@ FULL_SIZES = {"full": "2m", "tiny": "64k"}
 
 def odd_tmpdir(kind, *args):
     """./run ARGS with an odd TMPDIR; what it printed and what it left."""
-    private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
-    tmp = ODD_TMPDIRS[kind](private)
-    os.mkdir(tmp)
-    mounted, proc = False, None
-    try:
-        if kind in FULL_SIZES:
-            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={FULL_SIZES[kind]}", "tmpfs",
-                            tmp], check=True)
-            mounted = True
-        bound = [] if "--timeout" in args else ["--timeout", "60"]
-        detach = args[-1:] == ("detach",)
-        proc = subprocess.Popen([os.path.join(TOP, "run"), *bound, *args[:-1 if detach else None]],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=dict(os.environ, TMPDIR=tmp))
-        seen = []
-        if detach:  # gdb comes through the relay, and detaches: the run goes on
-            m = read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)",
-                           time.monotonic() + 120, seen)
-            if m is None:
-                raise AssertionError("no gdb announcement: " + "".join(seen))
-            gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
-            gdb.request("?")
-            gdb.request("D")
-            gdb.close()
-            # communicate() would read past what readline() has buffered.
-            with proc.stdout, proc.stderr:
-                out = "".join(seen) + proc.stdout.read()
-                err = proc.stderr.read()
-            proc.wait(timeout=150)
-        else:
-            out, err = proc.communicate(timeout=150)
-        time.sleep(0.2)
-        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
-                    running=processes_using(tmp))
-    finally:
-        if proc is not None:  # a row that failed halfway leaves no runner
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            for pipe in (proc.stdout, proc.stderr):
-                pipe.close()
-        for pid in processes_using(tmp):
-            os.kill(pid, signal.SIGKILL)
-        if mounted:
-            subprocess.run(["umount", "-l", tmp])
-        subprocess.run(["rm", "-rf", private])
+    bound = [] if "--timeout" in args else ["--timeout", "60"]
+    detach = args[-1:] == ("detach",)
+    with Run(*bound, *args[:-1 if detach else None], tmp=ODD_TMPDIRS[kind],
+             mount=FULL_SIZES.get(kind)) as run:
+        proc = run.start()
+        if not detach:
+            return run.finish()
+        # gdb comes through the relay, and detaches: the run goes on.
+        m = run.read_until(proc.stdout, r"waiting for gdb on 127\.0\.0\.1:(\d+)",
+                           time.monotonic() + 120)
+        if m is None:
+            raise AssertionError("no gdb announcement: " + run.said())
+        gdb = remote.Gdb(("127.0.0.1", int(m.group(1))), timeout=30)
+        gdb.request("?")
+        gdb.request("D")
+        gdb.close()
+        return run.finish()
 
 
 def contract():
@@ -414,10 +445,7 @@ def contract():
         shutil.copytree(TOP, tree, ignore=shutil.ignore_patterns(".git", "build", "__pycache__"))
 
         def run(case, *args):
-            r = subprocess.run([os.path.join(tree, "run"), "--timeout", "120", *args],
-                               capture_output=True, text=True, timeout=600,
-                               env=dict(os.environ, TMPDIR=work))
-            found[case] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
+            found[case] = run_once("--timeout", "120", *args, top=tree, timeout=600)
 
         def replace(name, source):
             with open(source, "rb") as f:
@@ -439,65 +467,47 @@ def contract():
         subprocess.run(["rm", "-rf", work])
 
 
-def finish(proc, watched, removed):
-    """However a row ended: its runner and whatever still runs with the
-    directory watched in its command line ended, and removed removed."""
-    if proc is not None and proc.poll() is None:
-        proc.kill()
-        proc.wait()
-    for pid in processes_using(watched):
-        os.kill(pid, signal.SIGKILL)
-    subprocess.run(["rm", "-rf", removed])
-
-
 def interrupted(how):
     """./run's first run of a configuration of its own (a memory size no
     other run uses: a cold boot with a snapshot made beside it), ended by
     how: one SIGINT once the snapshot is being written; two SIGINTs in a row;
     SIGKILL, and then a second run in the same TMPDIR. The configuration's
     cache files are removed afterwards."""
-    private = tempfile.mkdtemp(prefix="fwreport-interrupted-")
     memory = f"{700 + sum(map(ord, how)) % 300}M"
     mach = Machine(memory=memory)
     cache = os.path.join(TOP, "build", "snapshots")
     name = warm.key(mach, "shell", disk.BLANK_SIZE, cache)
-    proc, seen = None, []
     try:
-        cache_entry = warm.cache_files.entry(cache, name)
-        cache_entry.remove()
-        proc = runner("--memory", memory, "--timeout", "150", private=private)
-        deadline = time.monotonic() + 150
-        if read_until(proc.stderr, r"booting the firmware", deadline, seen) is None:
-            raise AssertionError("the runner never said it boots: " + "".join(seen))
-        if how == "during_snapshot":  # its stream is being written
-            while time.monotonic() < deadline and not any(
-                    n.startswith(name + ".tmp-") and n.endswith(".snapshot") and
-                    os.path.getsize(os.path.join(cache, n)) > 0 for n in os.listdir(cache)):
-                time.sleep(0.01)
-            proc.send_signal(signal.SIGINT)
-        elif how == "two_signals":
-            time.sleep(0.5)
-            proc.send_signal(signal.SIGINT)
-            time.sleep(0.05)
-            proc.send_signal(signal.SIGINT)
-        else:
-            time.sleep(0.5)
-            proc.kill()
-        out, err = proc.communicate(timeout=60)
-        found = dict(code=proc.returncode, out=out, err="".join(seen) + err)
-        time.sleep(0.2)
-        if how == "sigkill":
-            found["left_by_killed"] = sorted(os.listdir(private))
-            r = subprocess.run([os.path.join(TOP, "run"), "--cold", "--timeout", "120"],
-                               capture_output=True, text=True, timeout=300,
-                               env=dict(os.environ, TMPDIR=private))
-            found.update(second=dict(code=r.returncode, out=r.stdout, err=r.stderr))
-        found.update(left=os.listdir(private), running=processes_using(private),
-                     cache_left=[n for n in os.listdir(cache) if n.startswith(name + ".")
-                                 and not n.endswith(".lock")])
-        return found
+        with Run("--memory", memory, "--timeout", "150") as run:
+            warm.cache_files.entry(cache, name).remove()
+            proc = run.start()
+            deadline = time.monotonic() + 150
+            if run.read_until(proc.stderr, r"booting the firmware", deadline) is None:
+                raise AssertionError("the runner never said it boots: " + run.said())
+            if how == "during_snapshot":  # its stream is being written
+                while time.monotonic() < deadline and not any(
+                        n.startswith(name + ".tmp-") and n.endswith(".snapshot") and
+                        os.path.getsize(os.path.join(cache, n)) > 0 for n in os.listdir(cache)):
+                    time.sleep(0.01)
+                proc.send_signal(signal.SIGINT)
+            elif how == "two_signals":
+                time.sleep(0.5)
+                proc.send_signal(signal.SIGINT)
+                time.sleep(0.05)
+                proc.send_signal(signal.SIGINT)
+            else:
+                time.sleep(0.5)
+                proc.kill()
+            found = run.finish(60)
+            if how == "sigkill":
+                found["left_by_killed"] = sorted(found["left"])
+                run.again("--cold", "--timeout", "120")
+                found["second"] = run.finish(300)
+                found.update(left=found["second"]["left"], running=found["second"]["running"])
+            found["cache_left"] = [n for n in os.listdir(cache) if n.startswith(name + ".")
+                                   and not n.endswith(".lock")]
+            return found
     finally:
-        finish(proc, private, private)
         warm.cache_files.entry(cache, name).remove()
         for n in os.listdir(cache):  # what the killed runner was making
             if n.startswith(name + ".tmp-"):
@@ -507,29 +517,20 @@ def interrupted(how):
 def matrix_two_signals():
     """./run --matrix of three cold rows, given SIGINT twice once its rows'
     QEMUs run: it ends at once, and nothing of any row is left."""
-    private = tempfile.mkdtemp(prefix="fwreport-matrix-signals-")
-    rows = os.path.join(private, "rows")
-    tmp = os.path.join(private, "tmp")
-    os.mkdir(tmp)
-    with open(rows, "w") as f:
-        f.write("--cold\n--cold --boot-manager\n--cold --no-acpi\n")
-    proc = None
-    try:
-        proc = runner("--matrix-file", rows, "--timeout", "120", private=tmp)
+    with Run(tmp="tmp") as run:
+        rows = os.path.join(run.private, "rows")
+        with open(rows, "w") as f:
+            f.write("--cold\n--cold --boot-manager\n--cold --no-acpi\n")
+        proc = run.start("--matrix-file", rows, "--timeout", "120")
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and proc.poll() is None and \
-                sum(n.startswith("fwreport-qemu-") for n in os.listdir(tmp)) < 2:
+                sum(n.startswith("fwreport-qemu-") for n in os.listdir(run.tmp)) < 2:
             time.sleep(0.01)
         time.sleep(0.3)  # QEMU runs in them
         proc.send_signal(signal.SIGINT)
         time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        time.sleep(0.2)
-        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(tmp),
-                    running=processes_using(tmp))
-    finally:
-        finish(proc, tmp, private)
+        return run.finish(60)
 
 
 def microsoft_keys():
@@ -538,27 +539,15 @@ def microsoft_keys():
     boot, and says so; the run must end then, not at its timeout."""
     fw = machines.named_firmware("debian13")
     store = os.path.join(os.path.dirname(fw.secure_vars), "AAVMF_VARS.ms.fd")
-    private = tempfile.mkdtemp(prefix="fwreport-ms-")
-    try:
-        started = time.monotonic()
-        r = subprocess.run([os.path.join(TOP, "run"), "--firmware", fw.secure_code, "--vars",
-                            store, "--cold", "--timeout", "90"], capture_output=True, text=True,
-                           timeout=200, env=dict(os.environ, TMPDIR=private))
-        return dict(code=r.returncode, out=r.stdout, err=r.stderr,
-                    seconds=time.monotonic() - started, left=os.listdir(private))
-    finally:
-        subprocess.run(["rm", "-rf", private])
+    started = time.monotonic()
+    found = run_once("--firmware", fw.secure_code, "--vars", store, "--cold", "--timeout", "90",
+                     timeout=200)
+    found["seconds"] = time.monotonic() - started - 0.2
+    return found
 
 
 def timed_out():
-    private = tempfile.mkdtemp(prefix="fwreport-ending-")
-    try:
-        proc = runner("--cold", "--boot-manager", "--timeout", "0.3", private=private)
-        out, err = proc.communicate(timeout=60)
-        return dict(code=proc.returncode, out=out, err=err, left=os.listdir(private),
-                    running=processes_using(private))
-    finally:
-        subprocess.run(["rm", "-rf", private])
+    return run_once("--cold", "--boot-manager", "--timeout", "0.3", timeout=60)
 
 
 def free_port():
@@ -573,19 +562,17 @@ def gdb_session():
     prints run as printed (from another directory, in batch mode): a
     software breakpoint on image_entry
     set before the image is loaded stops it there, with its source line."""
-    private = tempfile.mkdtemp(prefix="fwreport-gdb-")
-    # The checkout reached through a path with a space: the printed command
-    # must still find the sources.
-    spaced = os.path.join(private, "check out")
-    os.symlink(TOP, spaced)
-    proc = runner("--gdb", "--timeout", "150", private=private, top=spaced)
-    seen = []
-    try:
-        m = read_until(proc.stdout, r"^  (gdb-multiarch .*) -ex continue$",
-                       time.monotonic() + 150, seen)
+    with Run("--gdb", "--timeout", "150") as run:
+        # The checkout reached through a path with a space: the printed
+        # command must still find the sources.
+        run.top = os.path.join(run.private, "check out")
+        os.symlink(TOP, run.top)
+        proc = run.start()
+        m = run.read_until(proc.stdout, r"^  (gdb-multiarch .*) -ex continue$",
+                           time.monotonic() + 150)
         if m is None:
-            raise AssertionError("no gdb command: " + "".join(seen))
-        port = int(re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", "".join(seen)).group(1))
+            raise AssertionError("no gdb command: " + run.said())
+        port = int(re.search(r"waiting for gdb on 127\.0\.0\.1:(\d+)", run.said()).group(1))
         listening = listeners(port)
         # Then into the assembly: a backtrace from relocate_image must reach
         # image_entry, one from memcmp the C++ that called it. Each earlier
@@ -595,20 +582,13 @@ def gdb_session():
                                 " -ex delete -ex 'break relocate_image' -ex continue -ex 'bt 3'"
                                 " -ex delete -ex 'break memcmp' -ex continue -ex 'bt 4'"
                                 " -ex delete -ex detach")
-        gdb = subprocess.run(["bash", "-c", command], cwd=private, capture_output=True, text=True,
-                             timeout=120)
-        out, err = proc.communicate(timeout=120)
-        announced = re.search(r"loads the image at (0x[0-9A-F]+)", "".join(seen))
-        return dict(code=proc.returncode, out="".join(seen) + out, err=err, gdb=gdb.stdout,
-                    listeners=listening,
-                    address=int(announced.group(1), 16) if announced else None)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        for pipe in (proc.stdout, proc.stderr):  # a failed row may not have read them
-            pipe.close()
-        subprocess.run(["rm", "-rf", private])
+        gdb = subprocess.run(["bash", "-c", command], cwd=run.private, capture_output=True,
+                             text=True, timeout=120)
+        found = run.finish(120)
+        announced = re.search(r"loads the image at (0x[0-9A-F]+)", found["out"])
+        found.update(gdb=gdb.stdout, listeners=listening,
+                     address=int(announced.group(1), 16) if announced else None)
+        return found
 
 
 class Progress:
@@ -850,11 +830,8 @@ def firmware_matrix():
         for name, args in (("json", ["--matrix-file", rows, "--json"]),
                            ("table", ["--matrix-file", table_rows]),
                            ("corrupt", ["--firmware", "corrupt.fd", "--cold", "--timeout", "2"])):
-            r = subprocess.run([os.path.join(TOP, "run"), "--timeout", "150", *args]
-                               if name != "corrupt" else [os.path.join(TOP, "run"), *args],
-                               cwd=work, capture_output=True, text=True, timeout=600,
-                               env=dict(os.environ, TMPDIR=work))
-            found[name] = dict(code=r.returncode, out=r.stdout, err=r.stderr)
+            bound = ("--timeout", "150") if name != "corrupt" else ()
+            found[name] = run_once(*bound, *args, cwd=work, timeout=600)
         found["user_files"] = {name: os.path.getsize(os.path.join(work, name))
                                for name in ("my edk2,build.fd", "code copy.fd", "vars.fd")}
         found["user_hashes"] = {name: snapshot_key.hash_file(os.path.join(work, name))
@@ -928,20 +905,14 @@ def with_snapshot(*args, start="shell", mach=None):
     boots cold and makes none, so one run is not always enough."""
     cache = os.path.join(TOP, "build", "snapshots")
     name = warm.key(mach or Machine(), start, disk.BLANK_SIZE, cache)
-    private = tempfile.mkdtemp(prefix="fwreport-tmpdir-")
-    try:
-        for _ in range(5):
-            first = subprocess.run([os.path.join(TOP, "run"), "--timeout", "120", *args],
-                                   capture_output=True, text=True, timeout=300,
-                                   env=dict(os.environ, TMPDIR=private))
-            if first.returncode != 0:
-                raise AssertionError(f"the first run failed: {first.stderr}")
-            if warm.cache_files.is_complete(warm.cache_files.entry(cache, name)):
-                return
-            time.sleep(1)
-        raise AssertionError(f"no snapshot was made for ./run {' '.join(args)}: {first.stderr}")
-    finally:
-        subprocess.run(["rm", "-rf", private])
+    for _ in range(5):
+        first = run_once("--timeout", "120", *args)
+        if first["code"] != 0:
+            raise AssertionError(f"the first run failed: {first['err']}")
+        if warm.cache_files.is_complete(warm.cache_files.entry(cache, name)):
+            return
+        time.sleep(1)
+    raise AssertionError(f"no snapshot was made for ./run {' '.join(args)}: {first['err']}")
 
 
 def full_tmpdir_warm(*args):
@@ -985,25 +956,18 @@ while time.monotonic() < end:
 def warm_qemu_killed():
     """A warm ./run whose QEMU is killed from outside the moment it starts
     (once the configuration's snapshot is there): the snapshot must stay."""
-    private = tempfile.mkdtemp(prefix="fwreport-killed-")
-    proc = None
-    try:
-        with_snapshot()
-        proc = runner("--timeout", "120", private=private)
+    with_snapshot()
+    with Run("--timeout", "120") as run:
+        proc = run.start()
         killer = subprocess.Popen([sys.executable, "-c", KILL_WARM_QEMU, str(proc.pid)],
                                   stdout=subprocess.PIPE, text=True)
-        out, err = proc.communicate(timeout=150)
+        found = run.finish()
         killer.terminate()
-        killed = killer.communicate(timeout=30)[0].strip() or None
+        found["killed"] = killer.communicate(timeout=30)[0].strip() or None
         cache = os.path.join(TOP, "build", "snapshots")
         name = warm.key(Machine(), "shell", disk.BLANK_SIZE, cache)
-        return dict(code=proc.returncode, out=out, err=err, killed=killed,
-                    kept=warm.cache_files.is_complete(warm.cache_files.entry(cache, name)))
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        subprocess.run(["rm", "-rf", private])
+        found["kept"] = warm.cache_files.is_complete(warm.cache_files.entry(cache, name))
+        return found
 
 
 # The second phase, once the snapshots exist: warm starts.
