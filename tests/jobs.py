@@ -4,13 +4,17 @@ done."""
 
 import concurrent.futures
 import os
+import sys
+import time
 
 
-def run_all(calls, needs=lambda name: (), weight=lambda name: 0):
+def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stderr):
     """calls: {name: a callable taking nothing}. Returns ({name: result},
     {name: the exception it raised}); an error is reported by the test
-    that needs the job's result."""
-    results, errors = {}, {}
+    that needs the job's result. The jobs that took longest are listed on
+    report, for whoever weighs the suite's time (nothing judges it)."""
+    results, errors, seconds = {}, {}, {}
+    began = time.monotonic()
     workers = max(1, len(os.sched_getaffinity(0)))
     pending, done, running = dict(calls), set(), {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
@@ -20,14 +24,32 @@ def run_all(calls, needs=lambda name: (), weight=lambda name: 0):
             # Only as many as there are workers: a job that becomes ready
             # later may weigh more than those still queued.
             for name in ready[:max(0, workers - len(running))]:
-                running[pool.submit(pending.pop(name))] = name
+                running[pool.submit(_timed, pending.pop(name))] = name
             finished, _ = concurrent.futures.wait(
                 running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in finished:
                 name = running.pop(future)
                 try:
-                    results[name] = future.result()
-                except Exception as e:
-                    errors[name] = e
+                    seconds[name], results[name] = future.result()
+                except _Failed as e:
+                    seconds[name], errors[name] = e.seconds, e.error
                 done.add(name)
+    longest = sorted(seconds.items(), key=lambda item: -item[1])[:8]
+    print(f"\n{len(calls)} jobs on {workers} cores in {time.monotonic() - began:.0f} s; the "
+          "longest: " + ", ".join(f"{name} {s:.0f} s" for name, s in longest), file=report)
     return results, errors
+
+
+class _Failed(Exception):
+    def __init__(self, seconds, error):
+        super().__init__(error)
+        self.seconds, self.error = seconds, error
+
+
+def _timed(call):
+    began = time.monotonic()
+    try:
+        result = call()
+    except Exception as e:
+        raise _Failed(time.monotonic() - began, e) from None
+    return time.monotonic() - began, result

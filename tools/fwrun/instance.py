@@ -137,7 +137,7 @@ class Instance:
                                   self.command, timed_out=True)
             time.sleep(0.01)
         try:
-            self.monitor = remote.Qmp(self.qmp_path)
+            self.monitor = remote.Qmp(self.qmp_path, alive=lambda: self.qemu.proc.poll() is None)
         except (OSError, remote.RemoteError) as e:
             # QEMU makes the socket before it reads the rest of its command
             # line: one it refuses ends it, and what it said tells why.

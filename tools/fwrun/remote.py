@@ -22,7 +22,9 @@ class Qmp:
     # between is refused, and is tried again this long.
     LISTEN_WAIT = 5.0
 
-    def __init__(self, path, timeout=60.0):
+    def __init__(self, path, timeout=60.0, alive=None):
+        """alive(): whether QEMU still runs (a QEMU that ended will never
+        listen: no wait then)."""
         refused_until = time.monotonic() + self.LISTEN_WAIT
         while True:
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -32,7 +34,7 @@ class Qmp:
                 break
             except ConnectionRefusedError:
                 self.sock.close()
-                if time.monotonic() > refused_until:
+                if time.monotonic() > refused_until or (alive is not None and not alive()):
                     raise
                 time.sleep(0.005)
             except BaseException:
