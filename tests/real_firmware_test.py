@@ -169,12 +169,9 @@ BOOTS = {
                                  machine=Machine(secure_boot=True)),
     "usb_image": dict(image=None, start="boot-manager", ready_disk=USB_IMAGE),
 }
-# The matrix's cold rows that are also a configuration's first run of the
-# warm-start tests (the same boot, checked by both).
-FIRST_RUNS = {"shell": "shell", "boot_manager": "boot_manager", "secure_boot": "secure_boot",
-              "media_nvme": "nvme", "media_scsi": "scsi", "media_cdrom": "cdrom"}
-if PXE_FIRMWARE:
-    FIRST_RUNS["media_pxe"] = "pxe"
+# The media whose boot from the boot manager is a warm-start configuration's
+# first run (the same boot, its report checked with the others').
+FIRST_RUN_MEDIA = ("nvme", "scsi", "cdrom", "pxe")
 # Every medium from the boot manager; the CD is the ISO a user downloads,
 # which also boots written to a USB stick.
 MEDIA = {
@@ -186,7 +183,7 @@ MEDIA = {
 if PXE_FIRMWARE:
     MEDIA["pxe"] = dict(image=EFI)
 BOOTS.update({f"media_{name}": dict(start="boot-manager", machine=Machine(media=name), **kw)
-              for name, kw in MEDIA.items() if f"media_{name}" not in FIRST_RUNS})
+              for name, kw in MEDIA.items() if name not in FIRST_RUN_MEDIA})
 BOOTS.update({
     "iso_on_a_usb_stick": dict(image=None, start="boot-manager", ready_disk=ISO,
                                machine=Machine(media="usb")),
@@ -1041,11 +1038,6 @@ def start_all():
     results, errors = jobs_runner.run_all(
         {name: functools.partial(*call, **kwargs) for name, (call, kwargs) in jobs().items()},
         needs, weight)
-    for name, first in FIRST_RUNS.items():
-        if f"warm_first_{first}" in results:
-            results[name] = results[f"warm_first_{first}"]["result"]
-        else:
-            errors[name] = errors[f"warm_first_{first}"]
     return results, errors
 
 
@@ -1086,15 +1078,15 @@ def expected_reports():
     shell's mapping table names FS0), "bdsdxe" (BdsDxe names the disk it
     loads from; the boot device is its partition), or a medium's device
     node (the shell's or BdsDxe's words lead the line, and hold it)."""
-    rows = {
-        "shell": (ACPI, FROM_SHELL, FROM_SHELL, "mapping"),
-        "boot_manager": (ACPI, NONE, REMOVABLE, "bdsdxe"),
+    rows = {  # a warm-start configuration's first run is a report like the others
+        "warm_first_shell": (ACPI, FROM_SHELL, FROM_SHELL, "mapping"),
+        "warm_first_boot_manager": (ACPI, NONE, REMOVABLE, "bdsdxe"),
         "shell_no_acpi": (DEVICE_TREE, FROM_SHELL, FROM_SHELL, "mapping"),
         "boot_manager_no_acpi": (DEVICE_TREE, NONE, REMOVABLE, "bdsdxe"),
         "cpu_cortex_a53": (ACPI, FROM_SHELL, FROM_SHELL, "mapping"),
         "cpu_cortex_a72": (ACPI, NONE, REMOVABLE, "bdsdxe"),
         "cpu_max": (DEVICE_TREE, FROM_SHELL, FROM_SHELL, "mapping"),
-        "secure_boot": (ACPI, NONE, REMOVABLE, "bdsdxe"),
+        "warm_first_secure_boot": (ACPI, NONE, REMOVABLE, "bdsdxe"),
         "secure_boot_no_acpi": (DEVICE_TREE, NONE, REMOVABLE, "bdsdxe"),
         "iso_on_a_usb_stick": (ACPI, NONE, REMOVABLE, "/USB("),
         "media_nvme_shell": (ACPI, "\\fwreport.efi on nvme", FROM_SHELL, "/NVMe("),
@@ -1103,8 +1095,8 @@ def expected_reports():
     nodes = {"usb": "/USB(", "nvme": "/NVMe(", "scsi": "/Scsi(", "cdrom": "/CDROM(0x0)/",
              "pxe": "/MAC("}
     # The firmware's file-path text for a network boot is empty.
-    rows.update({f"media_{name}": (ACPI, NONE, "" if name == "pxe" else REMOVABLE, nodes[name])
-                 for name in MEDIA})
+    rows.update({(f"warm_first_{name}" if name in FIRST_RUN_MEDIA else f"media_{name}"):
+                 (ACPI, NONE, "" if name == "pxe" else REMOVABLE, nodes[name]) for name in MEDIA})
     if PXE_FIRMWARE:
         rows["secure_boot_pxe"] = (ACPI, NONE, "", "/MAC(")
     # The console shows each UTF-16 unit's low byte when it is printable
@@ -1119,6 +1111,8 @@ class RealFirmware(Results):
         for name, (tables, options, file_path, device) in expected_reports().items():
             with self.subTest(name):
                 r = self.result(name)
+                if name.startswith("warm_first_"):
+                    r = r["result"]
                 self.assertEqual(r.status, 0, r.lines)
                 head = ["Hello, world!", "Running on UEFI 2.7"] + tables + \
                     [f"Load options: {options}"]
