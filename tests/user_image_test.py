@@ -308,6 +308,9 @@ def jobs():
     found["gdb_symbols"] = (gdb_session, ())
     found["interactive"] = (lambda: on_terminal(["--image", EFI, "--interactive", "--args",
                                                  "key"], b"x"), ("first_snapshot",))
+    found["interactive_detached"] = (lambda: on_terminal(["--image", EFI, "--interactive",
+                                                          "--args", "key"], b"\x1d"),
+                                     ("first_snapshot",))
     found["shell_prompt"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"reset -s\r"),
                              ("first_snapshot",))
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
@@ -369,6 +372,13 @@ class UserImage(Results):
         self.assertEqual(code, 0, shown)
         self.assertIn("testapp: key 0x78 scan 0x0", shown)
         self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", shown)
+        self.assertTrue(restored, "the terminal's mode was not put back")
+
+    def test_ctrl_close_bracket_ends_an_interactive_run(self):
+        code, shown, restored = self.outcome("interactive_detached")
+        self.assertEqual(code, 4, shown)
+        self.assertIn("testapp: press a key", shown)
+        self.assertIn("ended by Ctrl-] before the image returned", shown)
         self.assertTrue(restored, "the terminal's mode was not put back")
 
     def test_the_shell_prompt_and_its_endings(self):
