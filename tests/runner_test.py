@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
 from fwrun import shell  # noqa: E402
-from fwrun import errors, instance, process, remote, signing, status  # noqa: E402
+from fwrun import errors, exitwatch, instance, process, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -1091,6 +1091,39 @@ class BootManagerOutcome(unittest.TestCase):
                 found = bootmgr.outcome(transcript(name))
                 self.assertEqual((found.status, found.refused, len(found.lines)),
                                  (code, refused, count))
+
+    def test_a_code_edk2_has_no_name_for_comes_as_hex(self):
+        started = 'BdsDxe: starting Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0)\r\n'
+        for said, code in (("00000007", ERROR | 7), ("Device Error", ERROR | 7),
+                           ("1234ABCD", ERROR | 0x1234ABCD)):
+            with self.subTest(said):
+                text = started + 'line\r\nBdsDxe: failed to start Boot0001 "UEFI Misc Device" ' \
+                    f'from PciRoot(0x0)/Pci(0x1,0x0): {said}\r\n'
+                self.assertEqual(bootmgr.outcome(text).status, code)
+        with self.assertRaises(shell.Failure):
+            bootmgr.outcome(started + 'BdsDxe: failed to start Boot0001 "UEFI Misc Device" '
+                            'from PciRoot(0x0): Mystery\r\n')
+
+    def test_the_status_an_image_gave_exit(self):
+        # (start, what the console said, the calls of Exit seen): the status
+        Found = shell.Outcome
+        watch = exitwatch.ExitWatch.__new__(exitwatch.ExitWatch)
+        watch.lock = threading.Lock()
+        for start, found, calls, wanted in [
+                ("shell", Found((), ERROR | 5), [(1, 5)], 5),            # a warning
+                ("shell", Found((), ERROR | 5), [(1, ERROR | 5)], ERROR | 5),
+                ("shell", Found((), ERROR | 5), [(1, 5), (2, 0)], 5),    # the last that fits
+                ("shell", Found((), 0), [(1, 0)], 0),
+                ("shell", Found((), ERROR | 5), [], ERROR | 5),          # nothing seen
+                ("boot-manager", Found((), 0), [(1, 0), (2, 3)], 3),     # BdsDxe's "success"
+                ("boot-manager", Found((), 0), [(2, ERROR | 3)], 0),     # another's error
+                ("boot-manager", Found((), ERROR | 7), [(2, (5 << 61) | 7)], (5 << 61) | 7),
+                ("boot-manager", Found((), ERROR | 7), [(2, ERROR | 8)], ERROR | 7),
+                ("boot-manager", Found((), ERROR | 15, refused=True), [(2, 1)], ERROR | 15)]:
+            with self.subTest(start=start, calls=calls):
+                watch.calls = calls
+                self.assertEqual(exitwatch.full_status(watch, found, start), wanted)
+        self.assertEqual(exitwatch.full_status(None, Found((), ERROR | 5), "shell"), ERROR | 5)
 
     def test_report_lines_and_boot_path(self):
         text = transcript("boot_manager_success")

@@ -222,7 +222,14 @@ SCENARIOS += [
      [line("Exit status: 0x8000000000000009 (EFI_OUT_OF_RESOURCES)")]),
     ("shell", (), 0, [line("testapp: load options: \\testapp.efi"), SUCCESS]),
     ("boot_manager", ("--boot-manager",), 0, [line("testapp: no load options"), SUCCESS]),
-    ("boot_manager_cold", ("--boot-manager", "--cold"), 0, [SUCCESS]),
+    # The boot manager passes no load options: the commands come in a file.
+    ("boot_manager_warning", ("--boot-manager", "--file", "{fixtures}/warning.cmd:testapp.cmd"), 1,
+     [line("testapp: returning 0x3"), line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
+    ("boot_manager_warning_cold", ("--boot-manager", "--cold", "--file",
+                                   "{fixtures}/warning.cmd:testapp.cmd"), 1,
+     [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
+    ("boot_manager_error", ("--boot-manager", "--file", "{fixtures}/error.cmd:testapp.cmd"), 1,
+     [line("Exit status: 0xA000000000000007")]),
     ("no_acpi_a72_1g", ("--no-acpi", "--cpu", "cortex-a72", "--memory", "1G"), 0, [SUCCESS]),
     ("usb", ("--media", "usb"), 0, [SUCCESS]),
     ("nvme", ("--media", "nvme", "--boot-manager"), 0, [SUCCESS]),
@@ -278,6 +285,9 @@ def setUpModule():
     FIXTURES = tempfile.mkdtemp(prefix="fwreport-user-fixtures-")
     with open(os.path.join(FIXTURES, "note.txt"), "w") as f:
         f.write("plain text, line 1\nline 2\n")
+    for name, text in (("warning.cmd", "status 0x3\n"), ("error.cmd", "status 0xA000000000000007\n")):
+        with open(os.path.join(FIXTURES, name), "w") as f:
+            f.write(text)
     os.makedirs(os.path.join(FIXTURES, "dir with space"))
     shutil.copyfile(os.path.join(FIXTURES, "note.txt"),
                     os.path.join(FIXTURES, "dir with space", "notę.txt"))

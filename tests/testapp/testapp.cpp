@@ -101,6 +101,24 @@ bool parse_hex(const CHAR16 *word, UINTN n, EFI_STATUS &value) {
   return true;
 }
 
+// Reads the file name (NUL-terminated) of the image's own volume into data;
+// its status, and in size the bytes read.
+EFI_STATUS read_file(const CHAR16 *name, UINT8 *data, UINTN &size) {
+  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  EFI_BOOT_SERVICES *bs = system->BootServices;
+  EFI_STATUS status = bs->HandleProtocol(image, &loaded_image_guid, (void **)&loaded);
+  if (status == EFI_SUCCESS)
+    status = bs->HandleProtocol(loaded->DeviceHandle, &file_system_guid, (void **)&volume);
+  if (status == EFI_SUCCESS) status = volume->OpenVolume(volume, &root);
+  if (status == EFI_SUCCESS) status = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
+  if (status == EFI_SUCCESS) status = file->Read(file, &size, data);
+  if (file) file->Close(file);
+  if (root) root->Close(root);
+  return status;
+}
+
 void print_file(const CHAR16 *path, UINTN n) {
   static CHAR16 name[260];
   static UINT8 data[4096];
@@ -112,17 +130,8 @@ void print_file(const CHAR16 *path, UINTN n) {
   }
   memcpy(name, path, n * sizeof(CHAR16));
   name[n] = 0;
-  EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *volume = nullptr;
-  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
-  EFI_BOOT_SERVICES *bs = system->BootServices;
-  EFI_STATUS status = bs->HandleProtocol(image, &loaded_image_guid, (void **)&loaded);
-  if (status == EFI_SUCCESS)
-    status = bs->HandleProtocol(loaded->DeviceHandle, &file_system_guid, (void **)&volume);
-  if (status == EFI_SUCCESS) status = volume->OpenVolume(volume, &root);
-  if (status == EFI_SUCCESS) status = root->Open(root, &file, name, EFI_FILE_MODE_READ, 0);
   UINTN size = sizeof data;
-  if (status == EFI_SUCCESS) status = file->Read(file, &size, data);
+  EFI_STATUS status = read_file(name, data, size);
   if (status != EFI_SUCCESS) {
     out(u": cannot read it, status ");
     out_hex(status);
@@ -132,8 +141,21 @@ void print_file(const CHAR16 *path, UINTN n) {
     out_utf8(data, size);
     out(u"\r\ntestapp: end of file\r\n");
   }
-  if (file) file->Close(file);
-  if (root) root->Close(root);
+}
+
+// Without load options (the boot manager passes none), the commands of
+// \testapp.cmd on its volume, ASCII, after a word standing for the path.
+const CHAR16 *commands_of_file(UINTN &units) {
+  static UINT8 data[512];
+  static CHAR16 text[2 + sizeof data];
+  UINTN size = sizeof data;
+  units = 0;
+  if (read_file(u"\\testapp.cmd", data, size) != EFI_SUCCESS) return nullptr;
+  text[0] = u'-';
+  text[1] = u' ';
+  for (UINTN i = 0; i < size; ++i) text[2 + i] = data[i] < 0x20 ? u' ' : data[i];
+  units = 2 + size;
+  return text;
 }
 
 const UINT8 *find_table(const EFI_GUID &guid) {
@@ -240,6 +262,12 @@ EFI_STATUS report_main(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   while (units && text[units - 1] == 0) --units;
   if (units == 0) {
     out(u"testapp: no load options\r\n");
+    text = commands_of_file(units);
+    if (text) {
+      out(u"testapp: commands of \\testapp.cmd: ");
+      out_units(text + 2, units - 2);
+      out(u"\r\n");
+    }
   } else {
     out(u"testapp: load options: ");
     out_units(text, units);

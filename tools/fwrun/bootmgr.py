@@ -24,7 +24,11 @@ ENDED = re.compile(r"BdsDxe: (?:failed to start " + OPTION + r": ([^\r\n]+)\r?\n
 
 
 def _code(text):
+    """The error status of edk2's text for it: a name, or for a code it has
+    no name for, hex digits (its low 32 bits)."""
     code = status.from_firmware_text(text)
+    if code is None and re.fullmatch(r"[0-9A-Fa-f]{1,16}", text.strip()):
+        code = status.ERROR_BIT | int(text, 16)
     if code is None:
         raise Failure(f"the firmware reported a status this runner does not know: {text!r}")
     return code

@@ -80,9 +80,9 @@ class ExitWatch:
 
 def full_status(watch, found, start):
     """The outcome's status with what the watch saw: on the shell's path,
-    the Exit status whose low bits %lasterror% kept; from the boot manager,
-    the last Exit status when BdsDxe's text agrees with it (an error it
-    names, or a warning it calls success)."""
+    the Exit status whose low 32 bits %lasterror% kept; from the boot
+    manager, the last Exit status when BdsDxe's text agrees with it (an
+    error of the same low 32 bits, or a warning it calls success)."""
     if watch is None or found.refused:
         return found.status
     if start == "shell":
@@ -91,6 +91,7 @@ def full_status(watch, found, start):
     got = watch.last()
     if got is None:
         return found.status
-    if found.status == 0 and not got & ERROR_BIT:
-        return got
-    return got if got == found.status else found.status
+    if found.status == 0:
+        return found.status if got & ERROR_BIT else got
+    same = got & ERROR_BIT and got & LOW_BITS == found.status & LOW_BITS
+    return got if same else found.status

@@ -10,6 +10,7 @@ import time
 from . import bootmgr, console, disk, fresh, machine as machines, remote, shell
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
 from .exitwatch import ExitWatch, full_status
+from .snapshot_key import BOOT_MANAGER_WAIT_MS
 from .instance import Instance
 from .process import Ended
 from .shell import Failure
@@ -76,7 +77,11 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     image = payload(image)
     command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
     relay = exits = None
-    watch_exit = watch_exit and gdb is None and start == "shell" and handover is None
+    watch_exit = watch_exit and gdb is None and handover is None
+    deadline = time.monotonic() + timeout
+    # From the boot manager the image starts before any wait: Exit is found
+    # first, on a machine of its own, and the run's starts paused on it.
+    exit_at = exit_service(machine, deadline) if watch_exit and start != "shell" else None
     with Instance(machine, "fwreport-qemu-") as vm:
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
@@ -86,10 +91,11 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                     relay = remote.GdbRelay(vm.gdb_path, 0 if gdb == "tcp" else gdb)
                 except remote.RemoteError as e:
                     raise BootError(str(e), "gdb") from None
-            deadline = time.monotonic() + timeout
-            vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None,
+            vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None or exit_at is not None,
                       gdb=gdb is not None or watch_exit, echo_raw=echo_raw)
             qemu = vm.qemu
+            if exit_at is not None:
+                exits = watch_from_start(vm, exit_at, deadline)
             port = relay.port if relay else None
             watch = DebuggerWatch(vm.monitor, relay) if relay else None
             if on_start is not None:
@@ -178,6 +184,48 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
                               shell.startup_script(command_line, markers), shell.SCRIPT_NAMES,
                               image.files)
     return disk.for_boot_manager(path, image.path, image.files)
+
+
+def exit_service(machine, deadline):
+    """Exit's address on machine, or None: it is the same in every boot of
+    the same machine (the DXE core's place does not depend on the disk), so
+    a blank disk's boot shows it once the firmware has connected its
+    consoles."""
+    try:
+        with Instance(machine, "fwreport-probe-") as vm:
+            vm.files(lambda workdir: disk.blank(os.path.join(workdir, "blank.img")))
+            vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends
+            consoles_connected(vm.qemu, deadline)
+            vm.monitor.command("stop")
+            return fresh.find_exit_service(vm.monitor, machine.memory, vm.path)
+    except (Ended, OSError, remote.RemoteError, fresh.FreshError, BootError):
+        return None
+
+
+CLEAR_SCREEN = b"\x1b[2J"  # the terminal driver's, once BdsDxe connects the consoles
+
+
+def consoles_connected(qemu, deadline, watch=None):
+    """Waits until the firmware has connected its consoles: its banner
+    comes first, from its earliest phase, then the terminal driver clears
+    the screen once BdsDxe has connected them."""
+    qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware", watch)
+    banner = qemu.raw_bytes().find(b"UEFI firmware")
+    qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None, deadline,
+              "the firmware's consoles", watch)
+
+
+def watch_from_start(vm, exit_at, deadline):
+    """An ExitWatch on the Instance vm, started paused: the breakpoint is
+    set before its first instruction, and the watch resumes it. None when
+    it cannot be set (the machine is then resumed)."""
+    try:
+        return ExitWatch(remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic())),
+                         exit_at)
+    except (OSError, remote.RemoteError):
+        with contextlib.suppress(OSError, remote.RemoteError):
+            vm.monitor.command("cont")
+        return None
 
 
 def watch_exits(vm, machine, deadline):

@@ -29,7 +29,6 @@ from .snapshot_key import BOOT_MANAGER_WAIT_MS, boot_wait, hash_fd, hash_file, r
 from .snapshot_key import running_qemu
 
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
-CLEAR_SCREEN = b"\x1b[2J"       # the terminal driver's, once BdsDxe connects the consoles
 
 # How a QEMU killed from outside ends (a crash of its own is SIGABRT or
 # SIGSEGV): no fault of the snapshot it was restoring.
@@ -155,15 +154,10 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
                   "the typed command", watch)
         _wait_quiet(qemu, 0.3, deadline, watch)
     else:
-        # The banner comes first, from the firmware's earliest phase; the
-        # screen is cleared once BdsDxe has connected the consoles, and
-        # its wait follows. Quiet alone is not enough: on a loaded machine
-        # the firmware was seen quiet for a second in its DXE phase.
-        qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware",
-                  watch)
-        banner = qemu.raw_bytes().find(b"UEFI firmware")
-        qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None,
-                  deadline, "the firmware's consoles", watch)
+        # BdsDxe's wait follows the consoles' connection. Quiet alone is
+        # not enough: on a loaded machine the firmware was seen quiet for a
+        # second in its DXE phase.
+        session.consoles_connected(qemu, deadline, watch)
         _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
         if "BdsDxe: loading" in qemu.text():
             raise Unusable("BdsDxe did not wait")
