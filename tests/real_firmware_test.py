@@ -7,6 +7,7 @@ then the tests read their results. Every wait is bounded and QEMU is ended
 on every path.
 """
 
+import dataclasses
 import functools
 import json
 import os
@@ -191,9 +192,6 @@ BOOTS.update({
     "secure_boot_cdrom": dict(image=SIGNED, start="boot-manager",
                               machine=Machine(media="cdrom", secure_boot=True)),
 })
-# 8 GiB of RAM: the firmware places the image above 4 GiB. Where it really
-# ran is read off the running machine, at the image's own Exit call.
-PROBES = {"high_memory": dict(machine=Machine(memory="8G"))}
 
 
 class Run:
@@ -859,43 +857,6 @@ INVALIDATIONS = ("firmware_byte", "qemu_option", "damaged", "truncated")
 WARM_EDGES = ("short_timeout", "raw", "raw_damaged")
 
 
-RUNS = {"ending_" + how: (ending, how)
-        for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
-                    "gdb_break_then_killed")}
-RUNS["ending_timeout"] = (timed_out,)
-RUNS["matrix_two_signals"] = (matrix_two_signals,)
-if machines.available("debian13"):
-    RUNS["microsoft_keys"] = (microsoft_keys,)
-RUNS.update({f"interrupted_{how}": (interrupted, how)
-             for how in ("during_snapshot", "two_signals", "sigkill")})
-RUNS["contract"] = (contract,)
-RUNS["path_wrapper"] = (path_wrapper,)
-# Each path QEMU is given in each odd TMPDIR: the disk, the variable store
-# and the monitor socket (a cold Secure Boot run), the stream and the
-# sockets of a warm run, the gdb stub's socket.
-ODD_RUNS = {"warm": (), "cold_secure_boot": ("--secure-boot", "--cold"),
-            "gdb": ("--gdb", "detach")}
-RUNS.update({f"tmpdir_{kind}_{name}": (odd_tmpdir, kind, *args)
-             for kind, names in (("comma", ("warm", "cold_secure_boot")),
-                                 ("long", ("cold_secure_boot", "gdb")))
-             for name, args in ODD_RUNS.items() if name in names})
-# --gdb with --timeout and no debugger: the given bound ends the run, the
-# probe boot included. In a comma TMPDIR: the gdb stub's socket there too.
-RUNS["gdb_timeout"] = (odd_tmpdir, "comma", "--gdb", "--timeout", "5")
-if os.geteuid() == 0:  # mounting the small tmpfs
-    RUNS["tmpdir_full"] = (odd_tmpdir, "full", "--secure-boot", "--cold")
-    RUNS["tmpdir_full_cdrom"] = (odd_tmpdir, "tiny", "--media", "cdrom", "--cold")
-RUNS["closed_pipe_cold"] = (closed_pipe, "head -c 10", "--cold")
-# A warm run's whole console may fit in the pipe before head -c 10 has
-# read, and then no write ever fails: its reader is gone before it begins.
-RUNS["closed_pipe_warm"] = (closed_pipe, "true")
-RUNS["gdb_session"] = (gdb_session,)
-RUNS["firmware_state"] = (firmware_state,)
-if BOTH_RELEASES:
-    RUNS["firmware_matrix"] = (firmware_matrix,)
-RUNS.update({f"warm_first_{name}": (warm_first, start, mach)
-             for name, (start, mach) in WARM.items()})
-
 def with_snapshot(*args, start="shell", mach=None):
     """./run ARGS as usual until the checkout's cache holds the
     configuration's snapshot: a run beside another making the same one
@@ -967,22 +928,10 @@ def warm_qemu_killed():
         return found
 
 
-# The second phase, once the snapshots exist: warm starts.
-SECOND = {f"warm_second_{name}": (warm_second, start, mach)
-          for name, (start, mach) in WARM.items()}
-SECOND["warm_qemu_killed"] = (warm_qemu_killed,)
-if os.geteuid() == 0:  # mounting the small tmpfs
-    SECOND.update({f"tmpdir_full_warm_{start}": (full_tmpdir_warm, *args)
-                   for start, args in (("shell", ()), ("boot_manager", ("--boot-manager",)))})
-SECOND.update({f"invalidation_{case}": (invalidation, case)
-               for case in INVALIDATIONS + WARM_EDGES})
 def literal(text, markers):
     """A warm run with the load options text, from the default
     configuration's snapshot in CACHE."""
     return warm.run(CACHE, EFI, "shell", Machine(), text, 150.0, markers=markers)
-
-
-SECOND.update({f"literal_{name}": (literal, text) for name, text in LITERALS.items()})
 
 
 def patiently(function, *args, **kwargs):
@@ -996,49 +945,90 @@ def patiently(function, *args, **kwargs):
         return function(*args, **kwargs)
 
 
-def needs(name):
-    """The jobs a job must wait for: a warm run, its configuration's first
-    run; the invalidations and the literal load options, the default
-    configuration's (they use the snapshot it leaves in CACHE)."""
-    if name.startswith("warm_second_"):
-        return ["warm_first_" + name[len("warm_second_"):]]
-    if name.startswith(("invalidation_", "literal_")):
-        return ["warm_first_shell"]
-    return []
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One job of the suite: what it runs, the jobs whose results it uses
+    (it starts as soon as they are done), and about how many seconds it
+    takes on 2 cores (the longest start first, so that no long one is left
+    to run alone at the end)."""
+    call: object
+    needs: tuple = ()
+    weight: int = 3
 
 
-# Seconds each kind of job took on 2 cores, roughly: the longest start
-# first, so that no long one is left to run alone at the end.
-WEIGHTS = (("firmware_matrix", 60), ("firmware_state", 40), ("contract", 30),
-           ("gdb_session", 20), ("path_wrapper", 20), ("interrupted_", 15),
-           ("matrix_two_signals", 15), ("warm_first_", 12), ("tmpdir_full_warm_", 10),
-           ("warm_qemu_killed", 10), ("ending_", 8), ("tmpdir_", 8), ("closed_pipe", 6),
-           ("microsoft_keys", 6), ("high_memory", 6))
+def scenarios():
+    """Every job of the suite, by the name its results are read by."""
+    table = {}
 
+    def add(name, call, *args, needs=(), weight=3, **kwargs):
+        table[name] = Job(functools.partial(call, *args, **kwargs), tuple(needs), weight)
 
-def weight(name):
-    return next((w for prefix, w in WEIGHTS if name.startswith(prefix)), 3)
-
-
-def jobs():
-    """Every job: name, its call and what it needs."""
-    found = {name: ((patiently, session.boot), dict(timeout=150, **kw))
-             for name, kw in boots().items()}
-    found.update({name: ((patiently, find_load_address, EFI), dict(timeout=150, **kw))
-                  for name, kw in PROBES.items()})
-    found.update({name: (call, {}) for name, call in RUNS.items()})
-    found.update({name: (call, {"markers": KNOWN} if name.startswith("literal_") else {})
-                  for name, call in SECOND.items()})
-    return found
+    # Boots of the image, each checked by what it printed.
+    for name, kw in boots().items():
+        add(name, patiently, session.boot, timeout=150, **kw)
+    # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it
+    # really ran is read off the running machine, at the image's own Exit.
+    add("high_memory", patiently, find_load_address, EFI, timeout=150,
+        machine=Machine(memory="8G"), weight=6)
+    # Each configuration's first run, cold, leaving its snapshot; then a
+    # warm run of the variant from it.
+    for name, (start, mach) in WARM.items():
+        add(f"warm_first_{name}", warm_first, start, mach, weight=12)
+        add(f"warm_second_{name}", warm_second, start, mach, needs=[f"warm_first_{name}"])
+    # From the default configuration's snapshot: the runs that must not
+    # use it, the edges of a warm run, and the literal load options.
+    for case in INVALIDATIONS + WARM_EDGES:
+        add(f"invalidation_{case}", invalidation, case, needs=["warm_first_shell"])
+    for name, text in LITERALS.items():
+        add(f"literal_{name}", literal, text, markers=KNOWN, needs=["warm_first_shell"])
+    # How ./run ends: signals, a timeout, QEMU dying, gdb leaving.
+    for how in ("SIGINT", "SIGTERM", "SIGHUP", "qemu_dies", "gdb_disconnect",
+                "gdb_break_then_killed"):
+        add(f"ending_{how}", ending, how, weight=8)
+    add("ending_timeout", timed_out, weight=8)
+    add("matrix_two_signals", matrix_two_signals, weight=15)
+    for how in ("during_snapshot", "two_signals", "sigkill"):
+        add(f"interrupted_{how}", interrupted, how, weight=15)
+    add("warm_qemu_killed", warm_qemu_killed, weight=10)
+    if machines.available("debian13"):
+        add("microsoft_keys", microsoft_keys, weight=6)
+    # Each path QEMU is given in each odd TMPDIR: the disk, the variable
+    # store and the monitor socket (a cold Secure Boot run), the stream and
+    # the sockets of a warm run, the gdb stub's socket.
+    odd = {"warm": (), "cold_secure_boot": ("--secure-boot", "--cold"),
+           "gdb": ("--gdb", "detach")}
+    for kind, names in (("comma", ("warm", "cold_secure_boot")),
+                        ("long", ("cold_secure_boot", "gdb"))):
+        for name in names:
+            add(f"tmpdir_{kind}_{name}", odd_tmpdir, kind, *odd[name], weight=8)
+    # --gdb with --timeout and no debugger: the given bound ends the run,
+    # the probe boot included. In a comma TMPDIR: the gdb stub's socket
+    # there too.
+    add("gdb_timeout", odd_tmpdir, "comma", "--gdb", "--timeout", "5", weight=8)
+    if os.geteuid() == 0:  # mounting the small tmpfs
+        add("tmpdir_full", odd_tmpdir, "full", "--secure-boot", "--cold", weight=8)
+        add("tmpdir_full_cdrom", odd_tmpdir, "tiny", "--media", "cdrom", "--cold", weight=8)
+        for start, args in (("shell", ()), ("boot_manager", ("--boot-manager",))):
+            add(f"tmpdir_full_warm_{start}", full_tmpdir_warm, *args, weight=10)
+    add("closed_pipe_cold", closed_pipe, "head -c 10", "--cold", weight=6)
+    # A warm run's whole console may fit in the pipe before head -c 10 has
+    # read, and then no write ever fails: its reader is gone before it begins.
+    add("closed_pipe_warm", closed_pipe, "true", weight=6)
+    add("contract", contract, weight=30)
+    add("path_wrapper", path_wrapper, weight=20)
+    add("gdb_session", gdb_session, weight=20)
+    add("firmware_state", firmware_state, weight=40)
+    if BOTH_RELEASES:
+        add("firmware_matrix", firmware_matrix, weight=60)
+    return table
 
 
 def start_all():
     """Runs every job, as many at once as there are cores: the longest first,
     and each one that needs others as soon as they are done."""
-    results, errors = jobs_runner.run_all(
-        {name: functools.partial(*call, **kwargs) for name, (call, kwargs) in jobs().items()},
-        needs, weight)
-    return results, errors
+    table = scenarios()
+    return jobs_runner.run_all({name: job.call for name, job in table.items()},
+                               lambda name: table[name].needs, lambda name: table[name].weight)
 
 
 class Results(unittest.TestCase):
