@@ -286,6 +286,24 @@ class Key(KeyFixture):
             machine.MEDIA["virtio"] = saved
 
 
+    def test_the_users_qemu_words_and_the_files_they_name(self):
+        base = self.key()
+        disk_image = self.copy(self.firmware, "second disk.img")
+        words = ("-drive", f"if=none,id=d2,format=raw,file={disk_image}", "-device",
+                 "virtio-blk-pci,drive=d2")
+        with_disk = self.key(qemu_args=words)
+        self.assertNotEqual(with_disk, base)
+        self.assertEqual(self.key(qemu_args=words), with_disk)
+        self.assertNotEqual(self.key(qemu_args=("-smbios", "type=1,manufacturer=A")), base)
+        self.flip(disk_image)  # what the firmware may have read of it changed
+        self.assertNotEqual(self.key(qemu_args=words), with_disk)
+        # A file named as a word of its own counts too; ",," is a comma.
+        self.assertEqual(snapshot_key.named_files(["-bios", disk_image, "x=a,,b"]), [disk_image])
+        odd = self.copy(self.firmware, "a,b.img")
+        self.assertEqual(snapshot_key.named_files([f"file={odd.replace(',', ',,')},if=none"]),
+                         [odd])
+
+
 class DamagedEntries(KeyFixture):
     """An entry that is not what a snapshot's maker writes is deleted with
     one line and the run boots cold; what stands in an entry's place

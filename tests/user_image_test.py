@@ -236,6 +236,10 @@ SCENARIOS += [
     ("scsi", ("--media", "scsi"), 0, [SUCCESS]),
     ("cdrom", ("--media", "cdrom"), 0, [line("testapp: no load options"), SUCCESS]),
     ("secure_boot", ("--secure-boot",), 0, [line("testapp: no load options"), SUCCESS]),
+    # Signed already (with the other release's key where it is there): the
+    # copy is signed again, and boots; the file stays as it was.
+    ("secure_boot_signed_already", ("--image", "{fixtures}/signed.efi", "--secure-boot"), 0,
+     [line("testapp: no load options"), SUCCESS]),
     ("smbios_from_qemu_arg", ("--qemu-arg", "-smbios 'type=1,manufacturer=Acme Widgets'",
                               "--args", "smbios"), 0,
      [line("testapp: SMBIOS type 1 manufacturer: Acme Widgets"), SUCCESS]),
@@ -296,7 +300,14 @@ def setUpModule():
         f.write("deep\n")
     with open(os.path.join(FIXTURES, "esp", "top.txt"), "w") as f:
         f.write("top\n")
-    Results.before = sha256(EFI)
+    host = machines.named_firmware(machines.default_firmware_name())
+    other = next((machines.named_firmware(r.name) for r in machines.RELEASES
+                  if machines.available(r.name) and
+                  machines.named_firmware(r.name).sign_key != host.sign_key), host)
+    subprocess.run([os.path.join(TOP, "tools", "sign.sh"), other.sign_key, other.sign_cert,
+                    os.path.join(TOP, other.sign_passfile), EFI,
+                    os.path.join(FIXTURES, "signed.efi")], check=True, capture_output=True)
+    Results.before = {"efi": sha256(EFI), "signed": sha256(os.path.join(FIXTURES, "signed.efi"))}
     Results.outcomes = start_all()
 
 
@@ -305,7 +316,9 @@ def tearDownModule():
 
 
 def scenario_call(args):
-    return lambda: run("--image", EFI, *(a.replace("{fixtures}", FIXTURES) for a in args))
+    """./run --image EFI ARGS, or ARGS alone when they name an image."""
+    image = () if "--image" in args else ("--image", EFI)
+    return lambda: run(*image, *(a.replace("{fixtures}", FIXTURES) for a in args))
 
 
 def jobs():
@@ -362,7 +375,9 @@ class UserImage(Results):
                 self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 
     def test_the_users_file_is_never_changed(self):
-        self.assertEqual(sha256(EFI), self.before)
+        self.assertEqual({"efi": sha256(EFI), "signed": sha256(os.path.join(FIXTURES,
+                                                                             "signed.efi"))},
+                         self.before)
 
     def test_a_new_images_first_run_is_warm(self):
         r = self.outcome("new_image_warm")
