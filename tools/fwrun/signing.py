@@ -6,10 +6,12 @@ import glob
 import hashlib
 import os
 import subprocess
+import time
 
 from . import layout
 
 SIGNED_DIR = layout.relative(layout.SIGNED)  # in the checkout
+STALE_SECONDS = 3600  # a signed copy older than this is no run's any more
 
 
 class SigningError(Exception):
@@ -27,7 +29,8 @@ def _digest(*paths):
 def signed_copy(top, image, firmware):
     """The path of image signed with firmware's key and certificate. The
     copy is named by the key's and the image's hashes: a run with the same
-    pair uses it as it is, and a new image replaces the key's older copy.
+    pair uses it as it is, and a new image's replaces the key's older
+    copies once they are an hour old.
     The build's own signed copy (Debian 12's test key, or the key the build
     was configured with) is build/fwreport.signed.efi."""
     passfile = os.path.join(top, firmware.sign_passfile) if firmware.sign_passfile else ""
@@ -56,10 +59,14 @@ def signed_copy(top, image, firmware):
             said = done.stderr.strip().splitlines()
             raise SigningError(f"cannot sign the image with {firmware.sign_key}: "
                                f"{said[-1] if said else 'sign.sh failed'}")
+        os.replace(partial, path)
+        # The key's copies of older images go, once no run can still be
+        # putting them on its disk: runs at once sign different images
+        # with one key (a matrix, the tests).
         for old in glob.glob(os.path.join(top, SIGNED_DIR, f"{key}-*.efi")):
             with contextlib.suppress(OSError):
-                os.unlink(old)
-        os.replace(partial, path)
+                if old != path and time.time() - os.path.getmtime(old) > STALE_SECONDS:
+                    os.unlink(old)
     except OSError as e:
         raise SigningError(f"cannot sign the image: {e.strerror}: {e.filename}") from None
     finally:
