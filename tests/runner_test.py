@@ -351,6 +351,12 @@ class UserImageOptions(unittest.TestCase):
                 (["--symbols", self.note], r"not an ELF file"),
                 (["--symbols", "/bin/true"], r"--symbols needs --gdb")]:
             self.refused(base + argv, reason)
+        # The ESP's own BOOTAA64.EFI booted as the image: one copy, no refusal.
+        shutil.copyfile(self.image, os.path.join(self.work, "esp", "EFI", "BOOT", "BOOTAA64.EFI"))
+        opts = option_table.parse(["--image", os.path.join(self.work, "esp", "EFI", "BOOT",
+                                                           "BOOTAA64.EFI"), "--boot-manager",
+                                   "--esp", os.path.join(self.work, "esp")])
+        self.assertEqual(opts.disk_files, [])
         opts = option_table.parse(base + ["--file", self.note + ":docs/ł note.txt",
                                           "--file", self.note + ":sub/"])
         self.assertEqual(opts.disk_files, [(self.note, "docs/ł note.txt"),

@@ -5,6 +5,7 @@ the JSON's configuration words come from the table; docs/run.md's option
 table is checked against it by a test."""
 
 import dataclasses
+import filecmp
 import os
 import re
 import shlex
@@ -664,6 +665,12 @@ def _check_payload(opts):
     else:
         own = [layout.REMOVABLE_PATH]
     taken = {name.casefold(): "the runner's own " + name for name in own}
+    # An ESP that holds the image itself where the image goes (its
+    # BOOTAA64.EFI, booted with --image) needs no second copy.
+    image = opts.image or None
+    opts.disk_files = [(source, dest) for source, dest in opts.disk_files
+                       if not (image and dest.casefold() == own[0].casefold()
+                               and filecmp.cmp(source, image, shallow=False))]
     dirs = {}
     for source, dest in opts.disk_files:
         key = dest.casefold()
@@ -679,7 +686,6 @@ def _check_payload(opts):
                              f"directory of {dest} at once")
     if not fat:
         return
-    image = opts.image or None
     sizes = [os.path.getsize(source) for source, _ in opts.disk_files]
     if image:
         sizes.append(os.path.getsize(image))
