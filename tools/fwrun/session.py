@@ -193,7 +193,8 @@ def exit_service(machine, deadline):
     consoles."""
     try:
         with Instance(machine, "fwreport-probe-") as vm:
-            vm.files(lambda workdir: disk.blank(os.path.join(workdir, "blank.img")))
+            vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
+                     if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
             vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends
             consoles_connected(vm.qemu, deadline)
             vm.monitor.command("stop")
