@@ -664,9 +664,13 @@ class ExceptionBoundary(unittest.TestCase):
 
     def test_a_planted_type_error_is_one_line(self):
         tools = os.path.join(HERE, "..", "tools")
+        # A TMPDIR of its own: what killed runs left in the shared one would
+        # be swept, and said, first.
+        private = tempfile.mkdtemp(prefix="fwreport-planted-")
+        self.addCleanup(shutil.rmtree, private)
         for asked in ("", "1"):
             with self.subTest(traceback=asked):
-                env = dict(os.environ, FWREPORT_TRACEBACK=asked)
+                env = dict(os.environ, FWREPORT_TRACEBACK=asked, TMPDIR=private)
                 r = subprocess.run([sys.executable, "-c", PLANTED_CHILD, tools], env=env,
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
