@@ -68,8 +68,11 @@ def build(top, opts):
     try:
         while True:
             process.check_stop()
-            try:  # ends the moment the build does: ./run pays for it every time
-                return proc.wait(timeout=0.05) == 0
+            # Looked at every few milliseconds: ./run pays for the wait every
+            # time (a longer bound lets Popen.wait's own back-off sleep on
+            # well past the build's end).
+            try:
+                return proc.wait(timeout=0.005) == 0
             except subprocess.TimeoutExpired:
                 pass
     finally:

@@ -135,7 +135,7 @@ class Instance:
             if time.monotonic() > deadline:
                 raise LaunchError("QEMU did not open its monitor socket in the run's time",
                                   self.command, timed_out=True)
-            time.sleep(0.01)
+            time.sleep(0.002)  # QEMU makes it within tens of milliseconds
         try:
             self.monitor = remote.Qmp(self.qmp_path, alive=lambda: self.qemu.proc.poll() is None)
         except (OSError, remote.RemoteError) as e:

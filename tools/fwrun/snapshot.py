@@ -192,7 +192,7 @@ def _migrated(monitor, deadline, what):
             raise Unusable(f"QEMU could not {what} ({state})")
         if time.monotonic() > deadline:
             raise Ended(f"timed out waiting for QEMU to {what} ({state})")
-        time.sleep(0.005)
+        time.sleep(0.001)  # a warm run's stream loads in tens of milliseconds
 
 
 
