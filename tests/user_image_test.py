@@ -392,28 +392,19 @@ class UserImage(Results):
         self.assertEqual(r["code"], 0, r["err"])
         self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
 
-    def test_the_terminal_reaches_the_image_and_is_given_back(self):
-        code, shown, restored = self.outcome("interactive")
-        self.assertEqual(code, 0, shown)
-        self.assertIn("testapp: key 0x78 scan 0x0", shown)
-        self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", shown)
-        self.assertTrue(restored, "the terminal's mode was not put back")
-
-    def test_ctrl_close_bracket_ends_an_interactive_run(self):
-        code, shown, restored = self.outcome("interactive_detached")
-        self.assertEqual(code, 4, shown)
-        self.assertIn("testapp: press a key", shown)
-        self.assertIn("ended by Ctrl-] before the image returned", shown)
-        self.assertTrue(restored, "the terminal's mode was not put back")
-
-    def test_the_shell_prompt_and_its_endings(self):
-        for name, said_text in (("shell_prompt", "QEMU ended"),
-                                ("shell_prompt_detached", "ended by Ctrl-]")):
+    def test_the_terminal_is_handed_over_and_given_back(self):
+        # (run, its exit code, what the terminal must have shown)
+        for name, code, shown_texts in [
+                ("interactive", 0, ["testapp: key 0x78 scan 0x0", "Exit status: 0x0 (EFI_SUCCESS)"]),
+                ("interactive_detached", 4, ["testapp: press a key",
+                                             "ended by Ctrl-] before the image returned"]),
+                ("shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
+                ("shell_prompt_detached", 0, ["FS0:\\> ", "ended by Ctrl-]"])]:
             with self.subTest(name):
-                code, shown, restored = self.outcome(name)
-                self.assertEqual(code, 0, shown)
-                self.assertRegex(shown, r"FS0:\\> ")
-                self.assertIn(said_text, shown)
+                got, shown, restored = self.outcome(name)
+                self.assertEqual(got, code, shown)
+                for text in shown_texts:
+                    self.assertIn(text, shown)
                 self.assertTrue(restored, "the terminal's mode was not put back")
 
     def test_matrix_rows_name_their_images(self):

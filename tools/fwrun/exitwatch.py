@@ -17,14 +17,23 @@ ERROR_BIT = 1 << 63
 LOW_BITS = (1 << 32) - 1
 
 
+def register(registers, number):
+    """A 64-bit register by its gdb number (x0..x30, sp 31, pc 32) from the
+    reply to "g"."""
+    return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
+
+
 class ExitWatch:
     """Watches Exit at exit_service through gdb (a connected remote.Gdb
     whose machine is stopped, which this resumes); calls holds (image
-    handle, status) of every call so far."""
+    handle, status) of every call so far. on_stop(gdb, registers), if
+    given, runs at each stop while the machine waits; once it returns
+    True, the watch detaches (the breakpoint goes, the machine runs on)."""
 
-    def __init__(self, gdb, exit_service):
+    def __init__(self, gdb, exit_service, on_stop=None):
         self.gdb = gdb
         self.exit_service = exit_service
+        self.on_stop = on_stop
         self.calls = []
         self.error = None
         self.lock = threading.Lock()
@@ -46,10 +55,11 @@ class ExitWatch:
                 gdb.wait_stop()
                 gdb.sock.settimeout(10.0)
                 registers = gdb.request("g")
-                handle, status = (int.from_bytes(bytes.fromhex(registers[n * 16:(n + 1) * 16]),
-                                                 "little") for n in (0, 1))
                 with self.lock:
-                    self.calls.append((handle, status))
+                    self.calls.append((register(registers, 0), register(registers, 1)))
+                if self.on_stop is not None and self.on_stop(gdb, registers):
+                    gdb.request("D")
+                    return
                 # Off the breakpoint, and on.
                 gdb.request(f"z1,{self.exit_service:x},4")
                 gdb.request("s")

@@ -667,7 +667,7 @@ def _check_payload(opts):
     taken = {name.casefold(): "the runner's own " + name for name in own}
     # An ESP that holds the image itself where the image goes (its
     # BOOTAA64.EFI, booted with --image) needs no second copy.
-    image = opts.image or None
+    image = opts.image
     opts.disk_files = [(source, dest) for source, dest in opts.disk_files
                        if not (image and dest.casefold() == own[0].casefold()
                                and filecmp.cmp(source, image, shallow=False))]

@@ -64,8 +64,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     starts. handover(vm): instead of running the image, called at the
     UEFI Shell's prompt (the countdown skipped); its value is returned.
     watch_exit: the status is the one the image gave Exit, all 64 bits of
-    it (exitwatch), where the machine can be watched: from the shell, and
-    without gdb."""
+    it (exitwatch), unless gdb is the user's; from the boot manager, Exit
+    is found first on a machine of its own."""
     if start not in ("shell", "boot-manager"):
         raise ValueError(start)
     if start == "boot-manager" and load_options is not None:
@@ -81,7 +81,10 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     deadline = time.monotonic() + timeout
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
-    exit_at = exit_service(machine, deadline) if watch_exit and start != "shell" else None
+    exit_at = None
+    if watch_exit and start != "shell":
+        with contextlib.suppress(BootError, OSError, remote.RemoteError):
+            exit_at = exit_service(machine, deadline)
     with Instance(machine, "fwreport-qemu-") as vm:
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
@@ -187,20 +190,23 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
 
 
 def exit_service(machine, deadline):
-    """Exit's address on machine, or None: it is the same in every boot of
-    the same machine (the DXE core's place does not depend on the disk), so
-    a blank disk's boot shows it once the firmware has connected its
-    consoles."""
-    try:
-        with Instance(machine, "fwreport-probe-") as vm:
-            vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
-                     if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
-            vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends
+    """Exit's address on machine: it is the same in every boot of the same
+    machine (the DXE core's place does not depend on the disk), so a blank
+    disk's boot shows it once the firmware has connected its consoles.
+    BootError when it cannot be found."""
+    with Instance(machine, "fwreport-probe-") as vm:
+        vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
+                 if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
+        vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends
+        try:
             consoles_connected(vm.qemu, deadline)
-            vm.monitor.command("stop")
+        except Ended as e:
+            raise ended(e, False) from None
+        vm.monitor.command("stop")
+        try:
             return fresh.find_exit_service(vm.monitor, machine.memory, vm.path)
-    except (Ended, OSError, remote.RemoteError, fresh.FreshError, BootError):
-        return None
+        except fresh.FreshError as e:
+            raise BootError(f"Exit's address was not found: {e}", "probe") from None
 
 
 CLEAR_SCREEN = b"\x1b[2J"  # the terminal driver's, once BdsDxe connects the consoles

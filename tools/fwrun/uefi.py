@@ -5,7 +5,6 @@ tests/tooling_test.py checks that the two agree)."""
 import uuid
 
 EFI_SYSTEM_TABLE_SIGNATURE = b"IBI SYST"
-EFI_BOOT_SERVICES_SIGNATURE = b"BOOTSERV"
 NUMBER_OF_TABLE_ENTRIES = 0x68        # EFI_SYSTEM_TABLE.NumberOfTableEntries
 CONFIGURATION_TABLE = 0x70            # EFI_SYSTEM_TABLE.ConfigurationTable, its last member
 EFI_SYSTEM_TABLE_SIZE = CONFIGURATION_TABLE + 8  # a pointer, on AArch64
