@@ -356,6 +356,7 @@ class OneOwner(unittest.TestCase):
         self.assertRegex(read("tools/packages.sh"), rf"\nPACKAGES_EXIT={layout.EXIT_BUILD}\n")
         self.assertIn(f'"$1"/{layout.BUILD}/{layout.FETCHED}/*/SOURCE',
                       read("tools/fresh_machine.sh"))
+        self.assertIn(f'cache="$build/{layout.CMAKE_CACHE}"', read("tools/build.sh"))
 
     def test_the_offsets_are_uefi_hs(self):
         header = read("firmware/uefi.h")

@@ -32,7 +32,8 @@ ensure_packages --also test "${packages[@]}"
 build="$top/build"
 # A run of the user's own image needs only the configuration; once it is
 # there, nothing is built and nothing waits for the lock.
-if [ -z "$image" ] && [ ${#fetch[@]} -eq 0 ] && [ -f "$build/CMakeCache.txt" ]; then
+cache="$build/CMakeCache.txt"
+if [ -z "$image" ] && [ ${#fetch[@]} -eq 0 ] && [ -f "$cache" ]; then
   exit 0
 fi
 # Refuses, in one line, a build directory this user cannot build in: the
@@ -90,7 +91,6 @@ step() {
 # Ninja, because ./run pays for the no-op build on every start (make's
 # takes ten times as long). A build directory configured for another
 # generator is configured afresh; the snapshots in it are kept.
-cache="$build/CMakeCache.txt"
 if [ -f "$cache" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$cache"; then
   rm -rf "$cache" "$build/CMakeFiles"
 fi

@@ -52,15 +52,24 @@ def note(text):
     print(f"run: {text}", file=sys.stderr, flush=True)
 
 
+PACKAGES_PRESENT_ENV = "FWREPORT_PACKAGES_PRESENT"  # set by ./run: all of its packages are there
+
+
 def build(top, opts):
     """The image and what a user downloads, built by tools/build.sh (which
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
     rows = [r.options for r in opts.rows] if opts.matrix else [opts]
-    if all(o.image is not None for o in rows):
-        cmd.append("--no-image")  # the user's own image: fwreport is not needed
     wanted = machines.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
-    for release in machines.to_fetch(wanted):
+    fetch = machines.to_fetch(wanted)
+    if all(o.image is not None for o in rows):
+        # The user's own image: fwreport is not needed. Once configured,
+        # with every package there (./run looked), there is nothing to do.
+        if not (opts.gdb or fetch) and os.environ.get(PACKAGES_PRESENT_ENV) == "1" and \
+                os.path.isfile(layout.build_path(top, layout.CMAKE_CACHE)):
+            return True
+        cmd.append("--no-image")
+    for release in fetch:
         cmd += ["--fetch", release]
     # A session of its own, so that however the runner ends, the whole build
     # ends with it (and its lock with it).

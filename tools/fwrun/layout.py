@@ -14,6 +14,7 @@ SNAPSHOTS = "snapshots"          # the warm starts' cache
 SIGNED = "signed"                # images signed per key, by the runner
 FETCHED = "firmware"             # another release's firmware, FETCHED/RELEASE
 TEST_PASSFILE = "debian-test-key.pass"  # Debian's published test-key passphrase
+CMAKE_CACHE = "CMakeCache.txt"   # there once the build directory is configured
 
 # The removable-media path AArch64 firmware boots from a disk by itself
 # (UEFI specification, 3.5.1.1), as mtools and the firmware's text give it.
