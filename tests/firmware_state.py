@@ -7,8 +7,8 @@ variable (dmpstore -all) and the system table's address (dmem) before the
 image runs; once the image has returned, the device tree the system table's
 configuration table names is read by QMP, as the image found it. From the
 boot manager, where no shell runs, the variable store itself (the second
-flash bank) is read by QMP once the image has returned. A process of its
-own: it changes the runner's startup script and its wait for an outcome."""
+flash bank) is read by QMP once the image has returned. The runner's
+session.Inspection adds the commands and the reads to its runs."""
 
 import hashlib
 import json
@@ -19,37 +19,27 @@ import sys
 import uuid
 
 sys.path.insert(0, sys.argv[1])
-from fwrun import console, machine, remote, session, shell, warm  # noqa: E402
+from fwrun import console, machine, remote, session, warm  # noqa: E402
 
 IMAGE, CACHE = sys.argv[2], sys.argv[3]
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
 MACHINE = machine.Machine(acpi=False)
-COMMANDS = ("dmpstore -all", "dmem")
-image_outcome = session.outcome
 READ = {}
-
-
-def script(command_line, markers):
-    text = ("@echo -off\r\nfs0:\r\n" + "".join(c + "\r\n" for c in COMMANDS)
-            + f"echo {markers.begin}\r\n{command_line}\r\n"
-            f"echo {markers.status} %lasterror%\r\n")  # no reset: QEMU lives to be read
-    return b"\xff\xfe" + text.encode("utf-16-le")
 
 
 def guest(monitor, address, size):
     return remote.guest_memory(monitor, address, size, os.path.join(CACHE, "memory.bin"))
 
 
-def outcome(vm, start, markers, deadline, watch=None, terminal=None):
-    """The image's outcome; then, before QEMU ends, what the image could
+def read_firmware(vm, start):
+    """Once the image has returned, before QEMU ends, what the image could
     read (through the instance's own monitor): the published device tree,
     or from the boot manager the store."""
-    found = image_outcome(vm, start, markers, deadline, watch, terminal)
     qemu, qmp = vm.qemu, vm.monitor
     if start == "boot-manager":
         READ.setdefault("store", []).append(guest(qmp, machine.VARIABLE_FLASH,
                                                   machine.FLASH_BANK))
-        return found
+        return
     systab = int(re.search(r"Valid EFI Header at Address ([0-9A-F]+)", qemu.text()).group(1), 16)
     # The UEFI offsets written here again, apart from the runner's own on
     # purpose: this test is the oracle for what the runner makes fresh.
@@ -63,10 +53,9 @@ def outcome(vm, start, markers, deadline, watch=None, terminal=None):
     # As much of the tree as its structure and strings blocks take.
     READ.setdefault("tree", []).append(
         guest(qmp, dtb, max(header[2] + header[9], header[3] + header[8])))
-    return found
 
 
-shell.startup_script, session.outcome = script, outcome
+INSPECTION = session.Inspection(commands=("dmpstore -all", "dmem"), read=read_firmware)
 
 
 def boot(start):
@@ -74,7 +63,7 @@ def boot(start):
     before the restore that checks the snapshot it makes."""
     READ.clear()
     r = warm.run(CACHE, IMAGE, start, MACHINE, None, 120,
-                 note=lambda t: print(t, file=sys.stderr))
+                 note=lambda t: print(t, file=sys.stderr), inspect=INSPECTION)
     if r.status != 0:
         sys.exit(f"the image returned {r.status:#x}")
     return console.text(r.raw), r, {what: reads[0] for what, reads in READ.items()}

@@ -756,6 +756,12 @@ class ShellEscaping(unittest.TestCase):
         self.assertIn("\r\n\\fwreport.efi café\r\n", text)
         self.assertLess(text.index(MARKERS.begin), text.index("café"))
         self.assertLess(text.index("café"), text.index(MARKERS.status + " %lasterror%"))
+        self.assertTrue(text.endswith("%lasterror%\r\nreset -s\r\n"))
+        # An inspection's commands run first; without the reset QEMU runs on.
+        text = shell.startup_script("\\fwreport.efi", MARKERS, ("dmem", "dmpstore -all"),
+                                    reset=False)[2:].decode("utf-16-le")
+        self.assertIn("fs0:\r\ndmem\r\ndmpstore -all\r\necho " + MARKERS.begin, text)
+        self.assertTrue(text.endswith("%lasterror%\r\n"))
 
     def test_markers_differ_between_runs(self):
         self.assertNotEqual(shell.Markers.new(), shell.Markers.new())

@@ -26,6 +26,18 @@ class Payload:
     files: tuple = ()
 
 
+@dataclasses.dataclass(frozen=True)
+class Inspection:
+    """What a look at the firmware around the image adds to a run: shell
+    command lines the startup script runs before the image (their output
+    is on the console, ahead of the image's), and read(vm, start), called
+    with the Instance once the image's outcome is known, while QEMU still
+    runs: on the shell's path the script then leaves the shell at its
+    prompt instead of resetting the machine."""
+    commands: tuple = ()
+    read: object = None
+
+
 def payload(image):
     """A Payload, from one or from an image's path."""
     return image if isinstance(image, Payload) or image is None else Payload(image)
@@ -47,7 +59,7 @@ def firmware_label(firmware):
 
 def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
          echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
-         terminal=None, handover=None, watch_exit=False):
+         terminal=None, handover=None, watch_exit=False, inspect=None):
     """Boots image once and returns a Result; raises BootError when no
     outcome came, shell.Refusal for load options the shell cannot pass.
 
@@ -65,7 +77,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     UEFI Shell's prompt (the countdown skipped); its value is returned.
     watch_exit: the status is the one the image gave Exit, all 64 bits of
     it (exitwatch), unless gdb is the user's; from the boot manager, Exit
-    is found first on a machine of its own."""
+    is found first on a machine of its own. inspect: an Inspection."""
     if start not in ("shell", "boot-manager"):
         raise ValueError(start)
     if start == "boot-manager" and load_options is not None:
@@ -88,7 +100,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     with Instance(machine, "fwreport-qemu-") as vm:
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
-                                            markers, ready_disk))
+                                            markers, ready_disk, inspect))
             if gdb == "tcp" or isinstance(gdb, int):
                 try:
                     relay = remote.GdbRelay(vm.gdb_path, 0 if gdb == "tcp" else gdb)
@@ -119,7 +131,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                     if watch_exit:
                         exits = watch_exits(vm, machine, deadline)
                     qemu.send(b"\r")
-                found = outcome(vm, start, markers, deadline, watch, terminal)
+                found = outcome(vm, start, markers, deadline, watch, terminal, inspect)
             except Ended as e:
                 started = image_started(qemu.text(), start, markers)
                 error = image_ended(vm, e, start, markers)
@@ -167,7 +179,8 @@ class DebuggerWatch:
             raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 
 
-def medium(workdir, image, start, machine, command_line, markers, ready_disk=None):
+def medium(workdir, image, start, machine, command_line, markers, ready_disk=None,
+           inspect=None):
     """What the machine boots from, made in workdir: a disk image, or for
     PXE the directory the TFTP server serves. Returns its path."""
     path = os.path.join(workdir, "disk.img")
@@ -183,8 +196,9 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
     if machine.media == "cdrom":
         return disk.iso(path, image.path)
     if start == "shell":
-        return disk.for_shell(path, image.path, image.name,
-                              shell.startup_script(command_line, markers), shell.SCRIPT_NAMES,
+        script = shell.startup_script(command_line, markers, inspect.commands, reset=False) \
+            if inspect else shell.startup_script(command_line, markers)
+        return disk.for_shell(path, image.path, image.name, script, shell.SCRIPT_NAMES,
                               image.files)
     return disk.for_boot_manager(path, image.path, image.files)
 
@@ -306,10 +320,11 @@ def image_offset(raw, start, markers):
     return None if end < 0 else end + 1
 
 
-def outcome(vm, start, markers, deadline, watch=None, terminal=None):
+def outcome(vm, start, markers, deadline, watch=None, terminal=None, inspect=None):
     """Waits for the image's outcome on the start path's console of the
     Instance vm; a firmware that says it can boot nothing ends the wait at
-    once (BootError). terminal: handed the console once the image starts."""
+    once (BootError). terminal: handed the console once the image starts;
+    inspect: an Inspection, whose read follows the outcome."""
     qemu = vm.qemu
     if terminal is not None:
         offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), start, markers)
@@ -317,10 +332,14 @@ def outcome(vm, start, markers, deadline, watch=None, terminal=None):
         terminal.attach(qemu, offset)
         watch = terminal.watch(watch)
     if start == "shell":
-        return qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
-                         deadline, "the image's exit status", watch)
-    return qemu.wait(lambda text: bootmgr.outcome(text) or dead_end(text, start), deadline,
-                     "the image's outcome", watch)
+        found = qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
+                          deadline, "the image's exit status", watch)
+    else:
+        found = qemu.wait(lambda text: bootmgr.outcome(text) or dead_end(text, start), deadline,
+                          "the image's outcome", watch)
+    if inspect is not None and inspect.read is not None:
+        inspect.read(vm, start)
+    return found
 
 
 def dead_end(text, start):

@@ -128,15 +128,17 @@ class Markers:
         return Markers(f"fwreport-begin-{tag}", f"fwreport-status-{tag}")
 
 
-def startup_script(command_line, markers):
+def startup_script(command_line, markers, before=(), reset=True):
     """startup.nsh in UTF-16LE with a byte order mark, which the shell reads
-    as such, so any text passes. It runs the image between the two marker
-    lines, then resets the machine (QEMU runs with -no-reboot, so it ends)."""
-    text = ("@echo -off\r\nfs0:\r\n"
-            f"echo {markers.begin}\r\n"
+    as such, so any text passes. It runs the command lines before (their
+    output comes ahead of the begin marker), then the image between the two
+    marker lines, then resets the machine (QEMU runs with -no-reboot, so it
+    ends); without reset the shell prompts again and QEMU runs on."""
+    text = ("@echo -off\r\nfs0:\r\n" + "".join(f"{line}\r\n" for line in before)
+            + f"echo {markers.begin}\r\n"
             f"{command_line}\r\n"
             f"echo {markers.status} %lasterror%\r\n"
-            "reset -s\r\n")
+            + ("reset -s\r\n" if reset else ""))
     return b"\xff\xfe" + text.encode("utf-16-le")
 
 

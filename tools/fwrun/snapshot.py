@@ -198,11 +198,10 @@ def _migrated(monitor, deadline, what):
 
 def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
             ready_disk=None, progress=None, markers=None, note=None, terminal=None,
-            handover=None, watch_exit=False):
-    """One run from a snapshot; returns a session.Result (terminal and
-    handover, watch_exit: as for session.boot; handover's value instead).
-    Raises Unusable
-    when the snapshot does not work before the image starts (the run then
+            handover=None, watch_exit=False, inspect=None):
+    """One run from a snapshot; returns a session.Result (terminal,
+    handover, watch_exit and inspect: as for session.boot; handover's value
+    instead). Raises Unusable when the snapshot does not work before the image starts (the run then
     boots cold), session.BootError when the run fails after that or its
     time runs out; OSError for a problem of this run's own files."""
     markers = markers or shell.Markers.new()
@@ -222,7 +221,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
         medium = vm.files(lambda workdir: session.medium(workdir, image, start, machine,
-                                                         command_line, markers, ready_disk))
+                                                         command_line, markers, ready_disk,
+                                                         inspect))
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
         qemu = vm.start(boot_wait_ms=boot_wait(start), incoming=True, gdb=True,
@@ -318,7 +318,8 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
                      "the firmware, with the commands the runner typed")
             qemu.start_echo()
         try:
-            found = session.outcome(vm, start, markers, deadline, terminal=terminal)
+            found = session.outcome(vm, start, markers, deadline, terminal=terminal,
+                                    inspect=inspect)
         except Ended as e:
             raise session.image_ended(vm, e, start, markers) from None
         except Failure as e:

@@ -26,7 +26,7 @@ from .snapshot_key import key
 
 def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
         ready_disk=None, progress=None, note=None, markers=None, shared=False, terminal=None,
-        watch_exit=False, since=None):
+        watch_exit=False, since=None, inspect=None):
     """A run that starts warm when it can. Without a snapshot for the
     configuration it boots cold and, beside it, makes one, which is kept
     once a restore of it gives the cold run's very output. markers: the
@@ -37,7 +37,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     not make snapshots that pruning deletes again (since: the matrix's
     start; snapshots last used before it do not count). terminal: a
     terminal.Terminal the image's console is handed to, watch_exit: the
-    status as the image gave Exit (both as for session.boot)."""
+    status as the image gave Exit, inspect: a session.Inspection (all as for
+    session.boot; the check of a new snapshot has no inspect)."""
     if note is None:
         note = lambda text: None  # noqa: E731
     # timeout bounds the whole run: a warm attempt, the cold boot after it,
@@ -53,7 +54,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                                         timed_out=True)
         return session.boot(image, start, machine, load_options, left(), echo_raw=echo_raw,
                             ready_disk=ready_disk, progress=progress, markers=markers,
-                            terminal=terminal, watch_exit=watch_exit)
+                            terminal=terminal, watch_exit=watch_exit, inspect=inspect)
 
     size = disk.medium_size(image, machine, ready_disk)
     try:
@@ -85,7 +86,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
         try:
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
                            echo_raw, ready_disk, progress, markers, note, terminal,
-                           watch_exit=watch_exit)
+                           watch_exit=watch_exit, inspect=inspect)
         except Unusable as e:
             if e.damaged:
                 _discard(entry, note, e)
