@@ -688,5 +688,45 @@ class Lint(unittest.TestCase):
         self.assertEqual(sorted(without), sorted(with_git))
 
 
+def anchor(heading):
+    """A Markdown heading's anchor as GitHub and GitLab make it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+class DocumentLinks(unittest.TestCase):
+    """The README's links lead to the pages the reference moved to, and
+    every link between the pages to a file and a heading that exist."""
+
+    PAGES = ["README.md"] + sorted(os.path.join("docs", n) for n in os.listdir(
+        os.path.join(TOP, "docs")) if n.endswith(".md"))
+
+    def test_every_relative_link_names_a_file_and_heading_that_exist(self):
+        headings = {}
+        for page in self.PAGES:
+            with open(os.path.join(TOP, page), encoding="utf-8") as f:
+                text = f.read()
+            # Headings outside code blocks (a fenced "#" line is a comment).
+            prose = re.sub(r"(?ms)^```.*?^```", "", text)
+            headings[page] = {anchor(h) for h in re.findall(r"(?m)^#+ (.+)$", prose)}
+        for page in self.PAGES:
+            with open(os.path.join(TOP, page), encoding="utf-8") as f:
+                links = re.findall(r"\]\(([^)\s]+)\)", f.read())
+            for link in links:
+                if re.match(r"[a-z]+:", link):
+                    continue
+                with self.subTest(page=page, link=link):
+                    path, _, fragment = link.partition("#")
+                    target = os.path.normpath(os.path.join(os.path.dirname(page), path)) \
+                        if path else page
+                    self.assertTrue(os.path.exists(os.path.join(TOP, target)), target)
+                    if fragment:
+                        self.assertIn(fragment, headings.get(target, ()), target)
+
+    def test_the_readme_links_every_page_of_the_reference(self):
+        with open(os.path.join(TOP, "README.md"), encoding="utf-8") as f:
+            linked = set(re.findall(r"\]\((docs/[^)#\s]+)", f.read()))
+        self.assertEqual(linked, set(self.PAGES[1:]))
+
+
 if __name__ == "__main__":
     unittest.main()
