@@ -1087,6 +1087,18 @@ class ShellOutcome(unittest.TestCase):
         self.assertIsNone(shell.outcome(text[:text.index(MARKERS.begin)], MARKERS))
         self.assertTrue(shell.countdown_seen(text[:cut]))
 
+    def test_a_status_line_counts_only_once_it_ends(self):
+        # The console arrives in pieces: a status line read before its last
+        # digit came would give another number (0x1 for 0x12345678).
+        whole = transcript("shell_success").replace(f"\n{MARKERS.status} 0x0",
+                                                    f"\n{MARKERS.status} 0x12345678")
+        line = whole.index(f"\n{MARKERS.status} 0x1") + 1
+        end = whole.index("\n", line) + 1
+        for cut in range(line, end):
+            with self.subTest(pending=whole[line:cut]):
+                self.assertIsNone(shell.outcome(whole[:cut], MARKERS))
+        self.assertEqual(shell.outcome(whole[:end], MARKERS).status, ERROR | 0x12345678)
+
     def test_another_runs_markers_are_not_taken(self):
         other = shell.Markers("fwreport-begin-fedcba9876543210", "fwreport-status-fedcba9876543210")
         self.assertIsNone(shell.outcome(transcript("shell_success"), other))

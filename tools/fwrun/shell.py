@@ -174,7 +174,9 @@ def outcome(text, markers):
     if begin is None:
         _check_script(text)
         return None
-    ends = list(re.finditer(rf"(?m)^{markers.status} (0x[0-9A-Fa-f]+)\r?$", text[begin.end():]))
+    # The line's end is awaited: the console comes in pieces, and a number
+    # read before its last digit came is another number.
+    ends = list(re.finditer(rf"(?m)^{markers.status} (0x[0-9A-Fa-f]+)\r?\n", text[begin.end():]))
     if not ends:
         # A rejected image line is the shell's first words after the begin
         # marker; once the image runs, the console is its own (and its load
@@ -195,7 +197,7 @@ def outcome(text, markers):
 
 
 def _check_script(text):
-    m = re.search(r"(?m)^Script Error Status: ([^\r\n]*)", text)
+    m = re.search(r"(?m)^Script Error Status: ([^\r\n]*)\r?\n", text)
     if m:
         raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
 
