@@ -716,8 +716,14 @@ def invalidation(case):
                         deleted=not os.path.exists(stream))
         notes = Progress()
         if case == "short_timeout":
+            def slow(text):
+                # A restore can finish within the 0.2 s on a quick machine:
+                # once the snapshot is loaded, the bound has surely passed.
+                notes(text)
+                if "warm start" in text:
+                    time.sleep(0.3)
             try:
-                warm.run(cache, image, "shell", mach, timeout=0.2, progress=notes, note=notes)
+                warm.run(cache, image, "shell", mach, timeout=0.2, progress=slow, note=notes)
             except session.BootError as e:
                 return dict(error=str(e), notes=notes, deleted=not os.path.exists(stream))
             return dict(error=None, notes=notes, deleted=not os.path.exists(stream))
