@@ -34,8 +34,8 @@ class Inspection:
     with the Instance once the image's outcome is known, while QEMU still
     runs: on the shell's path the script then leaves the shell at its
     prompt instead of resetting the machine."""
-    commands: tuple = ()
-    read: object = None
+    commands: tuple
+    read: object
 
 
 def payload(image):
@@ -196,8 +196,8 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
     if machine.media == "cdrom":
         return disk.iso(path, image.path)
     if start == "shell":
-        script = shell.startup_script(command_line, markers, inspect.commands, reset=False) \
-            if inspect else shell.startup_script(command_line, markers)
+        script = shell.startup_script(command_line, markers, inspect.commands if inspect else (),
+                                      reset=inspect is None)
         return disk.for_shell(path, image.path, image.name, script, shell.SCRIPT_NAMES,
                               image.files)
     return disk.for_boot_manager(path, image.path, image.files)
@@ -337,7 +337,7 @@ def outcome(vm, start, markers, deadline, watch=None, terminal=None, inspect=Non
     else:
         found = qemu.wait(lambda text: bootmgr.outcome(text) or dead_end(text, start), deadline,
                           "the image's outcome", watch)
-    if inspect is not None and inspect.read is not None:
+    if inspect is not None:
         inspect.read(vm, start)
     return found
 

@@ -201,9 +201,10 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             handover=None, watch_exit=False, inspect=None):
     """One run from a snapshot; returns a session.Result (terminal,
     handover, watch_exit and inspect: as for session.boot; handover's value
-    instead). Raises Unusable when the snapshot does not work before the image starts (the run then
-    boots cold), session.BootError when the run fails after that or its
-    time runs out; OSError for a problem of this run's own files."""
+    instead). Raises Unusable when the snapshot does not work before the
+    image starts (the run then boots cold), session.BootError when the run
+    fails after that or its time runs out; OSError for a problem of this
+    run's own files."""
     markers = markers or shell.Markers.new()
     image = session.payload(image)
     command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
