@@ -7,6 +7,7 @@ then the tests read their results. Every wait is bounded and QEMU is ended
 on every path.
 """
 
+import contextlib
 import dataclasses
 import functools
 import json
@@ -462,6 +463,17 @@ def contract():
         subprocess.run(["rm", "-rf", work])
 
 
+def stream_written(cache, name):
+    """Whether a snapshot of key name is being written: its temporary stream
+    has bytes. The runner renames or removes it at any moment."""
+    for n in os.listdir(cache):
+        if n.startswith(name + ".tmp-") and n.endswith(".snapshot"):
+            with contextlib.suppress(FileNotFoundError):
+                if os.path.getsize(os.path.join(cache, n)) > 0:
+                    return True
+    return False
+
+
 def interrupted(how):
     """./run's first run of a configuration of its own (a memory size no
     other run uses: a cold boot with a snapshot made beside it), ended by
@@ -480,9 +492,10 @@ def interrupted(how):
             if run.read_until(proc.stderr, r"booting the firmware", deadline) is None:
                 raise AssertionError("the runner never said it boots: " + run.said())
             if how == "during_snapshot":  # its stream is being written
-                while time.monotonic() < deadline and not any(
-                        n.startswith(name + ".tmp-") and n.endswith(".snapshot") and
-                        os.path.getsize(os.path.join(cache, n)) > 0 for n in os.listdir(cache)):
+                while not stream_written(cache, name):
+                    if time.monotonic() > deadline:
+                        raise AssertionError("the snapshot's stream was never seen being "
+                                             "written: " + run.said())
                     time.sleep(0.01)
                 proc.send_signal(signal.SIGINT)
             elif how == "two_signals":
