@@ -756,12 +756,12 @@ class ShellEscaping(unittest.TestCase):
         self.assertIn("\r\n\\fwreport.efi café\r\n", text)
         self.assertLess(text.index(MARKERS.begin), text.index("café"))
         self.assertLess(text.index("café"), text.index(MARKERS.status + " %lasterror%"))
-        self.assertTrue(text.endswith("%lasterror%\r\nreset -s\r\n"))
+        self.assertTrue(text.endswith(f"%lasterror%\r\necho {MARKERS.end}\r\nreset -s\r\n"))
         # An inspection's commands run first; without the reset QEMU runs on.
         text = shell.startup_script("\\fwreport.efi", MARKERS, ("dmem", "dmpstore -all"),
                                     reset=False)[2:].decode("utf-16-le")
         self.assertIn("fs0:\r\ndmem\r\ndmpstore -all\r\necho " + MARKERS.begin, text)
-        self.assertTrue(text.endswith("%lasterror%\r\n"))
+        self.assertTrue(text.endswith(f"%lasterror%\r\necho {MARKERS.end}\r\n"))
 
     def test_markers_differ_between_runs(self):
         self.assertNotEqual(shell.Markers.new(), shell.Markers.new())
@@ -1093,11 +1093,27 @@ class ShellOutcome(unittest.TestCase):
         whole = transcript("shell_success").replace(f"\n{MARKERS.status} 0x0",
                                                     f"\n{MARKERS.status} 0x12345678")
         line = whole.index(f"\n{MARKERS.status} 0x1") + 1
-        end = whole.index("\n", line) + 1
+        end = whole.index(f"\n{MARKERS.end}", line) + len(MARKERS.end) + 3  # and its CR LF
         for cut in range(line, end):
             with self.subTest(pending=whole[line:cut]):
                 self.assertIsNone(shell.outcome(whole[:cut], MARKERS))
         self.assertEqual(shell.outcome(whole[:end], MARKERS).status, ERROR | 0x12345678)
+
+    def test_an_unfinished_last_line_is_the_images_last(self):
+        # The image's last output had no line end: the shell's status line
+        # follows it on the same line; the end line makes it count.
+        text = transcript("shell_success").replace("File path: \\fwreport.efi\r\n",
+                                                    "File path: \\fwreport.efi")
+        self.assertIn(f"fwreport.efi{MARKERS.status} 0x0\r\n", text)
+        found = shell.outcome(text, MARKERS)
+        self.assertEqual((found.status, found.lines[-1], len(found.lines)),
+                         (0, "File path: \\fwreport.efi", 6))
+        # Without the end line, the same status line is still pending.
+        self.assertIsNone(shell.outcome(text[:text.index(f"\n{MARKERS.end}") + 1], MARKERS))
+        # An unfinished line that is all the image printed.
+        begin = text.index(MARKERS.begin) + len(MARKERS.begin) + 2
+        only = text[:begin] + f"done{MARKERS.status} 0x0\r\n{MARKERS.end}\r\n"
+        self.assertEqual(shell.outcome(only, MARKERS).lines, ("done",))
 
     def test_another_runs_markers_are_not_taken(self):
         other = shell.Markers("fwreport-begin-fedcba9876543210", "fwreport-status-fedcba9876543210")

@@ -229,7 +229,7 @@ class FirstCommand(unittest.TestCase):
 TOOLS = {
     # CMake's find_program checks and the artifact scripts (the build).
     "BUILD_PACKAGES": {
-        "clang++": "clang", "ld.lld": "lld", "llvm-objcopy": "llvm",
+        "clang++": "clang", "ld.lld": "lld", "lld-link": "lld", "llvm-objcopy": "llvm",
         "llvm-objdump": "llvm", "llvm-readelf": "llvm", "cmake": "cmake",
         "ninja": "ninja-build", "c++": "g++", "sbsign": "sbsigntool", "sbverify": "sbsigntool",
         "openssl": "openssl", "mformat": "mtools", "mmd": "mtools", "mcopy": "mtools",
@@ -243,7 +243,7 @@ TOOLS = {
     "TEST_PACKAGES": {
         "clang-format": "clang-format", "pyflakes3": "pyflakes3",
         "shellcheck": "shellcheck", "gdb-multiarch": "gdb-multiarch",
-        "pkg-config": "pkg-config",
+        "pkg-config": "pkg-config", "aarch64-linux-gnu-objcopy": "binutils-aarch64-linux-gnu",
     },
 }
 # Files, not programs: the firmware, Debian's test key, the bench's library.

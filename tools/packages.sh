@@ -12,8 +12,9 @@ RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools"
 # ./run --gdb: the debugger whose command line it prints.
 GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
-# for the real-firmware debugging tests, and the lint stage's checkers.
-TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format pyflakes3 shellcheck"
+# for the real-firmware debugging tests, the lint stage's checkers, and
+# binutils' objcopy, which makes an ELF copy of a PE test image.
+TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format pyflakes3 shellcheck binutils-aarch64-linux-gnu"
 
 # The exit status when packages are missing and cannot be installed here (not
 # root, or apt failed). ./run documents it as "the build failed".

@@ -118,9 +118,16 @@ def _words(options):
 @dataclasses.dataclass(frozen=True)
 class Markers:
     """Lines the script echoes around the image. Random for each run, so that
-    nothing the image prints can pass for them."""
+    nothing the image prints can pass for them. The status line follows
+    the image's last output at once, mid-line when that output has no line
+    end; the end line after it always stands at a line start, and it is
+    what makes the status line the shell's."""
     begin: str
     status: str
+
+    @property
+    def end(self):
+        return f"{self.status} end"
 
     @staticmethod
     def new():
@@ -138,6 +145,7 @@ def startup_script(command_line, markers, before=(), reset=True):
             + f"echo {markers.begin}\r\n"
             f"{command_line}\r\n"
             f"echo {markers.status} %lasterror%\r\n"
+            f"echo {markers.end}\r\n"
             + ("reset -s\r\n" if reset else ""))
     return b"\xff\xfe" + text.encode("utf-16-le")
 
@@ -167,16 +175,19 @@ def countdown_seen(text):
 def outcome(text, markers):
     """The outcome of a shell boot from its console text (without escapes),
     or None while the image has not yet returned. The begin marker is the
-    first line that is exactly it; the status line is the last line that
-    starts with the status marker: both stand at a line start, where the
-    image's load options (the only text of the user's it prints) never do."""
+    first line that is exactly it; the status is the last status marker
+    whose line the end marker's line follows: those two stand at a line
+    start, where the image's load options (the only text of the user's it
+    prints) never do. The status marker itself may follow the image's
+    unfinished last line, which is then the last of its lines."""
     begin = re.search(rf"(?m)^{markers.begin}\r?$", text)
     if begin is None:
         _check_script(text)
         return None
     # The line's end is awaited: the console comes in pieces, and a number
     # read before its last digit came is another number.
-    ends = list(re.finditer(rf"(?m)^{markers.status} (0x[0-9A-Fa-f]+)\r?\n", text[begin.end():]))
+    ends = list(re.finditer(rf"{markers.status} (0x[0-9A-Fa-f]+)\r?\n{markers.end}\r?\n",
+                            text[begin.end():]))
     if not ends:
         # A rejected image line is the shell's first words after the begin
         # marker; once the image runs, the console is its own (and its load
