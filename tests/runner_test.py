@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
-from fwrun import shell  # noqa: E402
+from fwrun import layout, pe, probe, shell, symfile  # noqa: E402
 from fwrun import errors, exitwatch, instance, process, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
@@ -348,7 +348,7 @@ class UserImageOptions(unittest.TestCase):
                 (["--media", "cdrom", "--file", self.note], r"needs a FAT disk"),
                 (["--firmware", "debian12", "--media", "pxe", "--file", self.note],
                  r"needs a FAT disk"),
-                (["--symbols", self.note], r"not an ELF file"),
+                (["--symbols", self.note], r"neither an ELF file"),
                 (["--symbols", "/bin/true"], r"--symbols needs --gdb")]:
             self.refused(base + argv, reason)
         # The ESP's own BOOTAA64.EFI booted as the image: one copy, no refusal.
@@ -1414,6 +1414,110 @@ class GdbAnnouncement(unittest.TestCase):
                                timeout=60, cwd="/")
             self.assertEqual(r.stdout.strip(), f"Source directories searched: {top}:$cdir:$cwd",
                              r.stderr)
+
+
+# The Windows-toolchain test image and its ELF copy, as the build made them
+# (./test builds them first): linked at lld-link's default base, 0x140000000.
+WINAPP = layout.build_path(os.path.join(HERE, ".."), "winapp.efi")
+WINAPP_ELF = layout.build_path(os.path.join(HERE, ".."), "winapp.elf")
+
+
+class SymbolFiles(unittest.TestCase):
+    """--symbols: what gdb can read, and the offset that puts it where the
+    firmware loaded the image, for a file linked above or below it."""
+
+    def test_an_elf_and_a_pe_with_dwarf_say_the_same(self):
+        from_elf, from_pe = symfile.read(WINAPP_ELF), symfile.read(WINAPP)
+        self.assertEqual((from_elf.entry, from_elf.entry_name), (0x140001000, "efi_main"))
+        self.assertEqual((from_pe.entry, from_pe.entry_name), (from_elf.entry, "efi_main"))
+        self.assertEqual(from_pe.sections[".text"], from_elf.sections[".text"])
+        self.assertNotIn(".debug_info", from_pe.sections)  # not loaded: no -s for it
+
+    def test_what_gives_gdb_no_symbols_says_how_to_get_some(self):
+        with open(WINAPP, "rb") as f:
+            data = f.read()
+        # The same image with its DWARF gone, as a PDB link leaves it.
+        no_dwarf = data.replace(b".debug_info\0", b".debug_infx\0")
+        self.assertNotEqual(no_dwarf, data)
+        with tempfile.TemporaryDirectory() as d:
+            for name, content, said in [
+                    ("pdb.efi", no_dwarf, r"PDB, which gdb cannot read.*lld-link /debug:dwarf"),
+                    ("text.txt", b"not symbols\n", r"neither an ELF file nor a PE file"),
+                    ("short.elf", b"\x7fELF\x02\x01" + b"\0" * 20, r"an ELF file gdb cannot use")]:
+                with self.subTest(name):
+                    path = os.path.join(d, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    with self.assertRaisesRegex(symfile.NotSymbols, said):
+                        symfile.read(path)
+                    with self.assertRaisesRegex(option_table.UsageError,
+                                                r"--symbols: .* gives gdb no symbols"):
+                        option_table.parse(["--image", WINAPP, "--gdb", "--symbols", path])
+        option_table.parse(["--image", WINAPP, "--gdb", "--symbols", WINAPP])
+
+    def test_offsets_for_any_base(self):
+        header = pe.read(WINAPP)  # entry RVA 0x1000
+        # (the file's entry as linked, the load address, the -o gdb gets)
+        for linked, address, offset in [
+                (0x140001000, 0x5C73A000, "0xFFFFFFFF1C73A000"),  # linked above
+                (0x1000, 0x5C73A000, "0x5C73A000"),               # linked at 0
+                (0x10001000, 0x5C73A000, "0x4C73A000"),           # linked below
+                (0x5C73B000, 0x5C73A000, "0x0")]:                 # linked where it runs
+            with self.subTest(linked=hex(linked)):
+                symbols = symfile.SymbolFile(linked, {})
+                self.assertEqual(symfile.add_symbol_file("F", symbols, header, address, None),
+                                 f"add-symbol-file F -o {offset}")
+
+    @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
+    def test_gdb_puts_the_entry_function_at_the_entry_point(self):
+        # gdb itself reads the wrapping offset: efi_main lands where the
+        # firmware loaded the image, from the ELF copy and from the PE.
+        address = 0x5C73A000
+        for path in (WINAPP_ELF, WINAPP):
+            with self.subTest(os.path.basename(path)):
+                text = cli.gdb_announcement("/top", path, 40123, address, pe.read(WINAPP),
+                                            WINAPP)
+                argv = shlex.split(next(x for x in text.splitlines() if "gdb-multiarch" in x))
+                ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
+                self.assertEqual(ex[0], "set confirm off")
+                self.assertLess(ex.index(f'exec-file "{path}"'),
+                                ex.index("target remote 127.0.0.1:40123"))
+                self.assertEqual(ex[-2:], ["break efi_main", "continue"])
+                add = next(e for e in ex if e.startswith("add-symbol-file"))
+                r = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-ex", ex[0], "-ex",
+                                    add, "-ex", "info address efi_main"], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertRegex(r.stdout, rf"at address 0x{address + 0x1000:x}", r.stderr)
+
+
+class LoadAddressInRam(unittest.TestCase):
+    """The probe's look through RAM for an image that returned from its
+    entry point: the loader's copy, never the file's own bytes elsewhere."""
+
+    def test_only_the_loaded_copy_at_a_page_start_counts(self):
+        with open(WINAPP, "rb") as f:
+            headers = f.read(pe.read(WINAPP).headers_end)
+        at = pe.read(WINAPP).image_base_at
+        base = 0x5C000000
+
+        def loaded(address):
+            copy = bytearray(headers)
+            struct.pack_into("<Q", copy, at, address)
+            return bytes(copy)
+        window = bytearray(0x10000)
+        window[0x2000:0x2000 + len(headers)] = headers           # the file as read: ImageBase as linked
+        window[0x4010:0x4010 + len(headers)] = loaded(base + 0x4010)  # not at a page start
+        self.assertIsNone(probe.find_headers(bytes(window), base, headers, at))
+        window[0x9000:0x9000 + len(headers)] = loaded(base + 0x9000)
+        self.assertEqual(probe.find_headers(bytes(window), base, headers, at), base + 0x9000)
+
+    def test_the_image_is_looked_for_once_its_start_path_reaches_it(self):
+        markers = shell.Markers.new()
+        self.assertFalse(probe.being_started("Shell> ", "shell", markers))
+        self.assertTrue(probe.being_started(f"{markers.begin}\r\n", "shell", markers))
+        self.assertFalse(probe.being_started("BdsDxe: loading Boot0001", "shell", markers))
+        self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"', "boot-manager",
+                                            markers))
 
 
 if __name__ == "__main__":

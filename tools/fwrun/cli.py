@@ -12,9 +12,9 @@ import tempfile
 import time
 import traceback
 
-from . import elf, layout, machine as machines, matrix, options, outcome, pe, probe, process
+from . import layout, machine as machines, matrix, options, outcome, pe, probe, process
 from . import session
-from . import signing, status, terminal as terminals, warm
+from . import signing, status, symfile, terminal as terminals, warm
 
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = 0, 1, 2, 4
 EXIT_BUILD = layout.EXIT_BUILD
@@ -122,17 +122,22 @@ def _session_members(sid):
     return found
 
 
-def gdb_announcement(top, elf_path, port, address, header=None):
+def gdb_announcement(top, elf_path, port, address, header=None, image=None):
     """What to type into gdb. header: None for fwreport's image, whose ELF
     is elf_path; a user's image's pe.Header, elf_path then the --symbols
-    file or None."""
+    file or None, and image its path. The line works as pasted: no
+    question (add-symbol-file asks for a yes unless confirm is off) and no
+    warning (gdb warns at target remote without an executable, so the
+    symbol file, or the image itself, is named as one: gdb reads memory
+    from the machine all the same)."""
     own = header is None
     where = f"0x{address:X}" if address is not None else "ADDRESS"
-    gdb = ["gdb-multiarch", "-q"]
+    gdb = ["gdb-multiarch", "-q", "-ex", "set confirm off"]
     if own:
         # Quoted, or gdb splits the checkout's path at a space.
         gdb += ["-ex", f"set directories {_gdb_quote(top)}:$cdir:$cwd"]
-    gdb += ["-ex", f"target remote 127.0.0.1:{port}"]
+    gdb += ["-ex", f"exec-file {_gdb_quote(elf_path or image)}",
+            "-ex", f"target remote 127.0.0.1:{port}"]
     entry, hint = "image_entry", ""
     if not own:
         entry = f"*0x{address + header.entry:X}" if address is not None else \
@@ -140,12 +145,14 @@ def gdb_announcement(top, elf_path, port, address, header=None):
     if own:
         gdb += ["-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}"]
     elif elf_path:
-        gdb += ["-ex", elf.add_symbol_file(_gdb_quote(elf_path), elf_path, header, address,
-                                           where)]
-        entry = elf.entry_name(elf_path) or entry
+        symbols = symfile.read(elf_path)
+        gdb += ["-ex", symfile.add_symbol_file(_gdb_quote(elf_path), symbols, header, address,
+                                               where)]
+        entry = symbols.entry_name or entry
     else:
-        hint = ("\nNo symbols are loaded: --symbols ELF names the ELF file the image was made "
-                f"from, or in gdb: add-symbol-file ELF -o {where} (an ELF linked at 0).")
+        hint = ("\nNo symbols are loaded: --symbols FILE names the ELF file the image was "
+                "made from (or the image itself, linked with DWARF), or in gdb: "
+                f"add-symbol-file FILE -o {where} (for a file linked at 0).")
     gdb += ["-ex", f"break {entry}", "-ex", "continue"]
     missing = "" if address is not None else (
         "\nThe load address could not be found: replace ADDRESS with it.")
@@ -227,7 +234,7 @@ def _boot(opts, top, started):
 
         def announce(vm, port):
             print(gdb_announcement(top, elf_path, port, address,
-                                   None if own else pe.read(efi)), flush=True)
+                                   None if own else pe.read(efi), opts.image), flush=True)
         on_start = announce
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (layout.build_path(top, layout.IMAGE_ISO)

@@ -1,5 +1,4 @@
-"""An ELF64 file's symbols and sections (little-endian), and the gdb
-command that loads them where a PE image made from it was loaded."""
+"""An ELF64 file's symbols and sections (little-endian)."""
 
 import struct
 
@@ -36,24 +35,6 @@ def sections(path):
 def entry(path):
     data, _, _ = _read(path)
     return struct.unpack_from("<Q", data, E_ENTRY)[0]
-
-
-def add_symbol_file(quoted, path, header, address, where):
-    """gdb's add-symbol-file for the ELF at path (quoted: as gdb reads it)
-    whose PE image, of pe.Header header, was loaded at address (where: as
-    text, for an unknown address). The ELF's entry point and the PE's give
-    the offset; a section the PE places elsewhere (same name, same size,
-    another offset) gets its own -s."""
-    base = entry(path)
-    delta = header.entry - base
-    offset = f"0x{address + delta:X}" if address is not None else \
-        f"{where}{delta:+#x}" if delta else where
-    words = [f"add-symbol-file {quoted} -o {offset}"]
-    for name, (addr, size) in sorted(sections(path).items()):
-        placed = header.sections.get(name)
-        if placed and placed[1] == size and placed[0] - addr != delta and address is not None:
-            words.append(f"-s {name} 0x{address + placed[0]:X}")
-    return " ".join(words)
 
 
 STT_FUNC = 2

@@ -148,19 +148,21 @@ def exit_service(monitor, systab, path):
     return found
 
 
-def _windows(monitor, memory, path):
+def ram_windows(monitor, memory, path, overlap=0):
     """(base, bytes) of RAM, WINDOW at a time from the top down (where edk2
-    keeps its tables), read through path."""
+    keeps its tables), read through path; each window but the first also
+    holds the overlap bytes above it."""
     top = machines.RAM_BASE + machines.memory_bytes(memory)
     for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
-        yield base, remote.guest_memory(monitor, base, WINDOW, path)
+        size = min(WINDOW + overlap, top - base)
+        yield base, remote.guest_memory(monitor, base, size, path)
 
 
 def find_exit_service(monitor, memory, workdir):
     """Exit's address on this stopped machine, from the system table found
     in RAM; FreshError when there is none."""
     path = os.path.join(workdir, "ram.bin")
-    for base, window in _windows(monitor, memory, path):
+    for base, window in ram_windows(monitor, memory, path):
         systab = system_table_at(window, base)
         if systab is not None:
             return exit_service(monitor, systab, path)
@@ -180,7 +182,7 @@ def locate(monitor, memory, workdir, waited=None, cold_wait=0):
         places = _tree_seeds(monitor, machines.RAM_BASE, path)
         top = machines.RAM_BASE + machines.memory_bytes(memory)
         systab, windows = None, []
-        for base, window in _windows(monitor, memory, path):
+        for base, window in ram_windows(monitor, memory, path):
             if waited is not None and top - base <= TOP_OF_RAM:
                 windows.append((base, window))  # where the variable caches are
             systab = systab or system_table_at(window, base)

@@ -13,7 +13,7 @@ import socket
 import stat
 import textwrap
 
-from . import disk, layout, machine as machines, matrix, outcome, pe, shell
+from . import disk, layout, machine as machines, matrix, outcome, pe, shell, symfile
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = outcome.DEFAULT_TIMEOUT
@@ -139,9 +139,12 @@ def _image(value):
 
 def _symbols(value):
     _readable_file("--symbols", value)
-    with open(value, "rb") as f:
-        if f.read(4) != b"\x7fELF":
-            raise UsageError(f"--symbols: {value} is not an ELF file")
+    try:
+        symfile.read(value)
+    except symfile.NotSymbols as e:
+        raise UsageError(f"--symbols: {value} gives gdb no symbols: {e}") from None
+    except OSError as e:
+        raise UsageError(f"--symbols: cannot read {value}: {e.strerror}") from None
     return os.path.abspath(value)
 
 
@@ -281,9 +284,10 @@ OPTIONS = (
            "They are part of the snapshot's key (a file they name: its contents too). Words "
            "that would take the runner's own wiring are refused: {refused}",
            word=lambda o: [w for a in o.qemu_arg_values for w in ("--qemu-arg", a)]),
-    Option("--symbols", "ELF", _valued("symbols", _symbols),
-           "with --gdb and --image: the ELF file whose symbols gdb loads at the image's load "
-           "address (section by section, as the PE file places them)",
+    Option("--symbols", "FILE", _valued("symbols", _symbols),
+           "with --gdb and --image: the file whose symbols gdb loads at the image's load "
+           "address (section by section, as the PE file places them): the ELF the image was "
+           "made from, or a PE file with DWARF (lld-link /debug:dwarf; a PDB gdb cannot read)",
            word=_value_word("--symbols", "symbols")),
     Option("--interactive", None, _flagged(interactive=True),
            "connect this terminal to the firmware's console while the image runs (keys go to "
@@ -501,7 +505,7 @@ def _wrap(text):
 
 
 SYNOPSIS = """\
-usage: ./run [--image FILE] [--file SRC[:DEST]]... [--esp DIR] [--symbols ELF]
+usage: ./run [--image FILE] [--file SRC[:DEST]]... [--esp DIR] [--symbols FILE]
              [--qemu-arg ARG]... [--interactive | --shell]
              [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
              [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]

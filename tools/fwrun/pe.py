@@ -98,3 +98,77 @@ def read(path):
     """check() of the file at path."""
     with open(path, "rb") as f:
         return check(f.read(HEADER_LIMIT))
+
+
+@dataclasses.dataclass(frozen=True)
+class Section:
+    name: str   # its full name, a long one read from the string table
+    rva: int
+    size: int   # VirtualSize
+    flags: int  # Characteristics
+
+
+@dataclasses.dataclass(frozen=True)
+class CoffFacts:
+    """What a symbol file's reader needs of any PE32+ file, whatever it was
+    built for: ImageBase, AddressOfEntryPoint, the sections, the function
+    symbols [(name, address as linked)], and whether a CodeView record (a
+    PDB's) is in its debug directory."""
+    image_base: int
+    entry: int
+    sections: tuple
+    functions: tuple
+    codeview: bool
+
+
+DEBUG_DIRECTORY = 6                 # the data directory's index
+DATA_DIRECTORIES = 112              # in the PE32+ optional header
+IMAGE_DEBUG_TYPE_CODEVIEW = 2
+
+
+def coff_facts(data):
+    """CoffFacts of a whole PE32+ file's bytes; ValueError when it is none."""
+    pe, = struct.unpack_from("<I", data, E_LFANEW)
+    if data[pe:pe + 4] != PE_SIGNATURE:
+        raise ValueError("no PE signature")
+    _, count, _, symtab, nsyms, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    optional = pe + 4 + COFF_SIZE
+    if struct.unpack_from("<H", data, optional)[0] != PE32_PLUS_MAGIC:
+        raise ValueError("not PE32+")
+    image_base, = struct.unpack_from("<Q", data, optional + IMAGE_BASE)
+    entry, = struct.unpack_from("<I", data, optional + ADDRESS_OF_ENTRY_POINT)
+    strings = symtab + nsyms * 18 if symtab else None
+
+    def long_name(raw):
+        if raw.startswith(b"/") and strings is not None and raw[1:].rstrip(b"\0").isdigit():
+            at = strings + int(raw[1:].rstrip(b"\0"))
+            return data[at:data.index(b"\0", at)].decode("ascii", "replace")
+        return raw.rstrip(b"\0").decode("ascii", "replace")
+    table, sections = optional + optional_size, []
+    for i in range(count):
+        raw = data[table + 40 * i:table + 40 * i + 8]
+        size, rva = struct.unpack_from("<II", data, table + 40 * i + 8)
+        flags, = struct.unpack_from("<I", data, table + 40 * i + 36)
+        sections.append(Section(long_name(raw), rva, size, flags))
+    functions, i = [], 0
+    while strings is not None and i < nsyms:
+        at = symtab + 18 * i
+        raw, value, number, kind, _, aux = struct.unpack_from("<8sIhHBB", data, at)
+        if kind & 0xF0 == 0x20 and 0 < number <= len(sections):
+            name = long_name(b"/" + str(struct.unpack_from("<I", raw, 4)[0]).encode()
+                             if raw[:4] == b"\0\0\0\0" else raw)
+            functions.append((name, image_base + sections[number - 1].rva + value))
+        i += 1 + aux
+    codeview = False
+    if optional_size >= DATA_DIRECTORIES + 8 * (DEBUG_DIRECTORY + 1):
+        rva, size = struct.unpack_from("<II", data, optional + DATA_DIRECTORIES +
+                                       8 * DEBUG_DIRECTORY)
+        for s in sections:
+            if size and s.rva <= rva < s.rva + s.size:
+                raw_at = struct.unpack_from("<I", data, table + 40 * sections.index(s) + 20)[0]
+                at = raw_at + rva - s.rva
+                for k in range(size // 28):
+                    if struct.unpack_from("<I", data, at + 28 * k + 12)[0] == \
+                            IMAGE_DEBUG_TYPE_CODEVIEW:
+                        codeview = True
+    return CoffFacts(image_base, entry, tuple(sections), tuple(functions), codeview)

@@ -4,15 +4,23 @@ The image is position-independent and the firmware picks its address. A
 first boot with a blank disk finds the firmware's Exit service
 (session.exit_service: the DXE core, and with it Exit, sits at the same
 address in every boot of the same machine). The second boot watches Exit
-(exitwatch): every image that calls Exit stops, and the image is the one
-booted when a page at or below its return address holds the image's
-headers, with the load address in ImageBase as the loader leaves it."""
+(exitwatch), which every image ends through: one that calls it itself,
+and one that returns from its entry point, for which StartImage calls it.
+At each stop the image is looked for where its headers lie, as the
+loader leaves them (the file's bytes, with the load address in
+ImageBase): first on the pages at and below the return address (an image
+that called Exit), then, once the start path has begun to start the
+image, in the whole of RAM (StartImage's call: the image is still loaded
+while Exit runs)."""
 
+import os
 import struct
 import time
 
-from . import machine as machines, pe, remote, session
+from . import fresh, machine as machines, pe, remote, session, shell
 from .exitwatch import ExitWatch, register
+
+PAGE = 0x1000
 
 
 def is_loaded_at(memory, headers, image_base_at, base):
@@ -31,25 +39,38 @@ def find_load_address(image, start="shell", machine=machines.Machine(), load_opt
     firmware loaded it at (None if it never called Exit) and the boot's
     Result. The image is found below the return address of its call to
     Exit: on the page of the return address or one of those below it, as
-    far as the image reaches."""
+    far as the image reaches; or, for an image that returned, anywhere in
+    RAM."""
     exit_service = session.exit_service(machine, time.monotonic() + timeout)
     path = session.payload(image).path
     header = pe.read(path)
     with open(path, "rb") as f:
         headers = f.read(header.headers_end)
-    pages = max(1, -(-header.size_of_image // 0x1000))
-    found, watches, failure = [], [], []
+    pages = max(1, -(-header.size_of_image // PAGE))
+    found, watches, failure, machines_ = [], [], [], []
+    markers = shell.Markers.new()
 
     def ours(gdb, registers):
-        page = register(registers, 30) & ~0xFFF  # the return address's page
-        for base in range(page, max(0, page - pages * 0x1000), -0x1000):
+        page = register(registers, 30) & ~(PAGE - 1)  # the return address's page
+        for base in range(page, max(0, page - pages * PAGE), -PAGE):
             if is_loaded_at(gdb.memory(base, len(headers)), headers, header.image_base_at,
                             base):
                 found.append(base)
                 return True
-        return False
+        vm = machines_[0]
+        if not being_started(vm.qemu.text(), start, markers):
+            return False  # a driver or an application of the firmware's own
+        try:
+            base = in_ram(vm, machine.memory, headers, header.image_base_at)
+        except (OSError, remote.RemoteError) as e:
+            failure.append(e)
+            return True  # the watch lets the machine go on
+        if base is not None:
+            found.append(base)
+        return base is not None
 
     def on_start(vm, port):
+        machines_.append(vm)
         try:
             watches.append(ExitWatch(_connect(vm.gdb_path, time.monotonic() + timeout),
                                      exit_service, on_stop=ours))
@@ -58,7 +79,7 @@ def find_load_address(image, start="shell", machine=machines.Machine(), load_opt
 
     try:
         result = session.boot(image, start, machine, load_options, timeout,
-                              on_start=on_start, gdb="socket")
+                              on_start=on_start, gdb="socket", markers=markers)
     finally:
         for watch in watches:
             watch.close()
@@ -77,3 +98,37 @@ def _connect(path, deadline):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.02)
+
+
+def being_started(text, start, markers):
+    """Whether the start path has begun to load the image: the shell's
+    script has echoed the line before the image's, or BdsDxe names the
+    option it is loading. Every Exit after that may be the image's."""
+    if start == "shell":
+        return markers.begin in text
+    return "BdsDxe: loading Boot" in text
+
+
+def find_headers(window, base, headers, image_base_at):
+    """The page address in window (memory read from base, page-aligned) at
+    which headers lie as the loader leaves them, or None."""
+    prefix = headers[:image_base_at]
+    at = window.find(prefix)
+    while at >= 0:
+        if at % PAGE == 0 and is_loaded_at(window[at:at + len(headers)], headers,
+                                           image_base_at, base + at):
+            return base + at
+        at = window.find(prefix, at + 1)
+    return None
+
+
+def in_ram(vm, memory, headers, image_base_at):
+    """Where the stopped machine of the Instance vm holds the image, read
+    through its monitor, or None. A window's last page is read again with
+    the next one down, so that headers across two windows are found."""
+    for base, window in fresh.ram_windows(vm.monitor, memory,
+                                             os.path.join(vm.path, "ram.bin"), overlap=PAGE):
+        got = find_headers(window, base, headers, image_base_at)
+        if got is not None:
+            return got
+    return None
