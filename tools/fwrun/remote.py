@@ -68,6 +68,24 @@ class Qmp:
             if "return" in answer:
                 return answer["return"]
 
+    def drain_events(self):
+        """Reads the events QEMU has sent so far, without waiting. A run
+        whose machine stops often (each Exit the watch breaks on is a STOP
+        and a RESUME) must: QEMU drops what its monitor could not write
+        once the socket is full, and the last of it, SHUTDOWN, is lost."""
+        try:
+            while select.select([self.sock], [], [], 0)[0]:
+                self.sock.settimeout(1.0)
+                line = self.stream.readline()
+                if not line:
+                    return
+                with contextlib.suppress(ValueError):
+                    answer = json.loads(line)
+                    if "event" in answer:
+                        self.events.append(answer)
+        except (OSError, ValueError):
+            pass
+
     def shutdown_cause(self, wait=1.0):
         """Why QEMU ended, as its SHUTDOWN event says ("guest-reset" for a
         reset under -no-reboot, "guest-shutdown", "host-signal", ...), or

@@ -131,6 +131,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                     if watch_exit:
                         exits = watch_exits(vm, machine, deadline)
                     qemu.send(b"\r")
+                if exits is not None:
+                    watch = draining(vm.monitor, watch)
                 found = outcome(vm, start, markers, deadline, watch, terminal, inspect)
             except Ended as e:
                 started = image_started(qemu.text(), start, markers)
@@ -151,6 +153,16 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 exits.close()
             if relay:
                 relay.close()
+
+
+def draining(monitor, inner=None):
+    """A wait's watch that reads the monitor's events as they come (see
+    remote.Qmp.drain_events), then runs inner."""
+    def watch():
+        monitor.drain_events()
+        if inner is not None:
+            inner()
+    return watch
 
 
 class DebuggerWatch:
