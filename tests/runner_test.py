@@ -386,9 +386,13 @@ class UserImageOptions(unittest.TestCase):
         self.assertEqual(opts.machine(HERE).qemu_args[-2:], ("-device", "virtio-rng-pci"))
 
     def test_the_shell_prompt_runs_nothing_itself(self):
-        for argv in (["--shell", "--args", "x"], ["--shell", "--boot-manager"],
-                     ["--shell", "--json"], ["--shell", "--secure-boot"]):
-            self.refused(argv, r"--shell")
+        # Each refusal names the option in the way.
+        for argv, named in ((["--shell", "--args", "x"], "--args"),
+                            (["--shell", "--boot-manager"], "--boot-manager exclude"),
+                            (["--shell", "--json"], "--json"),
+                            (["--shell", "--secure-boot"], "--secure-boot "),
+                            (["--shell", "--media", "cdrom"], "--media cdrom ")):
+            self.refused(argv, rf"--shell and {re.escape(named)}")
 
     def test_the_images_name_on_the_disk(self):
         for path, name in ((self.image, "app.efi"), ("/x/my app.efi", "image.efi"),
@@ -991,6 +995,10 @@ class Endings(unittest.TestCase):
                                     ["qemu-system-aarch64"], timed_out=True), 5.0,
                  ("the run's 5 s were up (--timeout) before the image started, while QEMU "
                   "started", "timeout")),
+                # --gdb and nobody came: the machine never ran.
+                (session.BootError("no gdb attached", "gdb-wait", timed_out=True), 15.0,
+                 ("the run's 15 s were up (--timeout) while QEMU waited for gdb, and none "
+                  "attached", "timeout")),
                 # The default bound: a stall is a stall.
                 (stall, None, (str(stall), "stall")),
                 (ended, 5.0, (str(ended), "qemu-ended"))]:

@@ -644,8 +644,17 @@ def _check_shell(opts):
             raise UsageError(f"--shell and {flag} exclude each other: --shell gives you the "
                              "prompt, and runs nothing itself")
     if opts.start != "shell" or opts.secure_boot:
-        raise UsageError("--shell needs the UEFI Shell's start: not with --boot-manager, "
-                         f"--secure-boot or --media {opts.media}")
+        # The one option in the way, in the order they take the shell away.
+        if opts.secure_boot:
+            why = "--secure-boot (Secure Boot refuses the built-in shell)"
+        elif opts.media not in machines.SHELL_MEDIA:
+            why = f"--media {opts.media} (it starts from the boot manager)"
+        elif not opts._has_shell():
+            why = f"--firmware {opts.firmware} (it has no UEFI Shell)"
+        else:
+            why = "--boot-manager"
+        raise UsageError(f"--shell and {why} exclude each other: --shell gives the UEFI "
+                         "Shell's prompt")
 
 
 def _check_payload(opts):

@@ -17,7 +17,9 @@ def boot_error(e, timeout_given, user_image=False):
             f"{DEFAULT_TIMEOUT:g} s (the default --timeout)"
         return f"the image did not return within {bound}", "timeout"
     if e.timed_out and timeout_given is not None:
-        when = "while the image ran" if e.reason == "timeout" else "before the image started"
+        when = {"timeout": "while the image ran",
+                "gdb-wait": "while QEMU waited for gdb, and none attached"}.get(
+                    e.reason, "before the image started")
         text = f"the run's {timeout_given:g} s were up (--timeout) {when}"
         if e.tail:
             return f"{text}; the console ended with: {e.tail}", "timeout"

@@ -137,6 +137,11 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
             except Ended as e:
                 started = image_started(qemu.text(), start, markers)
                 error = image_ended(vm, e, start, markers)
+                if relay is not None and not relay.came and e.timed_out:
+                    # QEMU starts paused for a debugger: nothing ran.
+                    raise BootError(f"no gdb attached to 127.0.0.1:{relay.port} while QEMU "
+                                    "waited for one (the machine never ran)", "gdb-wait",
+                                    timed_out=True) from None
                 if not started and e.timed_out:
                     silent = "" if qemu.text().strip() else \
                         " (it printed nothing: is it firmware?)"
