@@ -1134,6 +1134,17 @@ class ShellOutcome(unittest.TestCase):
         self.assertEqual(found.status, 0)
         self.assertIn(f"{MARKERS.status} 0x0E", found.lines)
 
+    def test_an_image_the_shell_cannot_load_is_refused_as_from_the_boot_manager(self):
+        # The image line's script error with a loader's status: the
+        # firmware would not load the file (one cut short, say).
+        text = transcript("shell_script_error").replace("Invalid Parameter", "Unsupported")
+        found = shell.outcome(text, MARKERS)
+        self.assertEqual((found.lines, found.status, found.refused), ((), ERROR | 3, True))
+        # Said by the image itself, after its start, it is nothing of the kind.
+        begin = text.index(MARKERS.begin) + len(MARKERS.begin) + 2
+        forged = text[:begin] + "hello\r\nScript Error Status: Unsupported (line number 4)\r\n"
+        self.assertIsNone(shell.outcome(forged, MARKERS))
+
     def test_script_error_is_a_failure_at_once(self):
         with self.assertRaises(shell.Failure) as caught:
             shell.outcome(transcript("shell_script_error"), MARKERS)
@@ -1462,6 +1473,24 @@ class SymbolFiles(unittest.TestCase):
                                                 r"--symbols: .* gives gdb no symbols"):
                         option_table.parse(["--image", WINAPP, "--gdb", "--symbols", path])
         option_table.parse(["--image", WINAPP, "--gdb", "--symbols", WINAPP])
+
+    def test_a_file_cut_short_is_refused_before_booting(self):
+        with open(WINAPP, "rb") as f:
+            data = f.read()
+        with tempfile.TemporaryDirectory() as d:
+            for keep, refused in ((len(data), False), (len(data) - 1, True), (5000, True)):
+                with self.subTest(keep=keep):
+                    path = os.path.join(d, f"cut-{keep}.efi")
+                    with open(path, "wb") as f:
+                        f.write(data[:keep])
+                    if not refused:
+                        option_table.parse(["--image", path])
+                        continue
+                    with self.assertRaisesRegex(option_table.UsageError,
+                                                rf"ends before its sections do: it is {keep} "
+                                                rf"bytes, and its sections run to byte "
+                                                rf"{len(data)}"):
+                        option_table.parse(["--image", path])
 
     def test_offsets_for_any_base(self):
         header = pe.read(WINAPP)  # entry RVA 0x1000

@@ -4,6 +4,7 @@ application (PE/COFF specification, 3 and 4; UEFI specification, 2.1.1).
 Pure functions over the file's first bytes."""
 
 import dataclasses
+import os
 import struct
 
 DOS_MAGIC = b"MZ"
@@ -94,10 +95,34 @@ def _sections(data, table, count):
     return found
 
 
+def raw_end(data):
+    """Where the last section's bytes end in the file, by the section table
+    in data (the file's first bytes)."""
+    pe, = struct.unpack_from("<I", data, E_LFANEW)
+    _, count, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    table, end = pe + 4 + COFF_SIZE + optional_size, 0
+    for i in range(count):
+        at = table + 40 * i
+        if at + 40 > len(data):
+            break
+        size, pointer = struct.unpack_from("<II", data, at + 16)
+        if size:
+            end = max(end, pointer + size)
+    return end
+
+
 def read(path):
-    """check() of the file at path."""
+    """check() of the file at path, which must also hold every section's
+    bytes (the loader reads them from the file: one cut short it refuses)."""
     with open(path, "rb") as f:
-        return check(f.read(HEADER_LIMIT))
+        data = f.read(HEADER_LIMIT)
+        header = check(data)
+        size = os.fstat(f.fileno()).st_size
+    end = raw_end(data)
+    if end > size:
+        raise NotAnImage(f"the file ends before its sections do: it is {size} bytes, and its "
+                         f"sections run to byte {end} (a copy cut short?)")
+    return header
 
 
 @dataclasses.dataclass(frozen=True)

@@ -193,8 +193,9 @@ def outcome(text, markers):
         # marker; once the image runs, the console is its own (and its load
         # options may say anything), so nothing after that is read as one.
         after = text[begin.end():].lstrip("\r\n")
-        _check_script(after[:after.find("\n") + 1] if "\n" in after else "")
-        return None
+        refused = _check_script(after[:after.find("\n") + 1] if "\n" in after else "",
+                                image_line=True)
+        return Outcome((), refused, refused=True) if refused is not None else None
     end = ends[-1]
     # The text between the marker lines starts with the begin line's LF and
     # ends at the status line's start: drop that LF and the empty edges.
@@ -207,10 +208,25 @@ def outcome(text, markers):
     return Outcome(tuple(image_lines), status.from_shell_lasterror(int(end.group(1), 16)))
 
 
-def _check_script(text):
-    m = re.search(r"(?m)^Script Error Status: ([^\r\n]*)\r?\n", text)
-    if m:
-        raise Failure(f"the UEFI Shell rejected the startup script: {m.group(1).strip()}")
+# The shell's words for a script line it could not run, and the status in
+# them ("Unsupported (line number 4)").
+SCRIPT_ERROR = re.compile(r"(?m)^Script Error Status: ([^\r\n]*?)(?: \(line number \d+\))?\r?\n")
+
+
+def _check_script(text, image_line=False):
+    """Raises Failure when text holds the shell's verdict that the script
+    cannot run. image_line: text is what the shell said of the image's
+    line; a status there other than a parse error (Invalid Parameter, for
+    a line it cannot read) is the firmware refusing to load the image, as
+    the boot manager reports it: that status is returned."""
+    m = SCRIPT_ERROR.search(text)
+    if not m:
+        return None
+    code = status.from_firmware_text(m.group(1).strip())
+    if image_line and code is not None and code != status.ERROR_BIT | 2:
+        return code
+    said = m.group(0).strip().removeprefix("Script Error Status: ")
+    raise Failure(f"the UEFI Shell rejected the startup script: {said}")
 
 
 # The shell's prompt: "Shell> ", or in a file system's directory its path
