@@ -1475,10 +1475,14 @@ class SymbolFiles(unittest.TestCase):
         option_table.parse(["--image", WINAPP, "--gdb", "--symbols", WINAPP])
 
     def test_a_file_cut_short_is_refused_before_booting(self):
+        import pefile  # a second opinion on where the sections' bytes end
         with open(WINAPP, "rb") as f:
             data = f.read()
+        end = max(s.PointerToRawData + s.SizeOfRawData for s in pefile.PE(data=data).sections)
+        self.assertLess(end, len(data))  # COFF symbols follow the sections
         with tempfile.TemporaryDirectory() as d:
-            for keep, refused in ((len(data), False), (len(data) - 1, True), (5000, True)):
+            for keep, refused in ((len(data), False), (end, False), (end - 1, True),
+                                  (5000, True)):
                 with self.subTest(keep=keep):
                     path = os.path.join(d, f"cut-{keep}.efi")
                     with open(path, "wb") as f:
@@ -1488,8 +1492,7 @@ class SymbolFiles(unittest.TestCase):
                         continue
                     with self.assertRaisesRegex(option_table.UsageError,
                                                 rf"ends before its sections do: it is {keep} "
-                                                rf"bytes, and its sections run to byte "
-                                                rf"{len(data)}"):
+                                                rf"bytes, and its sections run to byte {end}"):
                         option_table.parse(["--image", path])
 
     def test_offsets_for_any_base(self):
