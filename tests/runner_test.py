@@ -1530,6 +1530,41 @@ class SymbolFiles(unittest.TestCase):
                 self.assertRegex(r.stdout, rf"at address 0x{address + 0x1000:x}", r.stderr)
 
 
+class UsersDevices(unittest.TestCase):
+    """QEMU words of the user's: what they add never changes which boot
+    option starts, and a disk they can write is never snapshotted."""
+
+    def test_the_runs_medium_comes_first_only_beside_the_users_devices(self):
+        from fwrun import snapshot_key
+        for words, first in [((), False), (("-smbios", "type=1,manufacturer=A"), False),
+                             (("-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"),
+                              True),
+                             (("-drive", "if=none,id=x,file=a.img"), True)]:
+            for media in ("virtio", "usb", "nvme", "scsi", "cdrom", "pxe"):
+                with self.subTest(words=words, media=media):
+                    mach = machine.Machine(media=media, qemu_args=words)
+                    cmd = machine.qemu_command(mach, "/d/disk.img", machine.FlashFiles("c", "v"))
+                    marked = [w for w in cmd if "bootindex=0" in w]
+                    self.assertEqual(len(marked), 1 if first else 0, cmd)
+                    if first:  # on the run's own boot device, not the user's
+                        self.assertNotIn(marked[0], words)
+        # (words, the drives a snapshot cannot hold)
+        for words, writable in [
+                (("-drive", "if=none,id=x,format=raw,file=extra.img"), 1),
+                (("-drive", "if=none,id=x,format=raw,readonly=on,file=extra.img"), 0),
+                (("-drive", "if=none,id=x,media=cdrom,file=a.iso"), 0),
+                (("-blockdev", "driver=file,node-name=f,filename=a.img"), 1),
+                (("-device", "virtio-rng-pci"), 0),
+                (("-smbios", "type=1,manufacturer=drive"), 0)]:
+            with self.subTest(words=words):
+                self.assertEqual(len(snapshot_key.writable_drives(list(words))), writable)
+                if writable:
+                    with self.assertRaisesRegex(errors.Unusable, r"readonly=on") as caught:
+                        snapshot_key.key(machine.Machine(qemu_args=words), "shell", 1 << 20,
+                                         tempfile.gettempdir())
+                    self.assertFalse(caught.exception.damaged)
+
+
 class LoadAddressInRam(unittest.TestCase):
     """The probe's look through RAM for an image that returned from its
     entry point: the loader's copy, never the file's own bytes elsewhere."""

@@ -208,25 +208,26 @@ VARIABLE_FLASH = 0x04000000  # virt's second flash bank, edk2's variable store
 
 
 # The media the image boots from: the QEMU devices for each (DISK: the disk
-# or ISO image; TFTP: the directory QEMU's built-in TFTP server serves).
+# or ISO image; TFTP: the directory QEMU's built-in TFTP server serves;
+# FIRST: the boot device's bootindex, when the user's devices need one).
 # The firmware's boot manager finds each on its own; the UEFI Shell can run
 # a startup script from the block media it can write a script to.
 MEDIA = {
     "virtio": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
-               "-device", "virtio-blk-pci,drive=disk0"],
+               "-device", "virtio-blk-pci,drive=disk0{first}"],
     "usb": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
-            "-device", "qemu-xhci", "-device", "usb-storage,drive=disk0"],
+            "-device", "qemu-xhci", "-device", "usb-storage,drive=disk0{first}"],
     "nvme": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
-             "-device", "nvme,serial=fwreport,drive=disk0"],
+             "-device", "nvme,serial=fwreport,drive=disk0{first}"],
     "scsi": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
-             "-device", "virtio-scsi-pci", "-device", "scsi-hd,drive=disk0"],
+             "-device", "virtio-scsi-pci", "-device", "scsi-hd,drive=disk0{first}"],
     "cdrom": ["-drive", "if=none,id=disk0,format=raw,media=cdrom,readonly=on,file={disk}",
-              "-device", "virtio-scsi-pci", "-device", "scsi-cd,drive=disk0"],
+              "-device", "virtio-scsi-pci", "-device", "scsi-cd,drive=disk0{first}"],
     # QEMU's user network, isolated (restrict=on): DHCP and TFTP answered
     # inside QEMU, no packet leaves it. No option ROM: the firmware's own
     # virtio-net driver and PXE client do the work.
     "pxe": ["-netdev", "user,id=net0,restrict=on,tftp={tftp},bootfile={bootfile}",
-            "-device", "virtio-net-pci,netdev=net0,romfile="],
+            "-device", "virtio-net-pci,netdev=net0,romfile={first}"],
 }
 SHELL_MEDIA = ("virtio", "usb", "nvme", "scsi")
 PXE_BOOTFILE = "fwreport.efi"
@@ -255,9 +256,23 @@ def opt(value):
     return value.replace(",", ",,")
 
 
-def media_devices(media, disk=None, tftp=None):
-    """QEMU's arguments for the boot medium, as MEDIA lists them."""
-    return [a.format(disk=opt(disk or ""), tftp=opt(tftp or ""), bootfile=PXE_BOOTFILE)
+# QEMU options that add a device the firmware may make a boot option of.
+DEVICE_OPTIONS = ("-device", "-netdev", "-nic", "-net", "-drive", "-blockdev", "-usbdevice")
+
+
+def adds_devices(qemu_args):
+    return any(word in DEVICE_OPTIONS for word in qemu_args)
+
+
+def media_devices(media, disk=None, tftp=None, first=False):
+    """QEMU's arguments for the boot medium, as MEDIA lists them. first:
+    the medium is named first in the boot order QEMU hands the firmware
+    (bootindex=0): with devices of the user's, a NIC's network boot or
+    another disk's would otherwise come before the run's own start path
+    (edk2 then keeps only the named devices' boot options, and its own
+    applications, the UEFI Shell among them)."""
+    return [a.format(disk=opt(disk or ""), tftp=opt(tftp or ""), bootfile=PXE_BOOTFILE,
+                     first=",bootindex=0" if first else "")
             for a in MEDIA[media]]
 
 
@@ -308,7 +323,8 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
     if boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
-    cmd += firmware + media_devices(machine.media, disk, disk) + list(machine.qemu_args)
+    cmd += firmware + media_devices(machine.media, disk, disk, adds_devices(machine.qemu_args))
+    cmd += list(machine.qemu_args)
     cmd += ["-no-reboot"]
     if qmp:
         cmd += ["-qmp", f"unix:{opt(qmp)},server=on,wait=off"]

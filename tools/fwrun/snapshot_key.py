@@ -67,6 +67,12 @@ def key(machine, start, medium_size, cache):
     qemu = shutil.which(machines.QEMU)
     if qemu is None:
         raise Unusable(f"{machines.QEMU} is not installed")
+    writable = writable_drives(machine.qemu_args)
+    if writable:
+        raise Unusable(f"a disk of --qemu-arg can be written ({writable[0]}): a snapshot would "
+                       "hold the machine's view of it while the file changes, and the machine "
+                       "that makes one would open it beside the run's (add readonly=on to "
+                       "start warm)", damaged=False)
     memo = cache_files.read_memo(cache)
     known = len(memo)
     facts = {
@@ -86,6 +92,20 @@ def key(machine, start, medium_size, cache):
     if len(memo) != known:
         cache_files.write_memo(cache, memo)
     return hashlib.sha256(json.dumps(facts, sort_keys=True).encode()).hexdigest()
+
+
+def writable_drives(words):
+    """The -drive and -blockdev values among QEMU words that QEMU may open
+    for writing (without readonly=on, and not a CD's media=cdrom)."""
+    found = []
+    for option, value in zip(words, words[1:]):
+        if option.lstrip("-") not in ("drive", "blockdev"):
+            continue
+        fields = [p.strip() for p in value.replace(",,", "\0").split(",")]
+        if "readonly=on" in fields or "read-only=on" in fields or "media=cdrom" in fields:
+            continue
+        found.append(value)
+    return found
 
 
 def named_files(words):
