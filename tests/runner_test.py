@@ -1565,6 +1565,35 @@ class UsersDevices(unittest.TestCase):
                     self.assertFalse(caught.exception.damaged)
 
 
+class WhatAPersonSees(unittest.TestCase):
+    def test_the_console_is_shown_up_to_the_runners_own_words(self):
+        visible = console.visible_until(b"fwreport-status-1")
+        # (console bytes, how many may be shown)
+        for data, shown in [(b"hello\r\n", 7), (b"done", 4),
+                            (b"donefwreport-status-1 0x0\r\n", 4),
+                            (b"done fwrep", 5),              # perhaps the marker's start
+                            (b"done fwrepX", 11), (b"", 0),
+                            (b"a\r\nfwreport-status-1 0x0\r\nfwreport-status-1 end", 3)]:
+            with self.subTest(data=data):
+                self.assertEqual(visible(data), shown)
+
+    def test_a_silent_named_firmware_ends_the_wait_within_seconds(self):
+        class Console:
+            def __init__(self, text):
+                self.said = text
+
+            def text(self):
+                return self.said
+        named = machine.Machine()
+        users = machine.Machine(firmware=machine.Firmware("/x/code.fd", "/x/code.fd"))
+        began = time.monotonic() - session.BANNER_WITHIN - 1  # its time is up
+        with self.assertRaisesRegex(errors.FirmwareStall, r"printed nothing in \d+ s"):
+            session.banner_watch(Console(""), named, began)()
+        session.banner_watch(Console("UEFI firmware (version ...)"), named, began)()
+        session.banner_watch(Console(""), named, time.monotonic())()  # still in time
+        self.assertIsNone(session.banner_watch(Console(""), users, began))
+
+
 class LoadAddressInRam(unittest.TestCase):
     """The probe's look through RAM for an image that returned from its
     entry point: the loader's copy, never the file's own bytes elsewhere."""

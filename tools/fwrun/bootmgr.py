@@ -14,6 +14,8 @@ import re
 from . import console, status
 from .shell import Failure, Outcome
 
+# How BdsDxe begins each line it prints.
+FIRMWARE_WORDS = "BdsDxe: "
 # Any boot option but the firmware's built-in shell, which comes last.
 NAMED = r'Boot[0-9A-F]{4} "(?!EFI Internal Shell)[^"\r\n]*"'
 OPTION = NAMED + r"[^\r\n]*"

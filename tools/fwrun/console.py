@@ -53,3 +53,17 @@ def rendering(options):
         low = units[i]
         shown.append(chr(low) if 0x20 <= low <= 0x7F or low in (0, 8, 10, 13) else "?")
     return caret("".join(shown))
+
+
+def visible_until(marker):
+    """A visible function for process.Qemu.start_echo: the console up to
+    marker's first place, holding back an end that may be its beginning."""
+    def visible(data):
+        at = data.find(marker)
+        if at >= 0:
+            return at
+        for k in range(min(len(marker) - 1, len(data)), 0, -1):
+            if data.endswith(marker[:k]):
+                return len(data) - k
+        return len(data)
+    return visible

@@ -221,6 +221,8 @@ class Qemu:
         self.raw = bytearray()
         self.changed = threading.Condition()
         self.echo_raw = echo_raw
+        self.visible = None  # see start_echo
+        self.echoed = 0
         self.echo_error = None  # writing the echo failed (a closed pipe): raised by wait()
         keep = sorted({int(n) for arg in cmd for n in SOCKET_DIRS.findall(arg)} | set(pass_fds))
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -239,6 +241,9 @@ class Qemu:
             with self.changed:
                 self.raw += chunk
                 echo = self.echo_raw  # decided with the chunk: see start_echo
+                if echo and self.visible is not None:
+                    self._echo_visible()
+                    echo = False
                 self.changed.notify_all()
             if not chunk:
                 return
@@ -258,15 +263,29 @@ class Qemu:
                 self.echo_error = e
                 self.changed.notify_all()
 
-    def start_echo(self, offset=0):
+    def start_echo(self, offset=0, visible=None):
         """Echoes the console from now on, after what it has shown so far
         from offset on:
         a warm run's console is shown only once its boot is the one whose
         result counts. Each byte is echoed once: a chunk read before this
-        call is in what it writes, one read after is the reader's."""
+        call is in what it writes, one read after is the reader's.
+        visible(console bytes from offset): how many of them may be shown
+        so far (what follows the image's output is the runner's or the
+        firmware's own, and stays unseen); None: all."""
         with self.changed:
             self.echo_raw = True
-            self._echo(bytes(self.raw[offset:]))
+            if visible is None:
+                self._echo(bytes(self.raw[offset:]))
+                return
+            self.visible, self.echo_from, self.echoed = visible, offset, offset
+            self._echo_visible()
+
+    def _echo_visible(self):
+        # Called with self.changed held.
+        end = self.echo_from + self.visible(bytes(self.raw[self.echo_from:]))
+        if end > self.echoed:
+            self._echo(bytes(self.raw[self.echoed:end]))
+            self.echoed = end
 
     def text(self):
         """The console so far, as text without terminal escapes."""

@@ -113,6 +113,8 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
                 exits = watch_from_start(vm, exit_at, deadline)
             port = relay.port if relay else None
             watch = DebuggerWatch(vm.monitor, relay) if relay else None
+            if gdb is None:
+                watch = banner_watch(qemu, machine, time.monotonic(), watch)
             if on_start is not None:
                 on_start(vm, port)
             if progress is not None:
@@ -165,6 +167,35 @@ def draining(monitor, inner=None):
     remote.Qmp.drain_events), then runs inner."""
     def watch():
         monitor.drain_events()
+        if inner is not None:
+            inner()
+    return watch
+
+
+# The first words of every Debian edk2 build, from its earliest phase:
+# QEMU words that leave the firmware unable to run (a machine option it
+# was not built for) leave it silent, and then waiting out the run's time
+# would only hide why.
+BANNER = "UEFI firmware"
+BANNER_WITHIN = 20.0  # seconds after QEMU's start, on a loaded machine too
+
+
+def banner_watch(qemu, machine, since, inner=None):
+    """A wait's watch that ends a boot of a named firmware set whose banner
+    has not come BANNER_WITHIN seconds after since (FirmwareStall, with
+    what the console holds); a firmware file of the user's may take its
+    time. Then runs inner."""
+    if machine.firmware.version is None:
+        return inner
+
+    def watch():
+        if time.monotonic() - since > BANNER_WITHIN and BANNER not in qemu.text():
+            said = console.tail(qemu.text())
+            words = " (with the --qemu-arg words, it may not run at all)" \
+                if machine.qemu_args else ""
+            raise FirmwareStall(f"the firmware printed nothing in {BANNER_WITHIN:g} s of QEMU's "
+                                f"start{words}" + (f"; the console: {said}" if said else
+                                                   "; QEMU said nothing either"), "stall")
         if inner is not None:
             inner()
     return watch
@@ -247,8 +278,8 @@ def consoles_connected(qemu, deadline, watch=None):
     """Waits until the firmware has connected its consoles: its banner
     comes first, from its earliest phase, then the terminal driver clears
     the screen once BdsDxe has connected them."""
-    qemu.wait(lambda t: True if "UEFI firmware" in t else None, deadline, "the firmware", watch)
-    banner = qemu.raw_bytes().find(b"UEFI firmware")
+    qemu.wait(lambda t: True if BANNER in t else None, deadline, "the firmware", watch)
+    banner = qemu.raw_bytes().find(BANNER.encode())
     qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None, deadline,
               "the firmware's consoles", watch)
 
@@ -346,7 +377,9 @@ def outcome(vm, start, markers, deadline, watch=None, terminal=None, inspect=Non
     if terminal is not None:
         offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), start, markers)
                            or dead_end(text, start), deadline, "the image's start", watch)
-        terminal.attach(qemu, offset)
+        # Shown until the runner's status line or BdsDxe's next words.
+        ends = markers.status if start == "shell" else bootmgr.FIRMWARE_WORDS
+        terminal.attach(qemu, offset, console.visible_until(ends.encode()))
         watch = terminal.watch(watch)
     if start == "shell":
         found = qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),

@@ -41,12 +41,13 @@ class Terminal:
         self.close()
         return False
 
-    def attach(self, qemu, offset):
-        """From now on: the console from offset on is shown, and keys go
-        to QEMU's serial port."""
+    def attach(self, qemu, offset, visible=None):
+        """From now on: the console from offset on is shown (as much of it
+        as visible allows: see process.Qemu.start_echo), and keys go to
+        QEMU's serial port."""
         self.saved = termios.tcgetattr(self.fd_in)
         tty.setraw(self.fd_in)
-        qemu.start_echo(offset)
+        qemu.start_echo(offset, visible)
         self.reader = threading.Thread(target=self._forward, args=(qemu,), daemon=True)
         self.reader.start()
 
