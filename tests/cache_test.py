@@ -289,7 +289,7 @@ class Key(KeyFixture):
     def test_the_users_qemu_words_and_the_files_they_name(self):
         base = self.key()
         disk_image = self.copy(self.firmware, "second disk.img")
-        words = ("-drive", f"if=none,id=d2,format=raw,file={disk_image}", "-device",
+        words = ("-drive", f"if=none,id=d2,format=raw,readonly=on,file={disk_image}", "-device",
                  "virtio-blk-pci,drive=d2")
         with_disk = self.key(qemu_args=words)
         self.assertNotEqual(with_disk, base)

@@ -11,6 +11,7 @@ Runs alone: python3 tests/user_image_test.py [--efi FILE --elf FILE].
 """
 
 import argparse
+import contextlib
 import dataclasses
 import hashlib
 import os
@@ -32,7 +33,7 @@ RUN = os.path.join(TOP, "run")
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.path.insert(0, HERE)
 
-from fwrun import cache, disk, layout, machine as machines, warm  # noqa: E402
+from fwrun import cache, console, disk, layout, machine as machines, warm  # noqa: E402
 import jobs as jobs_runner  # noqa: E402
 
 ERROR = 1 << 63
@@ -43,12 +44,21 @@ def _arguments():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--efi", default=layout.build_path(TOP, "testapp.efi"))
     parser.add_argument("--elf", default=layout.build_path(TOP, "testapp.elf"))
+    parser.add_argument("--winapp", default=layout.build_path(TOP, "winapp.efi"))
     known, rest = parser.parse_known_args()
     sys.argv[1:] = rest  # unittest's own
-    return known.efi, known.elf
+    return known.efi, known.elf, known.winapp
 
 
-EFI, ELF = _arguments()
+EFI, ELF, WINAPP = _arguments()
+# The images built as most developers build theirs (tests/winapp: clang for
+# aarch64-unknown-windows, lld-link, DWARF; returning from efi_main): the
+# ELF copy binutils made, and the builds whose default (the boot manager
+# passes no load options) is a shutdown and an unfinished last line.
+WINAPP_DIR = os.path.dirname(WINAPP)
+WINAPP_ELF = os.path.join(WINAPP_DIR, "winapp.elf")
+WINAPP_RESET = os.path.join(WINAPP_DIR, "winapp-reset.efi")
+WINAPP_NOEOL = os.path.join(WINAPP_DIR, "winapp-noeol.efi")
 
 
 @dataclasses.dataclass
@@ -84,22 +94,8 @@ def on_terminal(args, answer, timeout=120):
         os.execv(RUN, [RUN, *args])
     import termios
     before = termios.tcgetattr(fd)
-    shown, typed, end = b"", False, time.monotonic() + timeout
     try:
-        while time.monotonic() < end:
-            ready, _, _ = select.select([fd], [], [], 0.1)
-            if ready:
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                shown += chunk
-            if not typed and re.search(rb"press a key|(?:Shell|FS0:\\)> ", shown):
-                time.sleep(0.3)
-                os.write(fd, answer)
-                typed = True
+        shown = converse(fd, rb"press a key|(?:Shell|FS0:\\)> ", answer, timeout, pause=0.3)
         done, status = os.waitpid(pid, os.WNOHANG)
         if not done:
             os.kill(pid, 15)
@@ -109,6 +105,30 @@ def on_terminal(args, answer, timeout=120):
     finally:
         os.close(fd)
         shutil.rmtree(private, ignore_errors=True)
+
+
+def converse(fd, when, answer, timeout, pause=0.0, give_up=None):
+    """What a terminal (fd: its controller) shows until its program ends
+    or timeout passes; answer is typed once, pause seconds after when
+    matches it; once give_up matches before that, nothing more is read."""
+    shown, typed, end = b"", False, time.monotonic() + timeout
+    while time.monotonic() < end:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        if not typed and re.search(when, shown):
+            time.sleep(pause)
+            os.write(fd, answer)
+            typed = True
+        if not typed and give_up is not None and re.search(give_up, shown):
+            break
+    return shown
 
 
 def variant(path, stamp):
@@ -149,36 +169,77 @@ def with_snapshot(*args):
     raise AssertionError(f"no snapshot was made: {first.err}")
 
 
+@contextlib.contextmanager
+def debugged(*args):
+    """./run --gdb ARGS in a TMPDIR of its own, until its gdb line: yields
+    (the run's process, what it printed so far); ends it on every path."""
+    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+    proc = subprocess.Popen([RUN, "--gdb", "--timeout", "200", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=private))
+    try:
+        yield proc, announcement(proc)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(private, ignore_errors=True)
+
+
+def debugged_outcome(proc, shown, gdb):
+    out, err = proc.communicate(timeout=120)
+    return dict(announced=shown, gdb=gdb, code=proc.returncode, out=shown + out, err=err)
+
+
 def gdb_session():
     """./run --gdb --symbols: gdb, with the commands it printed, stops at a
     breakpoint on a function of the test image and detaches."""
-    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
-    proc = subprocess.Popen([RUN, "--image", EFI, "--symbols", ELF, "--gdb", "--args",
-                             "status 0x0", "--timeout", "200"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=private))
-    try:
-        shown = ""
-        while "gdb-multiarch" not in shown:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            shown += line
-        command = next((line.strip() for line in shown.splitlines() if "gdb-multiarch" in line), "")
-        argv = shlex.split(command)
+    with debugged("--image", EFI, "--symbols", ELF, "--args", "status 0x0") as (proc, shown):
+        argv = shlex.split(gdb_line(shown))
         ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
         target = next(e for e in ex if e.startswith("target remote"))
         symbols = next(e for e in ex if e.startswith("add-symbol-file"))
         gdb = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-ex", target, "-ex",
                               symbols, "-ex", "break run_command", "-ex", "continue", "-ex",
                               "detach"], capture_output=True, text=True, timeout=120, cwd=TOP)
-        out, err = proc.communicate(timeout=120)
-        return dict(announced=shown, gdb=gdb.stdout + gdb.stderr, code=proc.returncode,
-                    out=shown + out, err=err)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(private, ignore_errors=True)
+        return debugged_outcome(proc, shown, gdb.stdout + gdb.stderr)
+
+
+def announcement(proc):
+    """What ./run printed on stdout up to and with its gdb line."""
+    shown = ""
+    while "gdb-multiarch" not in shown:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        shown += line
+    return shown
+
+
+def gdb_line(shown):
+    return next((line.strip() for line in shown.splitlines() if "gdb-multiarch" in line), "")
+
+
+def gdb_pasted(image, symbols, *more):
+    """./run --gdb on an image that returns from its entry function: its
+    printed gdb line run exactly as printed, on a terminal, as a person
+    pastes it; once gdb stops, it is asked for the frame and detaches.
+    Returns what gdb's terminal showed and the run's outcome."""
+    with debugged("--image", image, "--symbols", symbols, *more) as (proc, shown):
+        argv = shlex.split(gdb_line(shown)) or ["false"]
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir("/")
+            os.execvp(argv[0], argv)
+        try:
+            # A question ends it: the line does not work as pasted.
+            seen = converse(fd, rb"(?s)Breakpoint 1, .*\(gdb\) ", b"frame\rdetach\rquit\r",
+                            120, give_up=rb"\(y or n\)")
+        finally:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(fd)
+        return debugged_outcome(proc, shown, console.text(seen))
 
 
 def matrix():
@@ -267,8 +328,45 @@ SCENARIOS += [
     ("shutdown", ("--args", "reset shutdown", "--cold"), 4,
      [line("testapp: ResetSystem shutdown"), said(r"run: the image shut the machine down")]),
 ]
+# What a developer's first images do: the image is WINAPP unless named.
+DONE = [line("winapp: the last line has no line end"), line("done")]
+NIC = "-netdev user,id=n0,restrict=on -device virtio-net-pci,netdev=n0,romfile="
+SCENARIOS += [
+    ("winapp_returns_its_status", ("--image", WINAPP, "--args", "status 0x8000000000000005"), 1,
+     [line("winapp: returning 0x8000000000000005"),
+      line("Exit status: 0x8000000000000005 (EFI_BUFFER_TOO_SMALL)")]),
+    ("winapp_no_line_end", ("--image", WINAPP, "--args", "noeol"), 0, DONE + [SUCCESS]),
+    ("winapp_no_line_end_cold", ("--image", WINAPP, "--args", "noeol", "--cold"), 0,
+     DONE + [SUCCESS]),
+    ("winapp_no_line_end_boot_manager", ("--image", WINAPP_NOEOL, "--boot-manager"), 0,
+     DONE + [SUCCESS]),
+    ("winapp_reset_boot_manager", ("--image", WINAPP_RESET, "--boot-manager"), 4,
+     [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
+    ("winapp_reset_boot_manager_cold", ("--image", WINAPP_RESET, "--boot-manager", "--cold"), 4,
+     [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
+    ("winapp_reset_secure_boot_cold", ("--image", WINAPP_RESET, "--secure-boot", "--cold"), 4,
+     [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
+    # A second disk the image may write: no snapshot can hold it.
+    ("writable_disk_of_the_users", ("--image", WINAPP, "--qemu-arg",
+                                    "-drive if=none,id=x,format=raw,file={fixtures}/extra.img "
+                                    "-device virtio-blk-pci,drive=x"), 0,
+     [SUCCESS, said(r"no warm start: a disk of --qemu-arg can be written")]),
+    # A NIC of the user's: the shell still starts the image, at once.
+    ("nic_of_the_users", ("--image", WINAPP, "--qemu-arg", NIC, "--timeout", "60"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
+    ("nic_of_the_users_cold", ("--image", WINAPP, "--qemu-arg", NIC, "--cold", "--timeout",
+                               "60"), 0, [SUCCESS]),
+    ("gdb_nobody_attached", ("--image", WINAPP, "--gdb", "--timeout", "12"), 4,
+     [said(r"the run's 12 s were up \(--timeout\) while QEMU waited for gdb, and none "
+           r"attached")]),
+    ("firmware_cannot_run", ("--image", WINAPP, "--qemu-arg", "-machine virt,secure=on",
+                             "--timeout", "80"), 4,
+     [said(r"the firmware printed nothing in 20 s of QEMU's start")]),
+]
 if machines.available("debian13"):
     SCENARIOS += [
+        ("winapp_no_line_end_debian13", ("--image", WINAPP, "--firmware", "debian13",
+                                         "--args", "noeol"), 0, DONE + [SUCCESS]),
         ("debian13", ("--firmware", "debian13", "--args", "status 0x2"), 1,
          [line("Exit status: 0x2 (EFI_WARN_DELETE_FAILURE)")]),
         ("debian13_secure_boot", ("--firmware", "debian13", "--secure-boot"), 0, [SUCCESS]),
@@ -289,6 +387,8 @@ def setUpModule():
     FIXTURES = tempfile.mkdtemp(prefix="fwreport-user-fixtures-")
     with open(os.path.join(FIXTURES, "note.txt"), "w") as f:
         f.write("plain text, line 1\nline 2\n")
+    with open(os.path.join(FIXTURES, "extra.img"), "wb") as f:
+        f.truncate(1 << 20)
     for name, text in (("warning.cmd", "status 0x3\n"), ("error.cmd", "status 0xA000000000000007\n")):
         with open(os.path.join(FIXTURES, name), "w") as f:
             f.write(text)
@@ -339,6 +439,18 @@ def jobs():
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
                                       ("first_snapshot",))
     found["matrix"] = (matrix, ())
+    found["json_no_line_end"] = (lambda: run("--image", WINAPP, "--args", "noeol", "--json"),
+                                 ())
+    found["gdb_returning_image"] = (lambda: gdb_pasted(WINAPP, WINAPP_ELF, "--args",
+                                                       "status 0x0"), ())
+    found["gdb_returning_image_pe_symbols"] = (
+        lambda: gdb_pasted(WINAPP, WINAPP, "--boot-manager"), ())
+    found["interactive_shell_no_line_end"] = (
+        lambda: on_terminal(["--image", WINAPP, "--interactive", "--args", "noeol"], b""),
+        ("first_snapshot",))
+    found["interactive_boot_manager"] = (
+        lambda: on_terminal(["--image", WINAPP_NOEOL, "--interactive", "--boot-manager"], b""),
+        ())
     return found
 
 
@@ -407,6 +519,38 @@ class UserImage(Results):
                     self.assertIn(text, shown)
                 self.assertTrue(restored, "the terminal's mode was not put back")
 
+    def test_the_printed_gdb_line_stops_at_the_entry_function_as_pasted(self):
+        # An image that returns from efi_main, linked above its load address
+        # (0x140000000); symbols from its ELF copy and from the PE itself.
+        for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols"):
+            with self.subTest(name):
+                r = self.outcome(name)
+                self.assertRegex(r["announced"], r"-o 0xFFFFFFFF[0-9A-F]{8}'", r["err"])
+                self.assertRegex(r["gdb"], r"Breakpoint 1, efi_main \(", r["err"])
+                self.assertRegex(r["gdb"], r"#0 +efi_main \(")
+                self.assertNotIn("(y or n)", r["gdb"])
+                self.assertNotIn("warning", r["gdb"].lower())
+                self.assertEqual(r["code"], 0, r["err"])
+                self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
+
+    def test_an_unfinished_last_line_is_the_last_of_the_json_lines(self):
+        import json
+        r = self.outcome("json_no_line_end")
+        got = json.loads(r.out)
+        self.assertEqual((got["lines"], got["status"]["code"], got["reason"], got["exit"]),
+                         (["winapp: the last line has no line end", "done"], 0, None, 0), r.err)
+
+    def test_a_person_sees_the_images_console_and_nothing_of_the_runners(self):
+        for name in ("interactive_shell_no_line_end", "interactive_boot_manager"):
+            with self.subTest(name):
+                got, shown, restored = self.outcome(name)
+                self.assertEqual(got, 0, shown)
+                self.assertIn("winapp: the last line has no line end\r\ndone\r\n", shown)
+                self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", shown)
+                for runners in ("fwreport-status-", "BdsDxe"):
+                    self.assertNotIn(runners, shown)
+                self.assertTrue(restored)
+
     def test_matrix_rows_name_their_images(self):
         r = self.outcome("matrix")
         self.assertEqual(r.code, 0, r.out + r.err)
@@ -444,6 +588,17 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(r.code, 2, r.err)
                 self.assertRegex(r.err, reason)
                 self.assertLess(time.monotonic() - began, 30)
+        # Cut short: its sections run past the end of the file.
+        with open(WINAPP, "rb") as f:
+            whole = f.read()
+        cut = os.path.join(FIXTURES, "cut-short.efi")
+        with open(cut, "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        for start in ((), ("--boot-manager",)):
+            with self.subTest("cut short", start=start):
+                r = run("--image", cut, *start)
+                self.assertEqual(r.code, 2, r.err)
+                self.assertRegex(r.err, r"the file ends before its sections do")
         big = os.path.join(FIXTURES, "too-big.efi")
         with open(big, "wb") as f:
             f.write(data)
