@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, fresh, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
 from fwrun import layout, pe, probe, shell, symfile  # noqa: E402
-from fwrun import errors, exitwatch, instance, process, remote, signing, status  # noqa: E402
+from fwrun import errors, exitwatch, instance, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -436,25 +436,55 @@ class Leftovers(unittest.TestCase):
     """What runs that are gone leave in TMPDIR, and QEMU that never started."""
 
     def test_only_the_directories_of_runs_that_are_gone_are_removed(self):
+        # Liveness is the lock a run holds on its directory, whatever the
+        # process id in its name says: 1 is always alive, another PID
+        # namespace's numbers mean nothing here.
+        from fwrun import workdirs
         work = tempfile.mkdtemp(prefix="fwreport-sweep-")
         self.addCleanup(shutil.rmtree, work)
-        live, dead = 111, 222
-        names = {f"fwreport-qemu-{dead}-abc": True, f"fwreport-snapshot-{dead}-x_1": True,
-                 f"fwreport-probe-{dead}-q": True, f"fwreport-geometry-{dead}-q": True,
-                 f"fwreport-qemu-{live}-abc": False,     # its run goes on
-                 "fwreport-qemu-abc": False,             # no process id in its name
-                 f"fwreport-cache-{dead}-abc": False,    # not a working directory
-                 f"fwreport-qemu-{dead}-file": False}    # a file, not a directory
-        for name in names:
-            path = os.path.join(work, name)
-            if name.endswith("-file"):
-                open(path, "w").close()
-            else:
-                os.makedirs(os.path.join(path, "inside"))
-        removed = process.sweep_workdirs(work, alive=lambda pid: pid == live)
-        self.assertEqual(sorted(removed), sorted(n for n, gone in names.items() if gone))
-        self.assertEqual(sorted(os.listdir(work)), sorted(n for n, gone in names.items()
-                                                          if not gone))
+        with unittest.mock.patch.dict(os.environ, TMPDIR=work):
+            tempfile.tempdir = None
+            self.addCleanup(setattr, tempfile, "tempdir", None)
+            live = [workdirs.Workdir(prefix) for prefix in workdirs.PREFIXES]
+            dead = [workdirs.Workdir(prefix) for prefix in workdirs.PREFIXES]
+        for d in dead:  # killed outright: the kernel let go of the lock
+            os.close(d.fd)
+        # Its lock held by a process of another namespace, as far as this
+        # one can tell: a child that took it and lives on.
+        other = os.path.join(work, "fwreport-qemu-1-other")
+        os.mkdir(other)
+        open(os.path.join(other, workdirs.HELD), "w").close()
+        child = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                                  f"fd = os.open({other!r}, os.O_RDONLY)\n"
+                                  "fcntl.flock(fd, fcntl.LOCK_EX)\nprint(1, flush=True)\n"
+                                  "time.sleep(60)"], stdout=subprocess.PIPE)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        child.stdout.readline()
+        being_made = os.path.join(work, "fwreport-qemu-7-new")  # not yet locked
+        os.mkdir(being_made)
+        others = {"fwreport-qemu-abc": "a name of no working directory's",
+                  "fwreport-cache-9-abc": "not a working directory"}
+        for name in others:
+            os.mkdir(os.path.join(work, name))
+        planted = os.path.join(work, "fwreport-qemu-8-link")  # a link: left alone
+        os.symlink(dead[0].path, planted)
+        removed = workdirs.sweep(work)
+        self.assertEqual(sorted(removed), sorted(os.path.basename(d.path) for d in dead))
+        self.assertEqual(sorted(os.listdir(work)), sorted(
+            [os.path.basename(d.path) for d in live] + ["fwreport-qemu-1-other",
+                                                         "fwreport-qemu-7-new",
+                                                         "fwreport-qemu-8-link", *others]))
+        # A directory left unlocked past the grace is a run's that died making it.
+        old = time.time() - workdirs.UNHELD_GRACE - 1
+        os.utime(being_made, (old, old))
+        child.kill()
+        child.wait()
+        self.assertEqual(sorted(workdirs.sweep(work)), ["fwreport-qemu-1-other",
+                                                        "fwreport-qemu-7-new"])
+        for d in live:
+            d.remove()
+        self.assertEqual(sorted(os.listdir(work)), sorted(["fwreport-qemu-8-link", *others]))
 
     def test_qemu_that_ends_before_its_monitor_says_how(self):
         # A QEMU of our own on PATH, started by the instance as any other.

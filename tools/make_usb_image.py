@@ -11,10 +11,9 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fwrun import layout  # noqa: E402
+from fwrun import layout, workdirs  # noqa: E402
 
 SECTOR = 512
 START = 2048            # first sector of the partition: 1 MiB
@@ -39,14 +38,15 @@ def main(efi, out):
     run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, env=env)
     run("mformat", "-i", target, "-T", str(SECTORS), "-h", "64", "-s", "32", "-H", str(START),
         "-N", "46575250", "-v", "FWREPORT", "::")
-    work = tempfile.mkdtemp(prefix="fwreport-usb-")
+    workdir = workdirs.Workdir(workdirs.USB)  # a sweep removes it, should this die
+    work = workdir.path
     try:
         copy = os.path.join(work, layout.REMOVABLE_NAME)
         shutil.copyfile(efi, copy)
         subprocess.run(["touch", "-d", FILE_TIME + " UTC", copy], check=True)
         layout.put_removable(run, copy, target)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        workdir.remove()
     os.replace(tmp, out)
 
 

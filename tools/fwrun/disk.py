@@ -5,7 +5,7 @@ import shutil
 import subprocess
 import sys
 
-from . import layout
+from . import layout, workdirs
 from .instance import new_workdir
 
 
@@ -120,7 +120,7 @@ def medium_size(image, machine, ready_disk):
     if ready_disk:
         return os.path.getsize(ready_disk)
     if machine.media == "cdrom":
-        work = new_workdir("fwreport-geometry-")
+        work = new_workdir(workdirs.GEOMETRY)
         try:
             # image: a path, or a session.Payload holding one.
             return os.path.getsize(iso(os.path.join(work.path, "cd.iso"),

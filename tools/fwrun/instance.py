@@ -3,7 +3,7 @@ directory, the medium and flash files made there, its monitor and gdb
 sockets, the process and its console, and one monitor connection kept
 while it runs.
 
-    with Instance(machine, "fwreport-qemu-") as vm:
+    with Instance(machine, workdirs.QEMU) as vm:
         vm.files(lambda workdir: medium_in(workdir))
         vm.launch(deadline, incoming=True)
         vm.monitor.command("migrate-incoming", ...)
@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import time
 
-from . import machine as machines, remote
+from . import machine as machines, remote, workdirs
 from .errors import BootError, LaunchError
 from .process import Qemu, Workdir, check_stop, ended_how
 
@@ -49,7 +49,7 @@ def _reason(e):
 class Instance:
     """One QEMU of machine, in a working directory named prefix-PID-..."""
 
-    def __init__(self, machine, prefix="fwreport-qemu-"):
+    def __init__(self, machine, prefix=workdirs.QEMU):
         self.machine = machine
         self.prefix = prefix
         self.workdir = self.qemu = self.monitor = None

@@ -7,11 +7,10 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from . import console
+from . import console, workdirs
 
 PR_SET_PDEATHSIG = 1
 
@@ -122,69 +121,13 @@ def check_stop():
         raise Interrupted(_stop["signum"])
 
 
-class Workdir:
-    """A private directory for one QEMU's files, gone after remove(), or
-    should the runner be killed outright, at the next run's sweep (its name
-    holds this process's id: PREFIX-PID-RANDOM).
-
-    Its Unix sockets are named through the directory's descriptor,
-    /proc/self/fd/N/NAME: a socket's path may hold only 107 bytes, and
-    TMPDIR alone can be longer. QEMU inherits N under the same number (Qemu
-    passes on each descriptor its command line names), so the name means the
-    same directory in both processes."""
-
-    def __init__(self, prefix):
-        self.path = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}-")
-        leftover(self.path)
-        try:
-            self.fd = os.open(self.path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-        except OSError:
-            self.fd = None
-            self.remove()
-            raise
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def socket(self, name):
-        return f"/proc/self/fd/{self.fd}/{name}"
-
-    def remove(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-        shutil.rmtree(self.path, ignore_errors=True)
-        leftover(self.path, made=False)
+def Workdir(prefix):
+    """A workdirs.Workdir that a second signal removes too."""
+    return workdirs.Workdir(prefix, on_made=leftover)
 
 
-# The working directories runs make in TMPDIR, with their maker's id.
-WORKDIR = re.compile(r"fwreport-(?:qemu|snapshot|probe|geometry)-(?P<pid>\d+)-\w+")
-
-
-def sweep_workdirs(tmpdir=None, alive=None):
-    """Removes the working directories in tmpdir (TMPDIR) of runs that are
-    gone (killed outright, or by a second signal mid-removal): this user's
-    only, and only where no process of that id lives. Returns their names."""
-    tmpdir = tmpdir or tempfile.gettempdir()
-    alive = alive or process_alive
-    removed = []
-    try:
-        names = os.listdir(tmpdir)
-    except OSError:
-        return removed
-    for name in names:
-        m = WORKDIR.fullmatch(name)
-        if not m or alive(int(m.group("pid"))):
-            continue
-        path = os.path.join(tmpdir, name)
-        try:
-            st = os.stat(path, follow_symlinks=False)
-        except OSError:
-            continue
-        if (st.st_mode & 0o170000) == 0o040000 and st.st_uid == os.geteuid():
-            shutil.rmtree(path, ignore_errors=True)
-            removed.append(name)
-    return removed
+def sweep_workdirs(tmpdir=None):
+    return workdirs.sweep(tmpdir)
 
 
 def process_alive(pid):

@@ -7,7 +7,7 @@ import os
 import shutil
 import time
 
-from . import bootmgr, console, disk, fresh, machine as machines, remote, shell
+from . import bootmgr, console, disk, fresh, machine as machines, remote, shell, workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
 from .exitwatch import ExitWatch, full_status
 from .snapshot_key import BOOT_MANAGER_WAIT_MS
@@ -97,7 +97,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None, ti
     if watch_exit and start != "shell":
         with contextlib.suppress(BootError, OSError, remote.RemoteError):
             exit_at = exit_service(machine, deadline)
-    with Instance(machine, "fwreport-qemu-") as vm:
+    with Instance(machine, workdirs.QEMU) as vm:
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
                                             markers, ready_disk, inspect))
@@ -256,7 +256,7 @@ def exit_service(machine, deadline):
     machine (the DXE core's place does not depend on the disk), so a blank
     disk's boot shows it once the firmware has connected its consoles.
     BootError when it cannot be found."""
-    with Instance(machine, "fwreport-probe-") as vm:
+    with Instance(machine, workdirs.PROBE) as vm:
         vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
                  if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
         vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends

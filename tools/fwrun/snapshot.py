@@ -19,7 +19,7 @@ import subprocess
 import threading
 import time
 
-from . import console, disk, fresh, process, remote, session, shell
+from . import console, disk, fresh, process, remote, session, shell, workdirs
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
 from .instance import Instance
@@ -102,7 +102,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
 
     stream_fd = None
     try:
-        with Instance(machine, "fwreport-snapshot-") as vm:
+        with Instance(machine, workdirs.SNAPSHOT) as vm:
             blank = vm.files(lambda workdir: blank_like(workdir, machine, start, medium_size,
                                                          image, ready_disk))
             stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
@@ -218,7 +218,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         raise Unusable("the snapshot is gone") from None
     vm = exits = None
     try:
-        vm = Instance(machine, "fwreport-qemu-").open()
+        vm = Instance(machine, workdirs.QEMU).open()
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
         medium = vm.files(lambda workdir: session.medium(workdir, image, start, machine,
