@@ -242,6 +242,29 @@ def gdb_pasted(image, symbols, *more):
         return debugged_outcome(proc, shown, console.text(seen))
 
 
+def signalled():
+    """./run ended by each of its signals at moments through its start-up
+    (the shell script's part, Python's start, the imports, the boot):
+    [(signal, delay, exit code, stderr, what was left in TMPDIR)]."""
+    import signal
+    found = []
+    for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+        for delay in (0.005, 0.03, 0.05, 0.08, 0.3):
+            private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+            try:
+                proc = subprocess.Popen([RUN, "--image", WINAPP, "--cold"], text=True,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL,
+                                        env=dict(os.environ, TMPDIR=private))
+                time.sleep(delay)
+                proc.send_signal(sig)
+                out, err = proc.communicate(timeout=60)
+                found.append((sig, delay, proc.returncode, err, os.listdir(private)))
+            finally:
+                shutil.rmtree(private, ignore_errors=True)
+    return found
+
+
 def matrix():
     path = os.path.join(FIXTURES, "rows.txt")
     with open(path, "w") as f:
@@ -439,6 +462,7 @@ def jobs():
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
                                       ("first_snapshot",))
     found["matrix"] = (matrix, ())
+    found["signalled"] = (signalled, ())
     found["json_no_line_end"] = (lambda: run("--image", WINAPP, "--args", "noeol", "--json"),
                                  ())
     found["gdb_returning_image"] = (lambda: gdb_pasted(WINAPP, WINAPP_ELF, "--args",
@@ -532,6 +556,14 @@ class UserImage(Results):
                 self.assertNotIn("warning", r["gdb"].lower())
                 self.assertEqual(r["code"], 0, r["err"])
                 self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
+
+    def test_a_signal_at_any_moment_ends_the_run_with_one_line(self):
+        for sig, delay, code, err, left in self.outcome("signalled"):
+            with self.subTest(signal=sig.name, delay=delay):
+                self.assertEqual(code, 128 + sig, err)
+                self.assertRegex(err.splitlines()[-1], rf"^run: ended by {sig.name}[ ;]")
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(left, [])
 
     def test_an_unfinished_last_line_is_the_last_of_the_json_lines(self):
         import json

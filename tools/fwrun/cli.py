@@ -21,12 +21,6 @@ EXIT_BUILD = layout.EXIT_BUILD
 EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits with
 
 
-def _on_signal(signum, frame):
-    # Recorded, not raised: the runner's waits stop at the next safe point.
-    # A second signal ends everything at once (process.request_stop).
-    process.request_stop(signum)
-
-
 def _silence_stdout():
     # The reader went away (head -c 10): nothing more can be shown, and
     # Python's own flush at exit must not complain either.
@@ -313,8 +307,7 @@ def main(argv=None, top=None):
     # The run is over and its code decided: a signal now (a second one,
     # say, after the first one's cleanup) must not kill the interpreter as
     # it exits, where Python has put the default handlers back.
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_IGN)
+    process.handle_signals(signal.SIG_IGN)
     # What is still buffered (all of it when stdout is a file or a pipe) is
     # written now, while a failure can still be told apart.
     try:
@@ -356,8 +349,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _main(argv, top):
     top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, _on_signal)
+    process.handle_signals()
     try:
         try:
             opts = options.parse(sys.argv[1:] if argv is None else argv)

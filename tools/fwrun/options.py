@@ -529,8 +529,9 @@ the image could not be signed; 4 the boot reached no result (QEMU failed,
 the firmware stalled or can boot nothing, the time ran out, the image reset
 or shut down the machine, gdb left the
 machine stopped, the boot's files could not be made), or the runner failed
-(FWREPORT_TRACEBACK=1 shows where); 129, 130, 143 ended by SIGHUP, SIGINT,
-SIGTERM, with no report (a second signal ends everything at once); 141
+(FWREPORT_TRACEBACK=1 shows where); 129, 130, 131, 143 ended by SIGHUP,
+SIGINT, SIGQUIT, SIGTERM, at any moment, with no report (a second signal
+ends everything at once); 141
 stdout was closed early. Nothing is left running or on disk."""
 
 

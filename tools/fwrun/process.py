@@ -61,6 +61,22 @@ _running = set()
 _leftovers = set()
 
 
+# The signals that end a run, each with the line that says so and exit
+# 128 + its number: a terminal's Ctrl-C, Ctrl-\\ and hang-up, and kill's.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def on_signal(signum, frame):
+    # Recorded, not raised: the runner's waits stop at the next safe point.
+    # A second signal ends everything at once.
+    request_stop(signum)
+
+
+def handle_signals(handler=on_signal):
+    for s in STOP_SIGNALS:
+        signal.signal(s, handler)
+
+
 def request_stop(signum):
     """The first signal asks the runner to stop at its next wait; a second
     one, should that cleanup hang, ends QEMU and the runner at once."""
