@@ -10,10 +10,18 @@ In the cache directory, for a key K (64 hex digits):
   K.tmp-PID-HEX.snapshot  an entry being made (and .json) by process PID
   hashes.json             the memo of file hashes
 Any other name is not the cache's: it is never counted, read or removed.
+
+Trust: a run uses a cache only when no one else could have written it: a
+directory of this user's (not a link), writable by no one else, in a
+directory that is this user's or root's and writable by no one else
+(trust_problem). In it, every file is opened without following a link
+(open_file), created only where no name stands (create_file), and read
+only when it is a regular file of this user's.
 """
 
 import contextlib
 import dataclasses
+import errno
 import fcntl
 import json
 import os
@@ -45,8 +53,8 @@ class Entry:
     def load(self, start):
         """The entry's metadata, checked as data for a restore from start;
         ValueError saying what is wrong when it is not what a snapshot's
-        maker writes."""
-        with open(self.meta) as f:
+        maker writes, NotOurs when it is not this user's file."""
+        with os.fdopen(open_file(self.meta)) as f:
             meta = json.load(f)
         check_meta(meta, start)
         return meta
@@ -136,11 +144,78 @@ def never_path(cache, key):
     return os.path.join(cache, key + ".never")
 
 
+NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+class NotOurs(OSError):
+    """A file of the cache's names that is not a regular file of this
+    user's: it is never read, written or trusted."""
+
+
+def open_file(path, flags=os.O_RDONLY):
+    """A descriptor of the regular file of this user's at path, never
+    through a link; NotOurs for anything else (OSError as open raises)."""
+    fd = os.open(path, flags | NOFOLLOW)
+    st = os.fstat(fd)
+    if (st.st_mode & 0o170000) != 0o100000 or st.st_uid != os.geteuid():
+        os.close(fd)
+        raise NotOurs(errno.EPERM, f"{path} is not a regular file of this user's")
+    return fd
+
+
+def create_file(path, mode=0o644):
+    """A descriptor of a new file at path, made here (FileExistsError
+    where any name stands, a link included)."""
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | NOFOLLOW, mode)
+
+
+def write_new(path, text):
+    """Writes text to a new file at path (see create_file)."""
+    with os.fdopen(create_file(path), "w") as f:
+        f.write(text)
+
+
+def read_text(path):
+    with os.fdopen(open_file(path)) as f:
+        return f.read()
+
+
+def _trusted_dir(path, parent):
+    """Why the directory at path cannot be trusted, or None. parent: it
+    may also be root's (a checkout root made, a system's /tmp)."""
+    try:
+        st = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        return None if parent is False else f"{path} does not exist"
+    if (st.st_mode & 0o170000) != 0o040000:
+        return f"{path} is not a directory (a link?)"
+    owners = (os.geteuid(), 0) if parent else (os.geteuid(),)
+    if st.st_uid not in owners:
+        return f"{path} belongs to another user (uid {st.st_uid})"
+    if st.st_mode & 0o022 and not (parent and st.st_mode & 0o1000):
+        return f"{path} can be written by other users (mode {st.st_mode & 0o7777:o})"
+    return None
+
+
+def trust_problem(cache):
+    """Why this user's runs cannot trust the cache at the path cache (a
+    snapshot in it might be another user's), or None. A cache yet to be
+    made is trusted once its directory is."""
+    return _trusted_dir(os.path.dirname(os.path.abspath(cache)), True) or \
+        _trusted_dir(cache, False)
+
+
 def lock(cache, key):
     """The open lock file of key, held by this run; None when another run
-    holds it. OSError when the cache cannot be written."""
-    os.makedirs(cache, exist_ok=True)
-    f = open(os.path.join(cache, key + ".lock"), "w")
+    holds it. OSError when the cache cannot be written, NotOurs when the
+    lock file's name holds anything but a regular file of this user's."""
+    os.makedirs(cache, mode=0o755, exist_ok=True)
+    path = os.path.join(cache, key + ".lock")
+    try:
+        fd = create_file(path, 0o600)
+    except FileExistsError:
+        fd = open_file(path, os.O_WRONLY)
+    f = os.fdopen(fd, "w")
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -229,7 +304,7 @@ def _remove_unheld_lock(path):
     # before goes on with an unlinked lock: at worst two runs make the same
     # snapshot, each under its own temporary name.
     try:
-        f = open(path, "r")
+        f = os.fdopen(open_file(path))
     except OSError:
         return
     with f:
@@ -243,7 +318,7 @@ def _remove_unheld_lock(path):
 
 def read_memo(cache):
     try:
-        with open(os.path.join(cache, MEMO)) as f:
+        with os.fdopen(open_file(os.path.join(cache, MEMO))) as f:
             memo = json.load(f)
     except (OSError, ValueError):
         return {}
@@ -259,9 +334,8 @@ def write_memo(cache, memo):
     # Unique per process and thread: runs in one process share the cache.
     partial = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
     try:
-        os.makedirs(cache, exist_ok=True)
-        with open(partial, "w") as f:
-            json.dump(memo, f)
+        os.makedirs(cache, mode=0o755, exist_ok=True)
+        write_new(partial, json.dumps(memo))
         os.replace(partial, path)
     except OSError:
         with contextlib.suppress(OSError):

@@ -19,7 +19,8 @@ import subprocess
 import threading
 import time
 
-from . import console, disk, fresh, process, remote, session, shell, workdirs
+from . import cache as cache_files, console, disk, fresh, process, remote, session, shell
+from . import workdirs
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
 from .instance import Instance
@@ -105,8 +106,7 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
         with Instance(machine, workdirs.SNAPSHOT) as vm:
             blank = vm.files(lambda workdir: blank_like(workdir, machine, start, medium_size,
                                                          image, ready_disk))
-            stream_fd = os.open(stream, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC,
-                                0o644)
+            stream_fd = cache_files.create_file(stream)
             deadline = time.monotonic() + timeout
             vm.launch(deadline, boot_wait_ms=boot_wait(start), gdb=True, pass_fds=(stream_fd,))
             return _make(vm, machine, start, blank, stream, stream_fd, deadline, watch)
@@ -213,9 +213,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
     # checked: the name may be replaced or removed meanwhile (pread keeps
     # the offset QEMU starts from at 0).
     try:
-        stream_fd = os.open(stream, os.O_RDONLY | os.O_CLOEXEC)
+        stream_fd = cache_files.open_file(stream)
     except FileNotFoundError:
         raise Unusable("the snapshot is gone") from None
+    except cache_files.NotOurs as e:
+        raise Unusable(f"not a snapshot this run can trust: {e}", damaged=False) from None
     vm = exits = None
     try:
         vm = Instance(machine, workdirs.QEMU).open()

@@ -56,6 +56,11 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                             ready_disk=ready_disk, progress=progress, markers=markers,
                             terminal=terminal, watch_exit=watch_exit, inspect=inspect)
 
+    distrust = cache_files.trust_problem(cache)
+    if distrust is not None:
+        note(f"no warm start: this run cannot trust the snapshot cache: {distrust}; it boots "
+             "cold and leaves the cache alone (see docs/run.md, \"Warm starts\")")
+        return cold()
     size = disk.medium_size(image, machine, ready_disk)
     try:
         name = key(machine, start, size, cache)
@@ -67,8 +72,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
     never = cache_files.never_path(cache, name)
     if os.path.exists(never):
         try:
-            with open(never) as f:
-                note(f"this configuration cannot start warm: {f.read().strip()}")
+            note(f"this configuration cannot start warm: {cache_files.read_text(never).strip()}")
         except OSError as e:
             note(f"this configuration cannot start warm ({e.strerror}: {never})")
         return cold()
@@ -82,7 +86,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
             _discard(entry, note, f"its metadata is damaged ({e})")
             return cold()
         with contextlib.suppress(OSError):
-            os.utime(entry.stream)  # recently used; a read-only cache serves all the same
+            os.utime(entry.stream, follow_symlinks=False)  # recently used
         try:
             return restore(meta, entry.stream, image, start, machine, load_options, left(),
                            echo_raw, ready_disk, progress, markers, note, terminal,
@@ -129,8 +133,8 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                                       left(), abandon)
             except Impossible as e:
                 made["error"] = e
-                with contextlib.suppress(OSError), open(never, "w") as f:
-                    f.write(str(e))  # not worth trying again
+                with contextlib.suppress(OSError):
+                    cache_files.write_new(never, str(e))  # not worth trying again
             except Exception as e:  # the snapshot is not made; the run goes on
                 made["error"] = e
 
@@ -161,8 +165,7 @@ def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=
                             load_options, left(), False, ready_disk, watch_exit=watch_exit)
             if not same_output(check, result):
                 raise Unusable("a restore of it did not give the cold run's output")
-            with open(temporary.meta, "w") as f:
-                json.dump(made["meta"], f)
+            cache_files.write_new(temporary.meta, json.dumps(made["meta"]))
             os.replace(temporary.meta, entry.meta)
             os.replace(temporary.stream, entry.stream)
             cache_files.prune(cache)
@@ -188,6 +191,9 @@ def shell_prompt(cache, image, machine, timeout, handover, progress=None, note=N
     note = note or (lambda text: None)
     deadline = time.monotonic() + timeout
     try:
+        distrust = cache_files.trust_problem(cache)
+        if distrust is not None:
+            raise Unusable(f"this run cannot trust the snapshot cache: {distrust}")
         name = key(machine, "shell", disk.medium_size(image, machine, None), cache)
         entry = cache_files.entry(cache, name)
         meta = entry.load("shell") if cache_files.is_complete(entry) else None
