@@ -242,6 +242,16 @@ def gdb_pasted(image, symbols, *more):
         return debugged_outcome(proc, shown, console.text(seen))
 
 
+def caught(pid, sig):
+    """Whether process pid has a handler of its own for sig."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (OSError, StopIteration):
+        return False
+    return bool(mask >> (sig - 1) & 1)
+
+
 def signalled():
     """./run ended by each of its signals at moments through its start-up
     (the shell script's part, Python's start, the imports, the boot):
@@ -256,6 +266,11 @@ def signalled():
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         stdin=subprocess.DEVNULL,
                                         env=dict(os.environ, TMPDIR=private))
+                # From the moment the script's first lines have taken the
+                # signal (before that, no program of the run's runs yet).
+                caught_at = time.monotonic() + 10
+                while not caught(proc.pid, sig) and time.monotonic() < caught_at:
+                    time.sleep(0.0005)
                 time.sleep(delay)
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=60)
