@@ -242,6 +242,36 @@ def gdb_pasted(image, symbols, *more):
         return debugged_outcome(proc, shown, console.text(seen))
 
 
+def hung_up(args, when):
+    """./run ARGS on a pseudo-terminal that hangs up (its controller is
+    closed) once the terminal shows when: the exit code."""
+    private = tempfile.mkdtemp(prefix="fwreport-user-tmp-")
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ["TMPDIR"] = private
+        os.execv(RUN, [RUN, *args])
+    try:
+        shown, end = b"", time.monotonic() + 120
+        while not re.search(when, shown) and time.monotonic() < end:
+            if select.select([fd], [], [], 0.1)[0]:
+                shown += os.read(fd, 4096)
+        time.sleep(0.3)
+    finally:
+        os.close(fd)
+        _, status = os.waitpid(pid, 0)
+        left = os.listdir(private)
+        shutil.rmtree(private, ignore_errors=True)
+    return os.waitstatus_to_exitcode(status), left
+
+
+def full_stderr(*args):
+    """./run ARGS with its stderr on /dev/full: (exit code, stdout)."""
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([RUN, *args], stdout=subprocess.PIPE, stderr=full, text=True,
+                           stdin=subprocess.DEVNULL, timeout=300)
+    return r.returncode, r.stdout
+
+
 def caught(pid, sig):
     """Whether process pid has a handler of its own for sig."""
     try:
@@ -478,6 +508,12 @@ def jobs():
                                       ("first_snapshot",))
     found["matrix"] = (matrix, ())
     found["signalled"] = (signalled, ())
+    found["hung_up_shell"] = (lambda: hung_up(["--image", WINAPP, "--shell"], rb"FS0:\\> "),
+                              ("first_snapshot",))
+    found["hung_up_interactive"] = (lambda: hung_up(["--image", WINAPP, "--interactive",
+                                                     "--args", "hang"], rb"winapp: hanging"), ())
+    found["full_stderr"] = (lambda: full_stderr("--image", WINAPP, "--args", "status 0x5"), ())
+    found["full_stderr_json"] = (lambda: full_stderr("--image", WINAPP, "--json"), ())
     found["json_no_line_end"] = (lambda: run("--image", WINAPP, "--args", "noeol", "--json"),
                                  ())
     found["gdb_returning_image"] = (lambda: gdb_pasted(WINAPP, WINAPP_ELF, "--args",
@@ -579,6 +615,17 @@ class UserImage(Results):
                 self.assertRegex(err.splitlines()[-1], rf"^run: ended by {sig.name}[ ;]")
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(left, [])
+
+    def test_a_hang_up_is_sighups_and_a_full_stderr_loses_nothing_else(self):
+        for name in ("hung_up_shell", "hung_up_interactive"):
+            with self.subTest(name):
+                self.assertEqual(self.outcome(name), (129, []))
+        code, out = self.outcome("full_stderr")
+        self.assertEqual(code, 1)
+        self.assertIn("Exit status: 0x5 (EFI_WARN_STALE_DATA)", out.splitlines())
+        import json
+        code, out = self.outcome("full_stderr_json")
+        self.assertEqual((code, json.loads(out)["exit"]), (0, 0))
 
     def test_an_unfinished_last_line_is_the_last_of_the_json_lines(self):
         import json

@@ -43,7 +43,14 @@ def tmpdir_problem(tmpdir):
 
 
 def note(text):
-    print(f"run: {text}", file=sys.stderr, flush=True)
+    """One line on stderr. A stderr that cannot take it (2>/dev/full, a
+    terminal gone) loses the line, never the run: the report and the exit
+    code are on stdout and in the status."""
+    try:
+        print(f"run: {text}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr = open(os.devnull, "w")
 
 
 PACKAGES_PRESENT_ENV = "FWREPORT_PACKAGES_PRESENT"  # set by ./run: all of its packages are there
@@ -347,6 +354,11 @@ def internal_error(e):
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _ended_by(e):
+    note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
+    return 128 + e.signum
+
+
 def _main(argv, top):
     top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
     process.handle_signals()
@@ -379,8 +391,7 @@ def _main(argv, top):
             return code
         return run(opts, top)
     except process.Interrupted as e:
-        note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
-        return 128 + e.signum
+        return _ended_by(e)
     except session.BootError as e:
         note(str(e))
         return EXIT_NO_RESULT
@@ -389,6 +400,8 @@ def _main(argv, top):
         return EXIT_BUILD
     except process.OutputGone as e:  # the raw console could not be shown
         _silence_stdout()
+        if process.stop_requested():  # a terminal hung up: its SIGHUP says why
+            return _ended_by(process.Interrupted(process.stop_signal()))
         if isinstance(e.error, BrokenPipeError):
             return EXIT_BROKEN_PIPE
         note(f"cannot write the output: {e}")

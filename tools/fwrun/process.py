@@ -117,6 +117,11 @@ def stop_requested():
     return _stop["signum"] is not None
 
 
+def stop_signal():
+    """The signal that asked the runner to stop, or None."""
+    return _stop["signum"]
+
+
 def add_group(pgid):
     """A process group a second signal must end too."""
     _running.add(pgid)
