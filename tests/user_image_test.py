@@ -273,13 +273,17 @@ def full_stderr(*args):
 
 
 def caught(pid, sig):
-    """Whether process pid has a handler of its own for sig."""
+    """Whether process pid takes sig itself: it has a handler for it, or
+    holds it blocked for one to come. Neither is so only before the
+    script's first lines, and for the instant between the script's exec
+    and env's blocking, where no code of the run's runs."""
     try:
         with open(f"/proc/{pid}/status") as f:
-            mask = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
-    except (OSError, StopIteration):
+            masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:",
+                                                                              "SigBlk:")))
+    except OSError:
         return False
-    return bool(mask >> (sig - 1) & 1)
+    return any(int(mask, 16) >> (sig - 1) & 1 for mask in masks.values())
 
 
 def signalled():
@@ -302,6 +306,8 @@ def signalled():
                 while not caught(proc.pid, sig) and time.monotonic() < caught_at:
                     time.sleep(0.0005)
                 time.sleep(delay)
+                while not caught(proc.pid, sig) and time.monotonic() < caught_at:
+                    time.sleep(0.0001)
                 proc.send_signal(sig)
                 out, err = proc.communicate(timeout=60)
                 found.append((sig, delay, proc.returncode, err, os.listdir(private)))
@@ -424,6 +430,19 @@ SCENARIOS += [
      [line("winapp: returning 0x0"), SUCCESS]),
     ("nic_of_the_users_cold", ("--image", WINAPP, "--qemu-arg", NIC, "--cold", "--timeout",
                                "60"), 0, [SUCCESS]),
+    # An ESP as a copy gives it: through a link to a directory, empty
+    # directories made; 10,000 files in seconds (one tool call for the tree).
+    ("esp_through_a_link", ("--esp", "{fixtures}/esp", "--args", "file \\linked\\deep.txt"), 0,
+     [line("testapp: file \\linked\\deep.txt:"), line("deep"), SUCCESS]),
+    ("esp_ten_thousand_files", ("--image", WINAPP, "--esp", "{fixtures}/esp10k", "--cold",
+                                "--timeout", "40"), 0, [SUCCESS]),
+    # What the disk cannot hold, or a file where a directory must be: exit 2.
+    ("esp_root_overfull", ("--image", WINAPP, "--esp", "{fixtures}/esp600"), 2,
+     [said(r"root directory holds 512 directory entries, and the files there take")]),
+    ("file_over_the_boot_directory", ("--image", WINAPP, "--boot-manager", "--file",
+                                      "{fixtures}/note.txt:EFI/BOOT"), 2,
+     [said(r"EFI/BOOT on the disk cannot be a file and the directory of "
+           r"EFI/BOOT/BOOTAA64.EFI")]),
     ("gdb_nobody_attached", ("--image", WINAPP, "--gdb", "--timeout", "12"), 4,
      [said(r"the run's 12 s were up \(--timeout\) while QEMU waited for gdb, and none "
            r"attached")]),
@@ -468,6 +487,16 @@ def setUpModule():
         f.write("deep\n")
     with open(os.path.join(FIXTURES, "esp", "top.txt"), "w") as f:
         f.write("top\n")
+    os.symlink(os.path.join(FIXTURES, "esp", "sub"), os.path.join(FIXTURES, "esp", "linked"))
+    os.makedirs(os.path.join(FIXTURES, "esp", "empty"))
+    for d in range(100):
+        os.makedirs(os.path.join(FIXTURES, "esp10k", f"d{d:02}"))
+        for i in range(100):
+            with open(os.path.join(FIXTURES, "esp10k", f"d{d:02}", f"file{i:02}.txt"), "w") as f:
+                f.write("x" * 50)
+    os.makedirs(os.path.join(FIXTURES, "esp600"))
+    for i in range(600):
+        open(os.path.join(FIXTURES, "esp600", f"f{i}.txt"), "w").close()
     host = machines.named_firmware(machines.default_firmware_name())
     other = next((machines.named_firmware(r.name) for r in machines.RELEASES
                   if machines.available(r.name) and
@@ -560,6 +589,10 @@ class UserImage(Results):
                     else:
                         self.assertRegex(r.err, text)
                 self.assertEqual(r.left, [], "the run left files in its TMPDIR")
+
+    def test_ten_thousand_files_take_seconds(self):
+        r = self.outcome("esp_ten_thousand_files")
+        self.assertLess(r.seconds, 20, "one mcopy per file took 45 s")
 
     def test_the_users_file_is_never_changed(self):
         self.assertEqual({"efi": sha256(EFI), "signed": sha256(os.path.join(FIXTURES,

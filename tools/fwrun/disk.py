@@ -1,6 +1,7 @@
 """The FAT disk images the firmware boots from, made with mtools."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -60,15 +61,80 @@ def used_bytes(sizes):
     return sum(-(-size // CLUSTER) * CLUSTER for size in sizes)
 
 
-def _put_files(path, files):
-    """files: (source, destination) pairs, the destination a path of
-    names on the disk joined by "/"; their directories are made first."""
-    dirs = sorted({"/".join(dest.split("/")[:n]) for _, dest in files
-                   for n in range(1, dest.count("/") + 1)}, key=lambda d: d.count("/"))
-    if dirs:
-        _mtools("mmd", "-i", path, *("::/" + d for d in dirs))
+# FAT's directories (Microsoft's FAT specification, "Directory Structure"):
+# 32-byte entries; a name that is not an upper-case 8.3 name also takes
+# long-name entries of 13 UTF-16 units each (mtools writes one for any
+# other name). The root directory of mformat's FAT16 has ROOT_ENTRIES
+# places (no volume label takes one); any other directory takes clusters,
+# with its "." and ".." entries.
+ENTRY = 32
+ROOT_ENTRIES = 512
+SHORT_NAME = re.compile(r"[A-Z0-9_~!#$%&'()@^`{}-]{1,8}(?:\.[A-Z0-9_~!#$%&'()@^`{}-]{1,3})?")
+
+
+def entries(name):
+    """The directory entries a file or directory called name takes: an 8.3
+    name whose base and extension are each all upper or all lower case
+    takes one (the lower case is kept in the entry's case bits)."""
+    base, _, ext = name.partition(".")
+    if SHORT_NAME.fullmatch(name.upper()) and all(
+            part in (part.upper(), part.lower()) for part in (base, ext)):
+        return 1
+    return 1 + -(-(len(name.encode("utf-16-le")) // 2) // 13)
+
+
+def layout_problem(files, dirs=()):
+    """Why the blank disk cannot hold files ((destination, size) pairs, the
+    destination names joined by "/") and the directories dirs (each made,
+    even when empty), or None: its root directory's places and its
+    clusters, counted for the files and for every directory's entries."""
+    children = {"": set()}
+    for dest in [d for d, _ in files] + list(dirs):
+        parts = dest.split("/")
+        for n in range(1, len(parts) + 1):
+            children.setdefault("/".join(parts[:n - 1]), set()).add(parts[n - 1])
+            if n < len(parts) or dest in dirs:
+                children.setdefault("/".join(parts[:n]), set())
+    root = sum(entries(name) for name in children[""])
+    if root > ROOT_ENTRIES:
+        return (f"the disk's root directory holds {ROOT_ENTRIES} directory entries, and the "
+                f"files there take {root} (a long name takes more than one): put them in a "
+                "directory")
+    directories = sum(-(-(2 + sum(entries(c) for c in names)) * ENTRY // CLUSTER) * CLUSTER
+                      for where, names in children.items() if where)
+    need = used_bytes(size for _, size in files) + directories
+    if need > CAPACITY:
+        return (f"they take {need} bytes (files {need - directories}, directories "
+                f"{directories}), more than the FAT disk holds ({CAPACITY} bytes)")
+    return None
+
+
+def _stage(staged, files):
+    """The tree of a disk's content in the directory staged: a link to each
+    file's source at its destination; a source that is a directory is made
+    as one (an ESP's, empty or not)."""
     for source, dest in files:
-        _mtools("mcopy", "-m", "-i", path, source, "::/" + dest)
+        target = os.path.join(staged, *dest.split("/"))
+        if os.path.isdir(source):
+            os.makedirs(target, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.symlink(source, target)
+
+
+def _fill(path, files):
+    """Copies files ((source, destination) pairs) onto the FAT disk at path
+    with one mcopy for the whole tree: one per file took 45 s for 10,000."""
+    staged = path + ".files"
+    os.mkdir(staged)
+    try:
+        _stage(staged, files)
+        names = sorted(os.listdir(staged))
+        if names:
+            _mtools("mcopy", "-s", "-m", "-i", path, *(os.path.join(staged, n) for n in names),
+                    "::/")
+    finally:
+        shutil.rmtree(staged)
 
 
 def for_shell(path, image, image_name, script, script_names, files=()):
@@ -76,18 +142,14 @@ def for_shell(path, image, image_name, script, script_names, files=()):
     beside it under each of script_names; files: more (source, destination)
     pairs."""
     blank(path)
-    staged = path + ".files"
-    os.mkdir(staged)
+    script_file = path + ".script"
+    with open(script_file, "wb") as f:
+        f.write(script)
     try:
-        shutil.copyfile(image, os.path.join(staged, image_name))
-        for name in script_names:
-            with open(os.path.join(staged, name), "wb") as f:
-                f.write(script)
-        _mtools("mcopy", "-i", path,
-                *(os.path.join(staged, n) for n in sorted(os.listdir(staged))), "::/")
+        _fill(path, [(image, image_name)] + [(script_file, n) for n in script_names] +
+              list(files))
     finally:
-        shutil.rmtree(staged)
-    _put_files(path, files)
+        os.unlink(script_file)
     return path
 
 
@@ -95,8 +157,7 @@ def for_boot_manager(path, image, files=()):
     """The image on the removable-media path the boot manager starts, and
     files: more (source, destination) pairs."""
     blank(path)
-    layout.put_removable(_mtools, image, path)
-    _put_files(path, files)
+    _fill(path, [(image, layout.REMOVABLE_PATH)] + list(files))
     return path
 
 

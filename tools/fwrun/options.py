@@ -183,15 +183,25 @@ def _esp(value):
 
 
 def esp_files(root):
-    """(source, destination) of every file under the directory root, each
-    name checked; UsageError for a name FAT cannot hold, or a file that is
-    neither a regular file nor a directory."""
+    """(source, destination) of everything under the directory root: every
+    file, and every directory (made on the disk even when empty), through
+    links to directories as a copy does; each name checked. UsageError for
+    a name FAT cannot hold, a file that is neither a regular file nor a
+    directory, or a link that leads back into the tree it is in."""
     found = []
 
     def refuse(e):
         raise UsageError(f"--esp: cannot read {e.filename}: {e.strerror}")
-    for where, dirs, files in os.walk(root, onerror=refuse):
+    for where, dirs, files in os.walk(root, onerror=refuse, followlinks=True):
         dirs.sort()
+        real = os.path.realpath(where)
+        for name in dirs:
+            path = os.path.join(where, name)
+            inside = os.path.realpath(path)
+            if real == inside or real.startswith(inside + os.sep):
+                raise UsageError(f"--esp: {path} leads back to {inside}, a directory it is in: "
+                                 "the tree would never end")
+            found.append((path, _disk_path("--esp", os.path.relpath(path, root))))
         for name in sorted(files):
             path = os.path.join(where, name)
             relative = os.path.relpath(path, root).replace(os.sep, "/")
@@ -200,8 +210,6 @@ def esp_files(root):
             if not os.access(path, os.R_OK):
                 raise UsageError(f"--esp: {path} is not readable by this user")
             found.append((path, _disk_path("--esp", relative)))
-        for name in dirs:
-            _disk_path("--esp", os.path.relpath(os.path.join(where, name), root))
     return found
 
 
@@ -658,6 +666,11 @@ def _check_shell(opts):
                          "Shell's prompt")
 
 
+# What a startup script may take on the disk, at most: its longest line
+# (the image's, with the load options) in UTF-16, and the marker lines.
+SCRIPT_BYTES = 2 * shell.LINE_LIMIT + 4096
+
+
 def _check_payload(opts):
     """The disk's content as a whole: files only on a FAT disk, no two at
     one name (FAT ignores case), none where the runner's own go, and all of
@@ -679,35 +692,44 @@ def _check_payload(opts):
     else:
         own = [layout.REMOVABLE_PATH]
     taken = {name.casefold(): "the runner's own " + name for name in own}
+    # The directories the runner's own files need are the runner's too.
+    dirs = {"/".join(name.casefold().split("/")[:n]): name for name in own
+            for n in range(1, name.count("/") + 1)}
     # An ESP that holds the image itself where the image goes (its
     # BOOTAA64.EFI, booted with --image) needs no second copy.
     image = opts.image
     opts.disk_files = [(source, dest) for source, dest in opts.disk_files
                        if not (image and dest.casefold() == own[0].casefold()
                                and filecmp.cmp(source, image, shallow=False))]
-    dirs = {}
+    made = [dest.casefold() for source, dest in opts.disk_files if os.path.isdir(source)]
+    as_given = {name.casefold(): name for name in own}
     for source, dest in opts.disk_files:
         key = dest.casefold()
+        if os.path.isdir(source):  # a directory of the ESP's: made, never a file's place
+            dirs.setdefault(key, dest)
+            continue
         if key in taken:
             raise UsageError(f"{given}: {dest} on the disk is already {taken[key]}")
         taken[key] = f"{source}'s"
+        as_given[key] = dest
         parts = key.split("/")
         for n in range(1, len(parts)):
             dirs["/".join(parts[:n])] = dest
     for directory, dest in dirs.items():
         if directory in taken:
-            raise UsageError(f"{given}: {directory} on the disk cannot be a file and the "
-                             f"directory of {dest} at once")
+            raise UsageError(f"{given}: {as_given.get(directory, directory)} on the disk cannot "
+                             f"be a file and the directory of {dest} at once")
     if not fat:
         return
-    sizes = [os.path.getsize(source) for source, _ in opts.disk_files]
+    files = [(dest, os.path.getsize(source)) for source, dest in opts.disk_files
+             if not os.path.isdir(source)]
     if image:
-        sizes.append(os.path.getsize(image))
-    need = disk.used_bytes(sizes)
-    if need > disk.CAPACITY:
-        what = "the image and its files take" if opts.disk_files else "the image takes"
-        raise UsageError(f"{what} {need} bytes, more than the FAT disk holds "
-                         f"({disk.CAPACITY} bytes)")
+        files.append((own[0], os.path.getsize(image)))
+    files += [(name, SCRIPT_BYTES) for name in own[1:]]
+    problem = disk.layout_problem(files, made)
+    if problem:
+        what = "the image and its files" if opts.disk_files else "the image"
+        raise UsageError(f"{what} do not fit on the FAT disk: {problem}")
 
 
 
