@@ -518,6 +518,22 @@ esac
 """
 
 
+class CheckoutPath(unittest.TestCase):
+    def test_a_path_cmake_and_ninja_cannot_build_in_is_named_in_one_line(self):
+        for name, said in (("a$b", "holds \\$"), ("a;b", "holds ;"), ("a\nb", "holds a line end")):
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as work:
+                tools = os.path.join(work, name, "tools")
+                os.makedirs(tools)
+                for script in ("build.sh", "packages.sh"):
+                    shutil.copy(os.path.join(TOP, "tools", script), tools)
+                r = subprocess.run([os.path.join(tools, "build.sh"), "run"], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertRegex(r.stderr, rf"^build: the checkout's path {said}, which CMake "
+                                           r"and Ninja cannot build in")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+
 class FetchFirmware(unittest.TestCase):
     """tools/fetch_firmware.sh against a stand-in apt-get: the machine's own
     archives with Debian 13's suites, a private apt state, the package

@@ -12,6 +12,16 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/packages.sh"
+# CMake and Ninja cannot carry these in a path they build in: "$" is
+# Ninja's escape, ";" splits a CMake list, a line end ends a rule.
+for bad in '$' ';' $'\n'; do
+  case "$top" in
+    *"$bad"*)
+      [ "$bad" = $'\n' ] && bad='a line end'
+      echo "build: the checkout's path holds $bad, which CMake and Ninja cannot build in: move or clone it to a path without one" >&2
+      exit 3 ;;
+  esac
+done
 
 what=${1:?run or test}
 shift

@@ -14,6 +14,7 @@ the boot manager, it presses Enter.
 
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import threading
@@ -23,7 +24,7 @@ from . import cache as cache_files, console, disk, fresh, process, remote, sessi
 from . import workdirs
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
-from .instance import Instance
+from .instance import FULL, Instance
 from .process import Ended, check_stop
 from .shell import Failure
 from .snapshot_key import BOOT_MANAGER_WAIT_MS, boot_wait, hash_fd, hash_file, run_paths
@@ -176,7 +177,16 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
         if "non-migratable" in str(e):
             raise Impossible(f"QEMU cannot save it: {e}") from None
         raise
-    _migrated(monitor, deadline, "save the machine")
+    try:
+        _migrated(monitor, deadline, "save the machine")
+    except Unusable:
+        # QEMU says only "failed": a full file system is the usual why.
+        free = shutil.disk_usage(os.path.dirname(os.path.abspath(stream))).free
+        if free < FULL:
+            raise Unusable(f"the snapshot cache's file system is full ({free} bytes free in "
+                           f"{os.path.dirname(os.path.abspath(stream))}): QEMU could not save "
+                           "the machine there") from None
+        raise
     meta["sha256"] = hash_file(stream)
     return meta
 
