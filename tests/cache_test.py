@@ -140,17 +140,24 @@ class Pruning(CacheDir):
             self.assertTrue(os.path.exists(path), path)
 
     def test_what_killed_runs_leave_goes_once_no_run_holds_it(self):
-        live, dead = os.getpid(), 999_999
-        kept = [self.put(f"{key_of(1)}.tmp-{live}-ab12.snapshot", MIB),
-                self.put(f"hashes.json.tmp-{live}-77")]
-        gone = [self.put(f"{key_of(2)}.tmp-{dead}-cd34.snapshot", 4 * MIB),
-                self.put(f"{key_of(2)}.tmp-{dead}-cd34.json"),
-                self.put(f"hashes.json.tmp-{dead}-78"),
-                self.put(key_of(3) + ".lock")]
-        held = cache.lock(self.dir, key_of(4))
+        # The maker of an entry holds its key's lock: its partial files live
+        # as long as that, whatever process id their names hold (1 is PID 1
+        # in a container, 999999 no process here).
+        held = cache.lock(self.dir, key_of(1))
         self.addCleanup(held.close)
-        cache.prune(self.dir, alive=lambda pid: pid == live)
-        for path in kept + [os.path.join(self.dir, key_of(4) + ".lock")]:
+        kept = [self.put(f"{key_of(1)}.tmp-999999-ab12.snapshot", MIB),
+                self.put(f"{key_of(1)}.tmp-1-ab13.json"),
+                self.put(f"hashes.json.tmp-{os.getpid()}-77")]
+        os.utime(kept[-1])  # being written now
+        gone = [self.put(f"{key_of(2)}.tmp-{os.getpid()}-cd34.snapshot", 4 * MIB),
+                self.put(f"{key_of(2)}.tmp-1-cd34.json"),
+                self.put(key_of(3) + ".lock")]
+        old = self.put("hashes.json.tmp-1-78")
+        stale = time.time() - cache.MEMO_PARTIAL_AGE - 1
+        os.utime(old, (stale, stale))
+        gone.append(old)
+        cache.prune(self.dir)
+        for path in kept + [os.path.join(self.dir, key_of(1) + ".lock")]:
             self.assertTrue(os.path.exists(path), path)
         for path in gone:
             self.assertFalse(os.path.exists(path), path)

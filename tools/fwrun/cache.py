@@ -29,8 +29,8 @@ import re
 import secrets
 import shutil
 import threading
+import time
 
-from .process import process_alive
 
 KEEP = 24             # entries kept, the most recently used: a matrix of three
                       # firmware sets stays warm (about 25 MB each)
@@ -278,25 +278,56 @@ def has_room(cache, keep=KEEP, keep_bytes=KEEP_BYTES, since=None):
         (len(making) + 1) * largest <= keep_bytes
 
 
-def prune(cache, keep=KEEP, keep_bytes=KEEP_BYTES, alive=process_alive):
+# A memo's partial file lives for the instant of its writing: one this old
+# is a killed run's.
+MEMO_PARTIAL_AGE = 60.0
+
+
+def prune(cache, keep=KEEP, keep_bytes=KEEP_BYTES):
     """Removes the entries beyond the bounds, the files of entries whose
-    maker has died, and lock files no run holds. Leaves whatever is not the
-    cache's, and whatever this user may not remove. Returns the keys kept."""
+    maker is gone, and lock files no run holds. An entry's maker holds its
+    key's lock for as long as it makes it: its partial files are a gone
+    run's exactly when that lock is free (whatever the process id in their
+    names says: another PID namespace's mean nothing here). Leaves whatever
+    is not the cache's, and whatever this user may not remove. Returns the
+    keys kept."""
     entries = complete_entries(cache)
     kept = to_keep(entries, keep, keep_bytes)
     for _, _, key in entries:
         if key not in kept:
             with contextlib.suppress(OSError):
                 entry(cache, key).remove()
-    for name in _names(cache):
+    names = _names(cache)
+    held = {m.group("key") for m in map(LOCK.fullmatch, names)
+            if m and _held(os.path.join(cache, m.group(0)))}
+    for name in names:
         path = os.path.join(cache, name)
-        m = TEMPORARY.fullmatch(name) or MEMO_TEMPORARY.fullmatch(name)
-        if m and not alive(int(m.group("pid"))) and _regular(path):
+        m = TEMPORARY.fullmatch(name)
+        st = _regular(path)
+        if st is None:
+            continue
+        if (m and m.group("key") not in held) or (
+                MEMO_TEMPORARY.fullmatch(name) and time.time() - st.st_mtime > MEMO_PARTIAL_AGE):
             with contextlib.suppress(OSError):
                 os.unlink(path)
-        elif LOCK.fullmatch(name) and _regular(path):
-            _remove_unheld_lock(path)
+    for name in names:
+        if LOCK.fullmatch(name) and _regular(os.path.join(cache, name)):
+            _remove_unheld_lock(os.path.join(cache, name))
     return kept
+
+
+def _held(path):
+    """Whether a run holds the lock file at path."""
+    try:
+        f = os.fdopen(open_file(path))
+    except OSError:
+        return False
+    with f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return True
+        return False
 
 
 def _remove_unheld_lock(path):

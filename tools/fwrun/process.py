@@ -151,17 +151,6 @@ def sweep_workdirs(tmpdir=None):
     return workdirs.sweep(tmpdir)
 
 
-def process_alive(pid):
-    """Whether a process pid lives (another user's counts)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
-
-
 def ended_how(returncode):
     """A finished process's return code in words."""
     if returncode is None:
