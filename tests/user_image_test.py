@@ -434,6 +434,9 @@ SCENARIOS += [
     # directories made; 10,000 files in seconds (one tool call for the tree).
     ("esp_through_a_link", ("--esp", "{fixtures}/esp", "--args", "file \\linked\\deep.txt"), 0,
      [line("testapp: file \\linked\\deep.txt:"), line("deep"), SUCCESS]),
+    # An image beyond a 1.44 MB floppy: the CD's boot image grows with it.
+    ("cdrom_large_image", ("--image", "{fixtures}/large.efi", "--media", "cdrom"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
     ("esp_ten_thousand_files", ("--image", WINAPP, "--esp", "{fixtures}/esp10k", "--cold",
                                 "--timeout", "40"), 0, [SUCCESS]),
     # What the disk cannot hold, or a file where a directory must be: exit 2.
@@ -494,6 +497,8 @@ def setUpModule():
         for i in range(100):
             with open(os.path.join(FIXTURES, "esp10k", f"d{d:02}", f"file{i:02}.txt"), "w") as f:
                 f.write("x" * 50)
+    with open(WINAPP, "rb") as f, open(os.path.join(FIXTURES, "large.efi"), "wb") as large:
+        large.write(f.read() + os.urandom(3 << 20))  # data past the sections: loaded as is
     os.makedirs(os.path.join(FIXTURES, "esp600"))
     for i in range(600):
         open(os.path.join(FIXTURES, "esp600", f"f{i}.txt"), "w").close()
