@@ -10,10 +10,14 @@ One job per module:
   bootmgr   the boot manager start path's console as an outcome (pure)
   console   terminal-escape stripping and the image's lines, shared by both
             parsers (pure)
-  process   a running QEMU, its private working directory and its console
+  process   a running QEMU and its console, and the signals that end a run
+  workdirs  the working directories in TMPDIR, each held by its run's lock,
+            and the sweep of those whose run is gone
   remote    the QMP and gdb-remote clients
   session   one boot, start to outcome, leaving nothing behind
   probe     finding where the firmware loaded the image
+  symfile   a symbol file for gdb (an ELF, or a PE with DWARF) and the
+            add-symbol-file line for it (pure)
   warm      warm starts: making, checking and restoring snapshots
   fresh     what a restore makes the cold run's: the device tree's seeds,
             the Timeout variable (found in a snapshot, written in each restore)

@@ -58,6 +58,7 @@ _stop = {"signum": None}
 # once. And every working directory and partial file not yet removed: it
 # removes them too.
 _running = set()
+_started = set()  # every group ever started: its working directories' names hold its id
 _leftovers = set()
 
 
@@ -100,7 +101,9 @@ def request_stop(signum):
                     pass
                 groups.remove(pgid)
             time.sleep(0.01)
-        sweep_workdirs()
+        # A row's QEMU, which holds its working directory's lock, dies with
+        # the row (PR_SET_PDEATHSIG), a moment after it.
+        workdirs.sweep(wait_for={str(pid) for pid in _started}, patience=2.0)
         for path in list(_leftovers):
             if os.path.isdir(path):
                 shutil.rmtree(path, ignore_errors=True)
@@ -125,6 +128,7 @@ def stop_signal():
 def add_group(pgid):
     """A process group a second signal must end too."""
     _running.add(pgid)
+    _started.add(pgid)
 
 
 def remove_group(pgid):

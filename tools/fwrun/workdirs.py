@@ -104,20 +104,31 @@ def is_dead(path):
         os.close(fd)
 
 
-def sweep(tmpdir=None):
+def sweep(tmpdir=None, wait_for=(), patience=0.0):
     """Removes the working directories in tmpdir (TMPDIR) of runs that are
-    gone; returns their names."""
+    gone; returns their names. wait_for: process ids (as text) of runs
+    just ended, whose directories' locks the processes they started may
+    hold a moment longer: those are looked at again for up to patience
+    seconds."""
     tmpdir = tmpdir or tempfile.gettempdir()
-    removed = []
-    try:
-        names = os.listdir(tmpdir)
-    except OSError:
-        return removed
-    for name in names:
-        path = os.path.join(tmpdir, name)
-        if NAME.fullmatch(name) and is_dead(path):
-            with contextlib.suppress(OSError):
-                shutil.rmtree(path)
-            if not os.path.lexists(path):
-                removed.append(name)
-    return removed
+    removed, end = [], time.monotonic() + patience
+    while True:
+        try:
+            names = os.listdir(tmpdir)
+        except OSError:
+            return removed
+        waiting = False
+        for name in names:
+            path = os.path.join(tmpdir, name)
+            if not NAME.fullmatch(name):
+                continue
+            if is_dead(path):
+                with contextlib.suppress(OSError):
+                    shutil.rmtree(path)
+                if not os.path.lexists(path):
+                    removed.append(name)
+            elif name.split("-")[2] in wait_for:
+                waiting = True
+        if not waiting or time.monotonic() >= end:
+            return removed
+        time.sleep(0.02)
