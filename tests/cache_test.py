@@ -469,5 +469,77 @@ class Validation(unittest.TestCase):
                 self.assertFalse(warm.same_output(cold, other))
 
 
+class WarmDecisions(unittest.TestCase):
+    """What warm.run does with a snapshot, the firmware faked: a new one is
+    kept only once its check restore gave the cold run's every line and
+    status; a restore marks its snapshot as recently used, so that pruning
+    keeps the one in use."""
+
+    KEY = "a" * 64
+    META = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+            "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [], "exit_service": 0x5F7C2000}
+
+    def setUp(self):
+        self.cache = tempfile.mkdtemp(prefix="fwreport-warmtest-")
+        self.addCleanup(shutil.rmtree, self.cache)
+        self.restored = []  # the streams restore was given
+        self.notes = []
+        for name, fake in (("key", lambda *a: self.KEY), ("create", self.create),
+                           ("restore", self.restore)):
+            patcher = unittest.mock.patch.object(warm, name, fake)
+            patcher.start()
+            self.addCleanup(patcher.stop)
+        patcher = unittest.mock.patch.object(warm.session, "boot", lambda *a, **k: self.cold)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    @staticmethod
+    def result(lines, status=0):
+        return session.Result(shell.Outcome(tuple(lines), status), b"")
+
+    def create(self, machine_, start, size, stream, *rest):
+        with open(stream, "wb") as f:
+            f.write(b"stream")
+        return dict(self.META)
+
+    def restore(self, meta, stream, *rest, **kwargs):
+        self.restored.append(stream)
+        return self.check
+
+    def run_warm(self):
+        return warm.run(self.cache, "image.efi", "shell", machine.Machine(), note=self.notes.append)
+
+    def test_a_new_snapshot_is_kept_only_when_its_check_gives_the_cold_output(self):
+        self.cold = self.result(["Hello", "File path: x"], 0)
+        entry = cache.entry(self.cache, self.KEY)
+        for name, check, kept in [
+                ("the same", self.result(["Hello", "File path: x"], 0), True),
+                ("a line differs, the status the same", self.result(["Hello", "File path: y"], 0),
+                 False),
+                ("the status differs", self.result(["Hello", "File path: x"], 1), False)]:
+            with self.subTest(name):
+                entry.remove()
+                self.restored.clear()
+                self.check = check
+                self.assertIs(self.run_warm(), self.cold)
+                self.assertEqual(cache.is_complete(entry), kept, self.notes)
+                # The check ran on the stream just made, before it was kept.
+                self.assertEqual(len(self.restored), 1)
+                self.assertRegex(os.path.basename(self.restored[0]), r"\.tmp-\d+-")
+
+    def test_a_warm_run_marks_its_snapshot_as_recently_used(self):
+        entry = cache.entry(self.cache, self.KEY)
+        with open(entry.stream, "wb") as f:
+            f.write(b"stream")
+        with open(entry.meta, "w") as f:
+            json.dump(self.META, f)
+        long_ago = time.time() - 30 * 86400
+        os.utime(entry.stream, (long_ago, long_ago))
+        self.check = self.result(["warm"])
+        self.assertIs(self.run_warm(), self.check)
+        self.assertEqual(self.restored, [entry.stream])
+        self.assertGreater(os.stat(entry.stream).st_mtime, time.time() - 60)
+
+
 if __name__ == "__main__":
     unittest.main()

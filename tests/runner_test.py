@@ -50,6 +50,7 @@ class Options(unittest.TestCase):
         (["--boot-manager", "--no-acpi"], dict(start="boot-manager", acpi=False)),
         (["--secure-boot"], dict(start="boot-manager", secure_boot=True)),
         (["--cpu", "max", "--memory", "8G"], dict(cpu="max", memory="8G")),
+        (["--memory", "128M"], dict(memory="128M")),  # the documented lower bound
         (["--gdb", "--gdb-port", "4321"], dict(gdb=True, gdb_port=4321)),
         (["--timeout", "2.5"], dict(timeout=2.5)),
         (["--help"], dict(help=True)),
@@ -78,6 +79,7 @@ class Options(unittest.TestCase):
         (["--cpu", "max", "--cpu", "max"], "given twice"),
         (["--memory", "512"], "not a size"),
         (["--memory", "64M"], "outside"),
+        (["--memory", "127M"], "outside 128M to 64G"),
         (["--timeout", "soon"], "not a number of seconds"),
         (["--timeout", "-1"], "not a number of seconds"),
         (["--timeout", "0"], "not a number of seconds"),

@@ -395,6 +395,14 @@ SCENARIOS += [
      [said(r"QEMU did not start: .*Widgets")]),
     ("never_returns", ("--args", "hang", "--timeout", "8"), 4,
      [line("testapp: hanging"), said(r"run: the image did not return within 8 s \(--timeout\)")]),
+    # Cold too, an image that hangs is one that did not return, not a stall.
+    ("never_returns_cold", ("--args", "hang", "--timeout", "8", "--cold"), 4,
+     [line("testapp: hanging"), said(r"run: the image did not return within 8 s \(--timeout\)")]),
+    # A firmware file that prints nothing at all.
+    ("firmware_that_prints_nothing", ("--firmware", "{fixtures}/zeros.fd", "--cold",
+                                      "--timeout", "4"), 4,
+     [said(r"run: the run's 4 s were up \(--timeout\) before the image started \(the "
+           r"firmware printed nothing: is it firmware\?\)")]),
     ("reset_cold", ("--args", "reset cold"), 4,
      [line("testapp: ResetSystem cold"), said(r"run: the image reset the machine")]),
     ("reset_warm", ("--args", "reset warm"), 4,
@@ -479,6 +487,8 @@ def setUpModule():
         f.write("plain text, line 1\nline 2\n")
     with open(os.path.join(FIXTURES, "extra.img"), "wb") as f:
         f.truncate(1 << 20)
+    with open(os.path.join(FIXTURES, "zeros.fd"), "wb") as f:
+        f.truncate(2 << 20)
     for name, text in (("warning.cmd", "status 0x3\n"), ("error.cmd", "status 0xA000000000000007\n")):
         with open(os.path.join(FIXTURES, name), "w") as f:
             f.write(text)
