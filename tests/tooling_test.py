@@ -24,7 +24,7 @@ TOP = os.path.dirname(HERE)
 PACKAGES_SH = os.path.join(TOP, "tools", "packages.sh")
 sys.path.insert(0, os.path.join(TOP, "tools"))
 from processes import processes_using  # noqa: E402
-from fwrun import layout, uefi  # noqa: E402
+from fwrun import exits, layout, uefi  # noqa: E402
 
 DPKG_QUERY = r"""#!/bin/bash
 # dpkg-query -W -f=FORMAT PKG...: as Debian's, for the format packages.sh
@@ -353,10 +353,21 @@ class OneOwner(unittest.TestCase):
                 self.assertIn("${CMAKE_BINARY_DIR}/" + name, cmake)
 
     def test_the_shell_scripts_agree(self):
-        self.assertRegex(read("tools/packages.sh"), rf"\nPACKAGES_EXIT={layout.EXIT_BUILD}\n")
+        self.assertRegex(read("tools/packages.sh"), rf"\nPACKAGES_EXIT={exits.BUILD}\n")
         self.assertIn(f'"$1"/{layout.BUILD}/{layout.FETCHED}/*/SOURCE',
                       read("tools/fresh_machine.sh"))
         self.assertIn(f'cache="$build/{layout.CMAKE_CACHE}"', read("tools/build.sh"))
+
+    def test_the_readmes_exit_statuses_are_the_exits_modules(self):
+        text = read("README.md")
+        table = text[text.index("## Exit status"):]
+        table = table[:table.index("\n\n", table.index("|---|"))]
+        documented = set()
+        for row in table.splitlines():
+            if re.match(r"\| \d", row):
+                documented |= {int(code) for code in row.split("|")[1].split(",")}
+        self.assertEqual(documented, set(exits.MEANINGS))
+        self.assertEqual(exits.SIGNALLED[signal.SIGQUIT], 131)
 
     def test_the_offsets_are_uefi_hs(self):
         header = read("firmware/uefi.h")

@@ -12,13 +12,13 @@ import tempfile
 import time
 import traceback
 
-from . import layout, machine as machines, matrix, options, outcome, pe, probe, process
+from . import exits, layout, machine as machines, matrix, options, outcome, pe, probe, process
 from . import session
 from . import signing, status, symfile, terminal as terminals, warm
 
-EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = 0, 1, 2, 4
-EXIT_BUILD = layout.EXIT_BUILD
-EXIT_BROKEN_PIPE = 128 + signal.SIGPIPE  # what a writer killed by SIGPIPE exits with
+EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = (
+    exits.SUCCESS, exits.ERROR_STATUS, exits.USAGE, exits.NO_RESULT)
+EXIT_BUILD, EXIT_BROKEN_PIPE = exits.BUILD, exits.BROKEN_PIPE
 
 
 def _silence_stdout():
@@ -356,7 +356,7 @@ TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _ended_by(e):
     note(f"ended by {signal.Signals(e.signum).name}; QEMU and its files are gone")
-    return 128 + e.signum
+    return exits.signalled(e.signum)
 
 
 def _main(argv, top):

@@ -22,7 +22,6 @@ REMOVABLE_DIRS = ("EFI", "BOOT")
 REMOVABLE_NAME = "BOOTAA64.EFI"
 REMOVABLE_PATH = "/".join(REMOVABLE_DIRS + (REMOVABLE_NAME,))
 
-EXIT_BUILD = 3  # the build failed, packages are missing (packages.sh's PACKAGES_EXIT)
 
 
 def build_path(top, *names):

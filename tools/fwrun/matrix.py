@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from . import outcome, process, status
+from . import exits, outcome, process, status
 
 # The default list: each firmware set on each start path, ACPI and the device
 # tree, a CD, the network where the set can boot from it, Secure Boot with
@@ -180,7 +180,7 @@ def run(opts, top, note):
         print(json.dumps({"rows": [row_json(r) for r in rows], "as_expected": ok}))
     else:
         sys.stdout.write(table(rows))
-    return 0 if ok else 1
+    return exits.SUCCESS if ok else exits.ERROR_STATUS
 
 
 def row_json(row):
