@@ -358,6 +358,34 @@ class OneOwner(unittest.TestCase):
                       read("tools/fresh_machine.sh"))
         self.assertIn(f'cache="$build/{layout.CMAKE_CACHE}"', read("tools/build.sh"))
 
+    def test_each_fact_is_written_in_its_owners_module_only(self):
+        # (the fact as code writes it, the module that owns it)
+        facts = [('"fwreport.efi"', "layout.py"), ("1 << 63", "status.py"),
+                 ("90.0", "outcome.py"), ("60000", "machine.py"),
+                 ('"fwreport-qemu-', "workdirs.py"), ('"fwreport-snapshot-', "workdirs.py"),
+                 ('"fwreport-probe-', "workdirs.py"), ('"fwreport-iso-', "workdirs.py"),
+                 ("= 0, 1, 2, 4", "exits.py"), ("128 + signal.SIGPIPE", "exits.py")]
+        sources = {name: read(os.path.join("tools", "fwrun", name))
+                   for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))
+                   if name.endswith(".py")}
+        for script in ("make_iso.py", "make_usb_image.py"):
+            sources[script] = read(os.path.join("tools", script))
+        for fact, owner in facts:
+            with self.subTest(fact):
+                self.assertIn(fact, sources[owner] if fact != "= 0, 1, 2, 4" else
+                              "= 0, 1, 2, 4")
+                self.assertEqual([name for name, text in sources.items()
+                                  if fact in text and name != owner], [])
+
+    def test_the_module_map_and_the_development_page_name_every_module(self):
+        modules = {name[:-3] for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))
+                   if name.endswith(".py") and not name.startswith("__")}
+        mapped = set(re.findall(r"(?m)^  (\w+) {2,}", read("tools/fwrun/__init__.py")))
+        self.assertEqual(mapped, modules)
+        row = next(line for line in read("docs/development.md").splitlines()
+                   if line.startswith("| `tools/fwrun/`"))
+        self.assertEqual(set(re.findall(r"`(\w+)` \(", row)), modules)
+
     def test_the_readmes_exit_statuses_are_the_exits_modules(self):
         text = read("README.md")
         table = text[text.index("## Exit status"):]

@@ -1,29 +1,45 @@
 """fwrun: boots an EFI image on edk2 AArch64 firmware (Debian's, or a user's)
 under QEMU.
 
-One job per module:
-  status    the EFI_STATUS table: code, UEFI name, the firmware's text
-  machine   the machine configuration and the QEMU command line for it
-  disk      the FAT disk images the firmware boots from
-  shell     the UEFI Shell start path: load-option escaping, the startup
-            script, and its console as an outcome (pure functions)
-  bootmgr   the boot manager start path's console as an outcome (pure)
-  console   terminal-escape stripping and the image's lines, shared by both
-            parsers (pure)
-  process   a running QEMU and its console, and the signals that end a run
-  workdirs  the working directories in TMPDIR, each held by its run's lock,
-            and the sweep of those whose run is gone
-  remote    the QMP and gdb-remote clients
-  session   one boot, start to outcome, leaving nothing behind
-  probe     finding where the firmware loaded the image
-  symfile   a symbol file for gdb (an ELF, or a PE with DWARF) and the
-            add-symbol-file line for it (pure)
-  warm      warm starts: making, checking and restoring snapshots
-  fresh     what a restore makes the cold run's: the device tree's seeds,
-            the Timeout variable (found in a snapshot, written in each restore)
-  signing   the image signed with each firmware's Secure Boot key
-  matrix    many runs at once, and one table of how they differ
-  cache     the snapshot cache's files: entries, locks, the hash memo,
-            pruning (file-system logic only)
-  cli       ./run's command line, the only place options are checked
+One job per module (tests/tooling_test.py checks that this map and
+docs/development.md name every module):
+  cli           ./run's entry: the build, one run or a matrix, its output,
+                the exit status
+  options       every option once, in one table, and every refusal (exit 2)
+  exits         every exit status, named once with its meaning
+  outcome       a run's JSON, and the one line for a run without a result
+  errors        why a boot reached no outcome, and why a snapshot cannot serve
+  layout        where the build puts what the runner uses, names shared with
+                CMake and the shell scripts
+  machine       the machine, the firmware sets, and QEMU's command line
+  disk          the FAT disk images the firmware boots from, and what fits
+  instance      one QEMU's whole life: its working directory, files,
+                sockets, process and monitor connection
+  process       a running QEMU and its console, and the signals that end a run
+  workdirs      the working directories in TMPDIR, each held by its run's
+                lock, and the sweep of those whose run is gone
+  terminal      this terminal handed to the firmware's console, and back
+  remote        the QMP and gdb-remote clients
+  session       one boot, start to outcome, leaving nothing behind
+  shell         the UEFI Shell start path: load-option escaping, the startup
+                script, and its console as an outcome (pure)
+  bootmgr       the boot manager start path's console as an outcome (pure)
+  console       terminal-escape stripping and the image's lines (pure)
+  status        the EFI_STATUS table: code, UEFI name, the firmware's text
+  uefi          the offsets of the UEFI records read off a machine
+  exitwatch     the status an image gave Exit, seen through the gdb stub
+  probe         finding where the firmware loaded the image
+  pe            a user's image's PE/COFF header, as the firmware sees it
+  elf           an ELF file's symbols and sections
+  symfile       a symbol file for gdb (an ELF, or a PE with DWARF) and the
+                add-symbol-file line for it (pure)
+  warm          warm starts: when a run restores, makes, keeps a snapshot
+  snapshot      making a snapshot and restoring one
+  snapshot_key  the key over everything that changes what the firmware does
+  fresh         what a restore makes the cold run's: the device tree's seeds,
+                the Timeout variable (found in a snapshot, written in each)
+  cache         the snapshot cache's files: entries, locks, the hash memo,
+                pruning, who may share it (file-system logic only)
+  signing       the image signed with each firmware's Secure Boot key
+  matrix        many runs at once, and one table of how they differ
 """

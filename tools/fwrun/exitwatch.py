@@ -13,7 +13,7 @@ import threading
 
 from . import remote
 
-ERROR_BIT = 1 << 63
+from .status import ERROR_BIT
 LOW_BITS = (1 << 32) - 1
 
 

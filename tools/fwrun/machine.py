@@ -230,7 +230,10 @@ MEDIA = {
             "-device", "virtio-net-pci,netdev=net0,romfile={first}"],
 }
 SHELL_MEDIA = ("virtio", "usb", "nvme", "scsi")
-PXE_BOOTFILE = "fwreport.efi"
+PXE_BOOTFILE = layout.IMAGE_EFI  # the name the TFTP server offers
+# BdsDxe's boot wait on a machine that must wait in it (a boot-manager
+# snapshot is taken there, and Exit's probe looks there): one no run ends.
+BOOT_MANAGER_WAIT_MS = 60000
 
 
 @dataclasses.dataclass(frozen=True)

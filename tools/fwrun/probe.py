@@ -19,6 +19,7 @@ import time
 
 from . import fresh, machine as machines, pe, remote, session, shell
 from .exitwatch import ExitWatch, register
+from .outcome import DEFAULT_TIMEOUT
 
 PAGE = 0x1000
 
@@ -34,7 +35,7 @@ def is_loaded_at(memory, headers, image_base_at, base):
 
 
 def find_load_address(image, start="shell", machine=machines.Machine(), load_options=None,
-                      timeout=90.0):
+                      timeout=DEFAULT_TIMEOUT):
     """Boots image (a path or a session.Payload); returns the address the
     firmware loaded it at (None if it never called Exit) and the boot's
     Result. The image is found below the return address of its call to

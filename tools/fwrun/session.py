@@ -10,8 +10,8 @@ import time
 from . import bootmgr, console, disk, fresh, machine as machines, remote, shell, workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
 from .exitwatch import ExitWatch, full_status
-from .snapshot_key import BOOT_MANAGER_WAIT_MS
 from .instance import Instance
+from .outcome import DEFAULT_TIMEOUT
 from .process import Ended
 from .shell import Failure
 
@@ -57,7 +57,7 @@ def firmware_label(firmware):
     return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
 
 
-def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=90.0,
+def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=DEFAULT_TIMEOUT,
          echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
          terminal=None, handover=None, watch_exit=False, inspect=None):
     """Boots image once and returns a Result; raises BootError when no
@@ -259,7 +259,7 @@ def exit_service(machine, deadline):
     with Instance(machine, workdirs.PROBE) as vm:
         vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
                  if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
-        vm.launch(deadline, boot_wait_ms=BOOT_MANAGER_WAIT_MS)  # a wait it never ends
+        vm.launch(deadline, boot_wait_ms=machines.BOOT_MANAGER_WAIT_MS)  # a wait it never ends
         try:
             consoles_connected(vm.qemu, deadline)
         except Ended as e:

@@ -25,9 +25,9 @@ import dataclasses
 import re
 import secrets
 
-from . import console, status
+from . import console, layout, status
 
-IMAGE_NAME = "fwreport.efi"
+IMAGE_NAME = layout.IMAGE_EFI  # fwreport's, in the disk's root directory
 # The script's names on the disk: the one the shell runs at boot, and a
 # short one a warm run types (the shell takes a key about every 10 ms).
 SCRIPT_NAMES = ("startup.nsh", "s.nsh")

@@ -21,13 +21,13 @@ import threading
 import time
 
 from . import cache as cache_files, console, disk, fresh, process, remote, session, shell
-from . import workdirs
+from . import machine as machines, workdirs
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
 from .instance import FULL, Instance
 from .process import Ended, check_stop
 from .shell import Failure
-from .snapshot_key import BOOT_MANAGER_WAIT_MS, boot_wait, hash_fd, hash_file, run_paths
+from .snapshot_key import boot_wait, hash_fd, hash_file, run_paths
 from .snapshot_key import running_qemu
 
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
@@ -166,7 +166,7 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
     try:
         meta["fresh"], meta["exit_service"] = fresh.locate(
             monitor, machine.memory, vm.path,
-            BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
+            machines.BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
     except fresh.FreshError as e:
         raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
     uri = _stream_uri(remote.qemu_version(monitor), stream_fd,

@@ -15,7 +15,6 @@ from .errors import Unusable
 RECIPE = 7  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
 # 7: waiting in FS0:\
-BOOT_MANAGER_WAIT_MS = 60000  # BdsDxe's wait in a boot-manager snapshot
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 
@@ -53,7 +52,7 @@ def _file_hash(path, memo):
 
 
 def boot_wait(start):
-    return BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0
+    return machines.BOOT_MANAGER_WAIT_MS if start == "boot-manager" else 0
 
 
 def command(machine, start, disk_path, flash, qmp, gdb):

@@ -20,11 +20,12 @@ import time
 
 from . import cache as cache_files, disk, process, session
 from .errors import Impossible, Unusable
+from .outcome import DEFAULT_TIMEOUT
 from .process import check_stop
 from .snapshot import create, restore
 from .snapshot_key import key
 
-def run(cache, image, start, machine, load_options=None, timeout=90.0, echo_raw=False,
+def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT, echo_raw=False,
         ready_disk=None, progress=None, note=None, markers=None, shared=False, terminal=None,
         watch_exit=False, since=None, inspect=None):
     """A run that starts warm when it can. Without a snapshot for the
