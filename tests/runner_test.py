@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, disk, fresh, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
-from fwrun import layout, pe, probe, shell, symfile  # noqa: E402
+from fwrun import gdbline, layout, pe, probe, shell, symfile  # noqa: E402
 from fwrun import errors, exitwatch, instance, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
@@ -629,7 +629,7 @@ sys.path.insert(0, sys.argv[1])
 from fwrun import cli, warm
 def restore(*args, **kwargs):
     raise TypeError("planted in the restore")
-cli.build = lambda top, opts: True
+cli.builder.build = lambda top, opts: True
 warm.run = restore
 sys.exit(cli.main(["--timeout", "5"]))
 """
@@ -1522,7 +1522,7 @@ class GdbAnnouncement(unittest.TestCase):
     def test_commands_survive_any_checkout_path(self):
         top = "/home/a user/it's \"here\""
         elf = top + "/build/fwreport.elf"
-        text = cli.gdb_announcement(top, elf, 40123, 0x5C741000)
+        text = gdbline.gdb_announcement(top, elf, 40123, 0x5C741000)
         command = next(line for line in text.splitlines() if "gdb-multiarch" in line)
         argv = shlex.split(command)
         ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
@@ -1534,7 +1534,7 @@ class GdbAnnouncement(unittest.TestCase):
     @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
     def test_gdb_itself_reads_the_source_directory_whole(self):
         with tempfile.TemporaryDirectory(prefix="fwreport-gdb dir ") as top:
-            text = cli.gdb_announcement(top, top + "/build/fwreport.elf", 40123, 0x1000)
+            text = gdbline.gdb_announcement(top, top + "/build/fwreport.elf", 40123, 0x1000)
             argv = shlex.split(next(line for line in text.splitlines() if "gdb-multiarch" in line))
             directories = next(argv[i + 1] for i, a in enumerate(argv)
                                if a == "-ex" and argv[i + 1].startswith("set directories"))
@@ -1625,7 +1625,7 @@ class SymbolFiles(unittest.TestCase):
         address = 0x5C73A000
         for path in (WINAPP_ELF, WINAPP):
             with self.subTest(os.path.basename(path)):
-                text = cli.gdb_announcement("/top", path, 40123, address, pe.read(WINAPP),
+                text = gdbline.gdb_announcement("/top", path, 40123, address, pe.read(WINAPP),
                                             WINAPP)
                 argv = shlex.split(next(x for x in text.splitlines() if "gdb-multiarch" in x))
                 ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]

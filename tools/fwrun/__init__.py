@@ -3,8 +3,12 @@ under QEMU.
 
 One job per module (tests/tooling_test.py checks that this map and
 docs/development.md name every module):
-  cli           ./run's entry: the build, one run or a matrix, its output,
-                the exit status
+  cli           ./run's entry: the options, the build, one run or a matrix,
+                and the one boundary every error stops at
+  onerun        one run: its boot (warm, cold, under gdb, the shell's
+                prompt) and its output, the report or the JSON
+  builder       the build a run needs, in a session that ends with the run
+  gdbline       the gdb command line --gdb prints (pure)
   options       every option once, in one table, and every refusal (exit 2)
   exits         every exit status, named once with its meaning
   outcome       a run's JSON, and the one line for a run without a result

@@ -1,0 +1,160 @@
+"""One run of ./run: its boot (warm when it can, after the probe boot for
+--gdb; the UEFI Shell's prompt for --shell) and its output, the report or
+the JSON; returns the exit status."""
+
+import contextlib
+import json
+import os
+import sys
+import time
+
+from . import exits, gdbline, layout, machine as machines, matrix, options, outcome, pe, probe
+from . import process, session, signing, status, terminal as terminals, warm
+
+EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_NO_RESULT = exits.SUCCESS, exits.ERROR_STATUS, exits.NO_RESULT
+
+
+def note(text):
+    """One line on stderr. A stderr that cannot take it (2>/dev/full, a
+    terminal gone) loses the line, never the run: the report and the exit
+    code are on stdout and in the status."""
+    try:
+        print(f"run: {text}", file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr = open(os.devnull, "w")
+
+
+def run(opts, top):
+    """One run: boots, prints the report (or the JSON), returns the exit status."""
+    started = time.monotonic()
+    if opts.shell:
+        return shell_session(opts, top)
+    try:
+        result = _boot(opts, top, started)
+    except session.BootError as e:  # the probe boot's too
+        text, reason = outcome.boot_error(e, opts.timeout, opts.image is not None)
+        process.check_stop()
+        if opts.json:
+            note(text)
+            print(json.dumps(outcome.outcome_json(opts, None, EXIT_NO_RESULT,
+                                                  time.monotonic() - started, text, reason,
+                                                  e.lines)))
+            return EXIT_NO_RESULT
+        show_lines(opts, e.lines)
+        sys.stdout.flush()
+        note(text)
+        return EXIT_NO_RESULT
+    code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
+    # A signal before the output begins ends the run with its code and no
+    # report; once it is being printed, the run is complete and ends so.
+    process.check_stop()
+    if opts.json:
+        print(json.dumps(outcome.outcome_json(opts, result, code, time.monotonic() - started)))
+        return code
+    show_lines(opts, result.lines)
+    if result.refused:
+        print(f"The firmware refused to load the image: {status.label(result.status)}")
+    else:
+        print(f"Exit status: {status.label(result.status)}")
+    return code
+
+
+def show_lines(opts, lines):
+    """The image's console lines; the console itself was shown already by
+    --raw or --interactive, which end it with a line end."""
+    if opts.raw or opts.interactive:
+        sys.stdout.write("\n")
+        return
+    for line in lines:
+        print(line)
+
+
+def _boot(opts, top, started):
+    """The run's boot (warm when it can, after the probe boot for --gdb):
+    a session.Result, or BootError."""
+    machine = opts.machine(top)
+    own = opts.image is None
+    elf_path = opts.symbols or (layout.build_path(top, layout.IMAGE_ELF) if own else None)
+    image = payload(opts, top, machine)
+    efi = image.path
+    on_start = gdb = None
+    timeout = options.DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
+    if opts.gdb:
+        # A debugging session takes what it takes, unless a bound is given:
+        # then it bounds the whole run, the probe boot included.
+        timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
+        note("finding the image's load address with a first boot")
+        address, _ = probe.find_load_address(image, opts.start, machine, opts.args,
+                                             min(timeout, options.DEFAULT_TIMEOUT))
+        gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
+        timeout = max(0.1, timeout - (time.monotonic() - started))
+
+        def announce(vm, port):
+            print(gdbline.gdb_announcement(top, elf_path, port, address,
+                                   None if own else pe.read(efi), opts.image), flush=True)
+        on_start = announce
+    # The CD is the ISO a user downloads, unless the signed image is wanted.
+    ready = (layout.build_path(top, layout.IMAGE_ISO)
+             if opts.media == "cdrom" and not opts.secure_boot and own else None)
+    progress = None if opts.raw or opts.json else note
+    with contextlib.ExitStack() as stack:
+        terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
+        if opts.gdb or opts.cold:
+            return session.boot(image, opts.start, machine, opts.args, timeout,
+                                echo_raw=opts.raw, on_start=on_start, gdb=gdb, ready_disk=ready,
+                                progress=progress, terminal=terminal, watch_exit=not own)
+        return warm.run(layout.build_path(top, layout.SNAPSHOTS), image, opts.start, machine,
+                        opts.args, timeout, opts.raw, ready, progress, note,
+                        shared=os.environ.get(matrix.CHILD_ENV) == "1", terminal=terminal,
+                        watch_exit=not own, since=matrix.row_since())
+
+
+def payload(opts, top, machine):
+    """What the run's disk holds: the image (fwreport's, or the user's; a
+    signed copy for Secure Boot), under its name, and the user's files."""
+    efi = layout.build_path(top, layout.IMAGE_EFI) if opts.image is None else opts.image
+    if opts.secure_boot:
+        efi = signed_image(top, efi, opts, machine.firmware)
+    return session.Payload(efi, options.image_name(opts), tuple(opts.disk_files))
+
+
+def shell_session(opts, top):
+    """./run --shell: the UEFI Shell's prompt on this terminal until QEMU
+    ends (reset -s) or Ctrl-] is typed. Exit 0, or 4 when no prompt came."""
+    machine = opts.machine(top)
+    image = payload(opts, top, machine)
+    timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
+    deadline = time.monotonic() + timeout
+
+    def handover(vm, offset):
+        with terminals.Terminal() as terminal:
+            terminal.attach(vm.qemu, max(0, offset))
+            ended = terminals.until_ended(vm.qemu, terminal, deadline)
+        sys.stdout.write("\r\n")
+        sys.stdout.flush()
+        if ended:
+            return "QEMU ended (the machine was reset or shut down)"
+        if terminal.detached.is_set():
+            return f"ended by {terminals.DETACH_NAME}; QEMU is ended"
+        return f"the run's {timeout:g} s were up (--timeout); QEMU is ended"
+
+    note(f"the UEFI Shell's prompt follows, with the image as FS0:\\{image.name}; "
+         f"\"reset -s\" or {terminals.DETACH_NAME} ends QEMU")
+    try:
+        said = warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS), image, machine,
+                                 timeout, handover, progress=note, note=note)
+    except session.BootError as e:
+        note(outcome.boot_error(e, opts.timeout)[0])
+        return EXIT_NO_RESULT
+    note(said)
+    return EXIT_SUCCESS
+
+
+def signed_image(top, efi, opts, firmware):
+    """The image signed for firmware's Secure Boot (raises SigningError)."""
+    # The build signs its copy with the host's package's test key.
+    if opts.image is None and \
+            firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
+        return layout.build_path(top, layout.IMAGE_SIGNED)
+    return signing.signed_copy(top, efi, firmware)
