@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from fwrun import bootmgr, cli, console, disk, fresh, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
 from fwrun import gdbline, layout, pe, probe, shell, symfile  # noqa: E402
-from fwrun import errors, exitwatch, instance, remote, signing, status  # noqa: E402
+from fwrun import errors, exits, exitwatch, instance, remote, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -163,6 +163,30 @@ class Options(unittest.TestCase):
         self.assertEqual([line for line in text.splitlines() if len(line) > 80], [])
         for o in option_table.OPTIONS:
             self.assertIn(o.name, text)
+        # Examples first, then the options, then every exit status.
+        self.assertLess(text.index("Examples:"), text.index("Options:"))
+        self.assertLess(text.index("Options:"), text.index("Exit status:"))
+        for code in exits.MEANINGS:
+            self.assertRegex(text, rf"(?m)^  {code} +\w")
+        self.assertTrue(option_table.parse(["-V"]).version)
+
+    def test_forgetting_the_snapshots_says_what_it_freed(self):
+        from fwrun import about
+        with tempfile.TemporaryDirectory() as work:
+            cache_dir = os.path.join(work, "snapshots")
+            self.assertRegex(about.forget_snapshots(cache_dir), r"is empty already")
+            os.mkdir(cache_dir)
+            for name, size in (("a" * 64 + ".snapshot", 3 << 20), ("a" * 64 + ".json", 10),
+                               ("b" * 64 + ".snapshot", 2 << 20)):
+                with open(os.path.join(cache_dir, name), "wb") as f:
+                    f.write(b"x" * size)
+            said = about.forget_snapshots(cache_dir)
+            self.assertRegex(said, r"^forgot 2 snapshots, freed 5 MB in ")
+            self.assertFalse(os.path.exists(cache_dir))
+            os.mkdir(cache_dir)
+            os.chmod(cache_dir, 0o777)  # a cache others may write: not this run's to empty
+            self.assertRegex(about.forget_snapshots(cache_dir), r"was left alone")
+            self.assertTrue(os.path.isdir(cache_dir))
 
     def test_refused_before_anything_runs(self):
         for argv, why in self.REFUSED:

@@ -8,7 +8,7 @@ import sys
 import tempfile
 import traceback
 
-from . import builder, exits, matrix, onerun, options, process, session, signing
+from . import about, builder, exits, layout, matrix, onerun, options, process, session, signing
 from .onerun import note
 
 EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = (
@@ -105,6 +105,12 @@ def _main(argv, top):
             return EXIT_USAGE
         if opts.help:
             print(options.usage(), end="")
+            return EXIT_SUCCESS
+        if opts.version:
+            print(about.version_text(top), end="")
+            return EXIT_SUCCESS
+        if opts.forget_snapshots:
+            note(about.forget_snapshots(layout.build_path(top, layout.SNAPSHOTS)))
             return EXIT_SUCCESS
         problem = tmpdir_problem(os.environ.get("TMPDIR"))
         if problem:

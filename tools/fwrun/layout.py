@@ -40,3 +40,5 @@ def put_removable(mtools, image, target):
     mtools("mmd", "-i", target, *("::/" + "/".join(REMOVABLE_DIRS[:n + 1])
                                   for n in range(len(REMOVABLE_DIRS))))
     mtools("mcopy", "-m", "-i", target, image, "::/" + REMOVABLE_PATH)
+
+VERSION = "1.0"  # fwreport's, as ./run --version says it; raised with each release

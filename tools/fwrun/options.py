@@ -13,7 +13,7 @@ import socket
 import stat
 import textwrap
 
-from . import disk, layout, machine as machines, matrix, outcome, pe, shell, symfile
+from . import disk, exits, layout, machine as machines, matrix, outcome, pe, shell, symfile
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = outcome.DEFAULT_TIMEOUT
@@ -395,11 +395,18 @@ OPTIONS = (
            "boot)"),
     Option("--gdb-port", "PORT", _valued("gdb_port", _port),
            "with --gdb: listen on this port instead"),
+    Option("--version", None, _flagged(version=True),
+           "print fwreport's version and commit, this host's release, the firmware sets "
+           "(found here, or fetched when named) and QEMU's version; -V is the same"),
+    Option("--forget-snapshots", None, _flagged(forget_snapshots=True),
+           "empty the snapshot cache (build/snapshots) and say how much it freed; the next "
+           "run of each configuration boots cold and makes its snapshot again"),
     Option("--help", None, _flagged(help=True), "this text"),
 )
 BY_NAME = {o.name: o for o in OPTIONS}
 REPEATABLE = ("--args", "--file", "--qemu-arg")
 BY_NAME["-h"] = BY_NAME["--help"]
+BY_NAME["-V"] = BY_NAME["--version"]
 
 
 class Options:
@@ -428,6 +435,8 @@ class Options:
         self.gdb = False
         self.gdb_port = None
         self.help = False
+        self.version = False
+        self.forget_snapshots = False
         self.firmware = machines.default_firmware_name()  # a named set or a file
         self.vars = None
         self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
@@ -480,7 +489,7 @@ def usage():
                  bootfile=machines.PXE_BOOTFILE, firmware=machines.default_firmware_name(),
                  firmware_names=", ".join(machines.NAMED_FIRMWARE), fetched=machines.FETCHED_DIR,
                  refused=", ".join("-" + name for name in QEMU_ARGS_REFUSED))
-    lines = SYNOPSIS.splitlines() + [""]
+    lines = SYNOPSIS.splitlines() + [""] + EXAMPLES.splitlines() + ["", "Options:"]
     for o in OPTIONS:
         label = f"  {o.name}" + (f" {o.metavar}" if o.metavar else "")
         text = textwrap.wrap(o.help.format(**facts), HELP_WIDTH - DESCRIPTION_COLUMN,
@@ -494,7 +503,10 @@ def usage():
         lines += [indent + t for t in text]
         if o.more:
             lines += [more if more.startswith("  ") else indent + more for more in o.more()]
-    lines += [""] + EXIT_STATUSES.splitlines()
+    lines += ["", "Exit status:"]
+    lines += [f"  {code:<4}{textwrap.fill(text, HELP_WIDTH - 6, subsequent_indent=' ' * 6)}"
+              for code, text in sorted(exits.MEANINGS.items())]
+    lines += ["Nothing is left running or on disk, however a run ends."]
     return _wrap("\n".join(lines))
 
 
@@ -521,26 +533,20 @@ usage: ./run [--image FILE] [--file SRC[:DEST]]... [--esp DIR] [--symbols FILE]
              [--sign-key KEY --sign-cert CERT [--sign-passfile FILE]]
              [--cold] [--raw] [--json] [--gdb] [--gdb-port PORT] [--help]
        ./run --matrix [--matrix-file FILE] [--timeout SECONDS] [--cold] [--json]
+       ./run --version | --forget-snapshots
 
 Builds build/fwreport.efi (or takes your --image) and boots it in
 qemu-system-aarch64 -M virt on an edk2 firmware (Debian's by default), shows
 the image's console lines and the exit status the firmware saw.
 """
 
-EXIT_STATUSES = """\
-Exit status: 0 the image returned EFI_SUCCESS (with --matrix: every row ended
-as expected); 1 it returned an error (or a warning), or the firmware refused
-it; 2 a bad
-option, or a TMPDIR that is not a writable directory; 3 the build failed,
-packages are missing, another release's firmware could not be fetched, or
-the image could not be signed; 4 the boot reached no result (QEMU failed,
-the firmware stalled or can boot nothing, the time ran out, the image reset
-or shut down the machine, gdb left the
-machine stopped, the boot's files could not be made), or the runner failed
-(FWREPORT_TRACEBACK=1 shows where); 129, 130, 131, 143 ended by SIGHUP,
-SIGINT, SIGQUIT, SIGTERM, at any moment, with no report (a second signal
-ends everything at once); 141
-stdout was closed early. Nothing is left running or on disk."""
+EXAMPLES = """\
+Examples:
+  ./run                                   fwreport, warm in about half a second
+  ./run --boot-manager --secure-boot      from \\EFI\\BOOT\\BOOTAA64.EFI, signed
+  ./run --image app.efi --args "x y"      your own image, with load options
+  ./run --image app.efi --gdb --symbols app.efi    under gdb, with its symbols
+  ./run --matrix                          every firmware set and start path"""
 
 
 def parse(argv):

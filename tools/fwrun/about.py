@@ -1,0 +1,67 @@
+"""What ./run --version says, and what ./run --forget-snapshots does."""
+
+import os
+import shutil
+import subprocess
+
+from . import cache as cache_files, layout, machine as machines
+
+
+def _commit(top):
+    try:
+        r = subprocess.run(["git", "-C", top, "log", "-1", "--format=%h %cs"], text=True,
+                           capture_output=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        r = None
+    if r is None or r.returncode != 0 or not r.stdout.strip():
+        return "commit unknown (a checkout without git's history)"
+    dirty = subprocess.run(["git", "-C", top, "status", "--porcelain", "--untracked-files=no"],
+                           text=True, capture_output=True).stdout.strip()
+    commit, date = r.stdout.split()
+    return f"commit {commit} of {date}" + (", with changes not committed" if dirty else "")
+
+
+def _qemu():
+    try:
+        r = subprocess.run([machines.QEMU, "--version"], text=True, capture_output=True,
+                           timeout=10)
+        return r.stdout.splitlines()[0] if r.returncode == 0 and r.stdout else "not working"
+    except (OSError, subprocess.SubprocessError, IndexError):
+        return "not installed (./run installs it as root, or names the apt-get line)"
+
+
+def version_text(top):
+    host = machines.host_release()
+    lines = [f"fwreport {layout.VERSION}, {_commit(top)}",
+             f"host: {host or 'not Debian 12 or 13, or no ' + machines.PACKAGE + ' installed'}",
+             f"QEMU: {_qemu()}", "firmware sets:"]
+    for name in machines.NAMED_FIRMWARE:
+        if machines.available(name, top):
+            fw = machines.named_firmware(name, top)
+            where = "the host's package" if machines.SETS[name] == host else "fetched"
+            lines.append(f"  {name}: {fw.version} ({where})")
+        else:
+            lines.append(f"  {name}: not here; fetched into {machines.FETCHED_DIR}/ when a run "
+                         "names it (or by ./test)")
+    return "\n".join(lines) + "\n"
+
+
+def forget_snapshots(cache):
+    """Empties the snapshot cache of this user's; the line that says so."""
+    distrust = cache_files.trust_problem(cache)
+    if distrust is not None:
+        return f"the snapshot cache was left alone: {distrust}"
+    if not os.path.isdir(cache):
+        return f"the snapshot cache {cache} is empty already"
+    freed = count = 0
+    for name in os.listdir(cache):
+        path = os.path.join(cache, name)
+        try:
+            st = os.stat(path, follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        count += name.endswith(".snapshot")
+        freed += st.st_blocks * 512
+    shutil.rmtree(cache)
+    return (f"forgot {count} snapshot{'' if count == 1 else 's'}, freed {freed / 2**20:.0f} MB "
+            f"in {cache}; each configuration's next run boots cold and makes its own again")
