@@ -522,6 +522,17 @@ def interrupted(how):
                 os.unlink(os.path.join(cache, n))
 
 
+def json_example():
+    """./run --no-acpi --json once it starts warm (its first run makes the
+    snapshot, unless a run beside it does)."""
+    for _ in range(4):
+        found = run_once("--no-acpi", "--json")
+        if found["code"] != 0 or json.loads(found["out"])["boot"] == "warm":
+            return found
+        time.sleep(1)
+    return found
+
+
 def matrix_two_signals():
     """./run --matrix of three cold rows, given SIGINT twice once its rows'
     QEMUs run: it ends at once, and nothing of any row is left."""
@@ -1005,6 +1016,7 @@ def scenarios():
                 "gdb_break_then_killed"):
         add(f"ending_{how}", ending, how, weight=8)
     add("ending_timeout", timed_out, weight=8)
+    add("json_example", json_example)
     add("matrix_two_signals", matrix_two_signals, weight=15)
     for how in ("during_snapshot", "two_signals", "sigkill"):
         add(f"interrupted_{how}", interrupted, how, weight=15)
@@ -1333,6 +1345,20 @@ class Contract(Results):
         ("bad_option", 2, r"\A\Z", r"\Arun: unknown option: --bogus\n"),
         ("build_failure", 3, r"\A\Z", r"this does not compile(?:.*\n)+build: failed: "),
     ]
+
+    def test_the_documented_json_is_a_real_runs(self):
+        if machines.host_release() != "debian12":
+            self.skipTest("docs/run.md's JSON example is Debian 12's, and this host is not")
+        with open(os.path.join(TOP, "docs", "run.md")) as f:
+            text = f.read()
+        start = text.index("$ ./run --no-acpi --json | python3 -m json.tool\n")
+        block = text[text.index("\n", start) + 1:text.index("\n```", start)]
+        documented = json.loads(block)
+        r = self.result("json_example")
+        real = json.loads(r["out"])
+        # The seconds are the run's own; the rest is what every run prints.
+        self.assertEqual({**documented, "seconds": None}, {**real, "seconds": None})
+        self.assertRegex(r["err"], r"warm start from a snapshot of the firmware debian12")
 
     def test_every_exit_code(self):
         runs = self.result("contract")

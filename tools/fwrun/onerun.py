@@ -97,7 +97,7 @@ def _boot(opts, top, started):
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (layout.build_path(top, layout.IMAGE_ISO)
              if opts.media == "cdrom" and not opts.secure_boot and own else None)
-    progress = None if opts.raw or opts.json else note
+    progress = None if opts.raw else note  # the console is stdout itself then
     with contextlib.ExitStack() as stack:
         terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
         if opts.gdb or opts.cold:
