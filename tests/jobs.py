@@ -15,6 +15,8 @@ def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stde
     report, for whoever weighs the suite's time (nothing judges it)."""
     results, errors, seconds = {}, {}, {}
     began = time.monotonic()
+    progress = _progress()
+    suite = os.path.basename(sys.argv[0]).removesuffix("_test.py")
     workers = max(1, len(os.sched_getaffinity(0)))
     pending, done, running = dict(calls), set(), {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
@@ -34,10 +36,40 @@ def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stde
                 except _Failed as e:
                     seconds[name], errors[name] = e.seconds, e.error
                 done.add(name)
+                if progress:
+                    failed = " (failed)" if name in errors else ""
+                    _say(progress, f"{suite}: {len(done)}/{len(calls)} jobs done; {name} took "
+                                   f"{seconds[name]:.0f} s{failed}")
     longest = sorted(seconds.items(), key=lambda item: -item[1])[:8]
-    print(f"\n{len(calls)} jobs on {workers} cores in {time.monotonic() - began:.0f} s; the "
-          "longest: " + ", ".join(f"{name} {s:.0f} s" for name, s in longest), file=report)
+    summary = (f"{len(calls)} jobs on {workers} cores in {time.monotonic() - began:.0f} s; the "
+               "longest: " + ", ".join(f"{name} {s:.0f} s" for name, s in longest))
+    print("\n" + summary, file=report)
+    if progress:
+        _say(progress, f"{suite}: {summary}")
+        progress.close()
     return results, errors
+
+
+PROGRESS_ENV = "FWREPORT_PROGRESS"  # ./test on a terminal: where a line per finished job goes
+
+
+def _progress():
+    """The terminal ./test names, open for a line per job, or None."""
+    path = os.environ.get(PROGRESS_ENV)
+    if not path:
+        return None
+    try:
+        return open(path, "w")
+    except OSError:
+        return None
+
+
+def _say(stream, text):
+    try:
+        stream.write(text + "\n")
+        stream.flush()
+    except OSError:
+        pass
 
 
 class _Failed(Exception):

@@ -111,7 +111,20 @@ class PackageCheck(unittest.TestCase):
         self.assertEqual([w for w in installs[0].split() if not w.startswith("-")],
                          ["apt-get", "install", "a", "c"])
         self.assertIn("apt-get update -qq", f.calls())
-        self.assertEqual(r.stderr, "Installing: a c\n")
+        self.assertEqual(r.stderr.splitlines(), [
+            "Installing 2 Debian packages for ./run and ./test, once (a minute or two): a c",
+            "  reading the package lists (apt-get update)",
+            "  downloading and installing (apt-get install)", "  installed in 0 s"])
+
+    def test_root_installs_what_the_next_command_needs_in_the_same_round(self):
+        f = self.fakes(installed=[], uid=0)
+        r = f.bash('ensure_packages --also test python3; echo went on')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        installs = [c for c in f.calls() if c.startswith("apt-get") and "install" in c]
+        self.assertEqual(len(installs), 1, f.calls())
+        wanted = f.bash("packages_for test").stdout.split()
+        self.assertEqual(set(installs[0].split()[2:]) - {"-y", "-qq", "--no-install-recommends"},
+                         set(wanted) | {"python3"})
 
     def test_ordinary_user_gets_one_line_naming_each_package_once(self):
         f = self.fakes(installed=["b"], uid=1000)
@@ -555,6 +568,47 @@ case " $* " in
   *) echo "stand-in apt-get: unexpected $*" >&2; exit 99 ;;
 esac
 """
+
+
+class ScriptOptions(unittest.TestCase):
+    """./test and ./bench answer --help, and refuse what they do not know,
+    before anything is installed or built (their build.sh here only
+    records that it ran)."""
+
+    def test_help_and_unknown_options_come_before_the_build(self):
+        with tempfile.TemporaryDirectory() as work:
+            os.makedirs(os.path.join(work, "tools"))
+            for script in ("test", "bench"):
+                shutil.copy(os.path.join(TOP, script), work)
+            marker = os.path.join(work, "built")
+            build = os.path.join(work, "tools", "build.sh")
+            with open(build, "w") as f:
+                f.write(f"#!/bin/sh\ntouch {marker}\nexit 9\n")
+            os.chmod(build, 0o755)
+            # (command, exit code, what stdout holds, what stderr is)
+            for argv, code, out, err in [
+                    (["test", "--help"], 0, r"\./test -R runner", r"\A\Z"),
+                    (["test", "-h"], 0, r"about 200 boots", r"\A\Z"),
+                    (["test", "--nonsense"], 2, r"\A\Z",
+                     r"\Atest: unknown option: --nonsense \(\./test --help tells the options\)\n\Z"),
+                    (["test", "-R"], 2, r"\A\Z", r"\Atest: -R needs a value"),
+                    (["bench", "--help"], 0, r"judging nothing", r"\A\Z"),
+                    (["bench", "--bogus"], 2, r"\A\Z", r"\Abench: unknown option: --bogus")]:
+                with self.subTest(argv=argv):
+                    r = subprocess.run([os.path.join(work, argv[0]), *argv[1:]],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertRegex(r.stdout, out)
+                    self.assertRegex(r.stderr, err)
+                    self.assertFalse(os.path.exists(marker), "it built first")
+            help_text = subprocess.run([os.path.join(work, "test"), "--help"],
+                                       capture_output=True, text=True).stdout
+            self.assertEqual([line for line in help_text.splitlines() if len(line) > 80], [])
+            # Options it passes on reach the build, then ctest.
+            r = subprocess.run([os.path.join(work, "test"), "-R", "runner"], capture_output=True,
+                               text=True, timeout=30)
+            self.assertTrue(os.path.exists(marker))
+            self.assertEqual(r.returncode, 9)
 
 
 class CheckoutPath(unittest.TestCase):

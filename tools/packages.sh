@@ -59,23 +59,28 @@ ensure_packages() {
   fi
   mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
+  # What the next commands will need comes in the same round: root's first
+  # ./run then leaves nothing for ./test to install.
+  local more=()
+  [ -z "$also" ] || mapfile -t more < <(packages_for "$also")
+  mapfile -t missing < <(missing_packages "$@" "${more[@]}")
   if [ "$(id -u)" -ne 0 ]; then
-    local more=()
-    [ -z "$also" ] || mapfile -t more < <(packages_for "$also")
-    mapfile -t missing < <(missing_packages "$@" "${more[@]}")
     echo "fwreport needs these Debian packages; as root, run:" >&2
     echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     exit "$PACKAGES_EXIT"
   fi
-  echo "Installing: ${missing[*]}" >&2
+  local began=$SECONDS
+  echo "Installing ${#missing[@]} Debian packages for ./run and ./test, once (a minute or two): ${missing[*]}" >&2
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/fwreport-apt.XXXXXX") || {
     echo "cannot install ${missing[*]}: no temporary file in ${TMPDIR:-/tmp}" >&2
     exit "$PACKAGES_EXIT"
   }
-  if ! { apt-get update -qq &&
+  if ! { echo "  reading the package lists (apt-get update)" >&2 &&
+         apt-get update -qq >"$log" 2>&1 &&
+         echo "  downloading and installing (apt-get install)" >&2 &&
          DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-           "${missing[@]}"; } >"$log" 2>&1; then
+           "${missing[@]}" >>"$log" 2>&1; }; then
     tail -n 20 "$log" >&2
     rm -f "$log"
     echo "apt-get could not install ${missing[*]} (its last lines are above); fix that and try again" >&2
@@ -83,9 +88,10 @@ ensure_packages() {
   fi
   rm -f "$log"
   # Installed means installed: a package apt skipped would fail later, less clearly.
-  mapfile -t missing < <(missing_packages "$@")
+  mapfile -t missing < <(missing_packages "$@" "${more[@]}")
   if [ ${#missing[@]} -ne 0 ]; then
     echo "apt-get ran but these are still not installed: ${missing[*]}" >&2
     exit "$PACKAGES_EXIT"
   fi
+  echo "  installed in $((SECONDS - began)) s" >&2
 }
