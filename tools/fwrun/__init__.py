@@ -7,6 +7,7 @@ docs/development.md name every module):
                 and the one boundary every error stops at
   onerun        one run: its boot (warm, cold, under gdb, the shell's
                 prompt) and its output, the report or the JSON
+  about         what --version says, and --forget-snapshots
   builder       the build a run needs, in a session that ends with the run
   gdbline       the gdb command line --gdb prints (pure)
   options       every option once, in one table, and every refusal (exit 2)
