@@ -170,6 +170,34 @@ class Options(unittest.TestCase):
             self.assertRegex(text, rf"(?m)^  {code} +\w")
         self.assertTrue(option_table.parse(["-V"]).version)
 
+    def test_the_version_says_what_and_where(self):
+        from fwrun import about
+        text = about.version_text(os.path.join(HERE, ".."))
+        self.assertRegex(text, rf"\Afwreport {re.escape(layout.VERSION)}, (commit [0-9a-f]+ of "
+                               r"\d{4}-\d\d-\d\d|commit unknown)")
+        self.assertRegex(text, r"(?m)^host: ")
+        self.assertRegex(text, r"(?m)^QEMU: ")
+        for name in machine.NAMED_FIRMWARE:
+            self.assertRegex(text, rf"(?m)^  {name}: ")
+        with tempfile.TemporaryDirectory() as copy:  # a checkout without git's history
+            self.assertIn("commit unknown", about.version_text(copy))
+
+    def test_a_line_per_finished_job_goes_where_test_says(self):
+        sys.path.insert(0, HERE)
+        import jobs
+        with tempfile.TemporaryDirectory() as work:
+            where = os.path.join(work, "tty")
+            with unittest.mock.patch.dict(os.environ, {jobs.PROGRESS_ENV: where}):
+                results, errors = jobs.run_all({"a": lambda: 1, "b": lambda: 1 / 0},
+                                               report=io.StringIO())
+            self.assertEqual((results, list(errors)), ({"a": 1}, ["b"]))
+            with open(where) as f:
+                lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertRegex(lines[0], r"^\w+: 1/2 jobs done; [ab] took \d+ s")
+        self.assertIn("b took 0 s (failed)", "\n".join(lines))
+        self.assertRegex(lines[2], r"2 jobs on \d+ cores in \d+ s; the longest: ")
+
     def test_forgetting_the_snapshots_says_what_it_freed(self):
         from fwrun import about
         with tempfile.TemporaryDirectory() as work:
