@@ -469,6 +469,18 @@ class Validation(unittest.TestCase):
                 self.assertFalse(warm.same_output(cold, other))
 
 
+class SaveFailures(unittest.TestCase):
+    def test_a_full_file_system_is_named_as_such(self):
+        from fwrun import snapshot
+        failed = warm.Unusable("QEMU could not save the machine (failed)")
+        usage = type(shutil.disk_usage("/"))
+        for free, said in ((0, r"the snapshot cache's file system is full \(0 bytes free in /c"),
+                           (1 << 30, r"\AQEMU could not save the machine \(failed\)\Z")):
+            with self.subTest(free=free), unittest.mock.patch.object(
+                    snapshot.shutil, "disk_usage", lambda path: usage(1 << 31, 1 << 31, free)):
+                self.assertRegex(str(snapshot.save_failed(failed, "/c/k.tmp-1-a.snapshot")), said)
+
+
 class WarmDecisions(unittest.TestCase):
     """What warm.run does with a snapshot, the firmware faked: a new one is
     kept only once its check restore gave the cold run's every line and

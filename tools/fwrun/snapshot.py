@@ -179,16 +179,21 @@ def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
         raise
     try:
         _migrated(monitor, deadline, "save the machine")
-    except Unusable:
-        # QEMU says only "failed": a full file system is the usual why.
-        free = shutil.disk_usage(os.path.dirname(os.path.abspath(stream))).free
-        if free < FULL:
-            raise Unusable(f"the snapshot cache's file system is full ({free} bytes free in "
-                           f"{os.path.dirname(os.path.abspath(stream))}): QEMU could not save "
-                           "the machine there") from None
-        raise
+    except Unusable as e:
+        raise save_failed(e, stream) from None
     meta["sha256"] = hash_file(stream)
     return meta
+
+
+def save_failed(e, stream):
+    """Why a save into stream failed, from QEMU's Unusable e: QEMU says
+    only "failed", and a full file system is the usual why."""
+    where = os.path.dirname(os.path.abspath(stream))
+    free = shutil.disk_usage(where).free
+    if free < FULL:
+        return Unusable(f"the snapshot cache's file system is full ({free} bytes free in "
+                        f"{where}): QEMU could not save the machine there")
+    return e
 
 
 def _migrated(monitor, deadline, what):
