@@ -459,7 +459,7 @@ SCENARIOS += [
            r"attached")]),
     ("firmware_cannot_run", ("--image", WINAPP, "--qemu-arg", "-machine virt,secure=on",
                              "--timeout", "80"), 4,
-     [said(r"the firmware printed nothing in 20 s of QEMU's start")]),
+     [said(r"the firmware printed nothing in 10 s of QEMU's start")]),
 ]
 if machines.available("debian13"):
     SCENARIOS += [

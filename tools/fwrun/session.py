@@ -177,7 +177,7 @@ def draining(monitor, inner=None):
 # was not built for) leave it silent, and then waiting out the run's time
 # would only hide why.
 BANNER = "UEFI firmware"
-BANNER_WITHIN = 20.0  # seconds after QEMU's start, on a loaded machine too
+BANNER_WITHIN = 10.0  # seconds after QEMU's start, on a loaded machine too
 
 
 def banner_watch(qemu, machine, since, inner=None):
