@@ -17,9 +17,7 @@ def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stde
     began = time.monotonic()
     progress = _progress()
     suite = os.path.basename(sys.argv[0]).removesuffix("_test.py")
-    # As many as CTest gave the suite cores (it runs beside the other), or
-    # when it runs alone, every core it may use.
-    workers = int(os.environ.get(WORKERS_ENV) or 0) or max(1, len(os.sched_getaffinity(0)))
+    workers = max(1, len(os.sched_getaffinity(0)))
     pending, done, running = dict(calls), set(), {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         while pending or running:
@@ -52,7 +50,6 @@ def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stde
     return results, errors
 
 
-WORKERS_ENV = "FWREPORT_JOB_WORKERS"  # set by CTest: the cores it gave the suite
 PROGRESS_ENV = "FWREPORT_PROGRESS"  # ./test on a terminal: where a line per finished job goes
 
 
