@@ -111,10 +111,12 @@ class PackageCheck(unittest.TestCase):
         self.assertEqual([w for w in installs[0].split() if not w.startswith("-")],
                          ["apt-get", "install", "a", "c"])
         self.assertIn("apt-get update -qq", f.calls())
-        self.assertEqual(r.stderr.splitlines(), [
+        said = r.stderr.splitlines()
+        self.assertEqual(said[:3], [
             "Installing 2 Debian packages for ./run and ./test, once (a minute or two): a c",
             "  reading the package lists (apt-get update)",
-            "  downloading and installing (apt-get install)", "  installed in 0 s"])
+            "  downloading and installing (apt-get install)"])
+        self.assertRegex("\n".join(said[3:]), r"\A  installed in \d+ s\Z")
 
     def test_root_installs_what_the_next_command_needs_in_the_same_round(self):
         f = self.fakes(installed=[], uid=0)
