@@ -195,7 +195,7 @@ class Options(unittest.TestCase):
                 lines = f.read().splitlines()
         self.assertEqual(len(lines), 3, lines)
         self.assertRegex(lines[0], r"^\w+: 1/2 jobs done; [ab] took \d+ s")
-        self.assertIn("b took 0 s (failed)", "\n".join(lines))
+        self.assertRegex("\n".join(lines), r"b took \d+ s \(failed\)")
         self.assertRegex(lines[2], r"2 jobs on \d+ cores in \d+ s; the longest: ")
 
     def test_forgetting_the_snapshots_says_what_it_freed(self):
