@@ -454,8 +454,8 @@ SCENARIOS += [
                                       "{fixtures}/note.txt:EFI/BOOT"), 2,
      [said(r"EFI/BOOT on the disk cannot be a file and the directory of "
            r"EFI/BOOT/BOOTAA64.EFI")]),
-    ("gdb_nobody_attached", ("--image", WINAPP, "--gdb", "--timeout", "12"), 4,
-     [said(r"the run's 12 s were up \(--timeout\) while QEMU waited for gdb, and none "
+    ("gdb_nobody_attached", ("--image", WINAPP, "--gdb", "--timeout", "25"), 4,
+     [said(r"the run's 25 s were up \(--timeout\) while QEMU waited for gdb, and none "
            r"attached")]),
     ("firmware_cannot_run", ("--image", WINAPP, "--qemu-arg", "-machine virt,secure=on",
                              "--timeout", "80"), 4,
