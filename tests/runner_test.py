@@ -318,8 +318,8 @@ class Options(unittest.TestCase):
         # main() refuses before it builds anything: no build tool is reached.
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            self.assertEqual(cli.main(["--args", "a | b"], top="/nonexistent"), cli.EXIT_USAGE)
-            self.assertEqual(cli.main(["--help"], top="/nonexistent"), cli.EXIT_SUCCESS)
+            self.assertEqual(cli.main(["--args", "a | b"], top="/nonexistent"), exits.USAGE)
+            self.assertEqual(cli.main(["--help"], top="/nonexistent"), exits.SUCCESS)
         self.assertIn("run: --args:", err.getvalue())
         self.assertIn("usage: ./run", out.getvalue())
 

@@ -379,7 +379,7 @@ class OneOwner(unittest.TestCase):
                  ("90.0", "outcome.py"), ("60000", "machine.py"),
                  ('"fwreport-qemu-', "workdirs.py"), ('"fwreport-snapshot-', "workdirs.py"),
                  ('"fwreport-probe-', "workdirs.py"), ('"fwreport-iso-', "workdirs.py"),
-                 ("= 0, 1, 2, 4", "exits.py"), ("128 + signal.SIGPIPE", "exits.py")]
+                 ("128 + signal.SIGPIPE", "exits.py"), ("NO_RESULT = 4", "exits.py")]
         sources = {name: read(os.path.join("tools", "fwrun", name))
                    for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))
                    if name.endswith(".py")}
@@ -387,8 +387,7 @@ class OneOwner(unittest.TestCase):
             sources[script] = read(os.path.join("tools", script))
         for fact, owner in facts:
             with self.subTest(fact):
-                self.assertIn(fact, sources[owner] if fact != "= 0, 1, 2, 4" else
-                              "= 0, 1, 2, 4")
+                self.assertIn(fact, sources[owner])
                 self.assertEqual([name for name, text in sources.items()
                                   if fact in text and name != owner], [])
 

@@ -11,11 +11,6 @@ import traceback
 from . import about, builder, exits, layout, matrix, onerun, options, process, session, signing
 from .onerun import note
 
-EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_USAGE, EXIT_NO_RESULT = (
-    exits.SUCCESS, exits.ERROR_STATUS, exits.USAGE, exits.NO_RESULT)
-EXIT_BUILD, EXIT_BROKEN_PIPE = exits.BUILD, exits.BROKEN_PIPE
-
-
 def _silence_stdout():
     # The reader went away (head -c 10): nothing more can be shown, and
     # Python's own flush at exit must not complain either.
@@ -55,14 +50,14 @@ def main(argv=None, top=None):
         sys.stdout.flush()
     except BrokenPipeError:
         _silence_stdout()
-        return code if code == EXIT_USAGE else EXIT_BROKEN_PIPE
+        return code if code == exits.USAGE else exits.BROKEN_PIPE
     except OSError as e:
         _silence_stdout()
-        if code == EXIT_USAGE:
+        if code == exits.USAGE:
             return code
         with contextlib.suppress(OSError, ValueError):
             note(f"cannot write the output: {e.strerror}")
-        return EXIT_NO_RESULT
+        return exits.NO_RESULT
     return code
 
 
@@ -82,7 +77,7 @@ def internal_error(e):
             traceback.print_exception(type(e), e, e.__traceback__, file=sys.stderr)
         note(f"internal error: {type(e).__name__}: {e}{where}. This is fwreport's fault: "
              f"report it with this line ({TRACEBACK_ENV}=1 shows the traceback)")
-    return EXIT_NO_RESULT
+    return exits.NO_RESULT
 
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,25 +97,25 @@ def _main(argv, top):
         except options.UsageError as e:
             with contextlib.suppress(OSError, ValueError):  # stderr closed: still exit 2
                 print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
-            return EXIT_USAGE
+            return exits.USAGE
         if opts.help:
             print(options.usage(), end="")
-            return EXIT_SUCCESS
+            return exits.SUCCESS
         if opts.version:
             print(about.version_text(top), end="")
-            return EXIT_SUCCESS
+            return exits.SUCCESS
         if opts.forget_snapshots:
             note(about.forget_snapshots(layout.build_path(top, layout.SNAPSHOTS)))
-            return EXIT_SUCCESS
+            return exits.SUCCESS
         problem = tmpdir_problem(os.environ.get("TMPDIR"))
         if problem:
             with contextlib.suppress(OSError, ValueError):
                 print(f"run: {problem}", file=sys.stderr)
-            return EXIT_USAGE
+            return exits.USAGE
         # A matrix's rows: the matrix has built everything they use.
         if os.environ.get(matrix.CHILD_ENV) != "1" and not builder.build(top, opts):
             process.check_stop()
-            return EXIT_BUILD
+            return exits.BUILD
         removed = process.sweep_workdirs()
         if removed:
             note(f"removed {len(removed)} working director{'y' if len(removed) == 1 else 'ies'} "
@@ -134,21 +129,21 @@ def _main(argv, top):
         return _ended_by(e)
     except session.BootError as e:
         note(str(e))
-        return EXIT_NO_RESULT
+        return exits.NO_RESULT
     except signing.SigningError as e:
         note(str(e))
-        return EXIT_BUILD
+        return exits.BUILD
     except process.OutputGone as e:  # the raw console could not be shown
         _silence_stdout()
         if process.stop_requested():  # a terminal hung up: its SIGHUP says why
             return _ended_by(process.Interrupted(process.stop_signal()))
         if isinstance(e.error, BrokenPipeError):
-            return EXIT_BROKEN_PIPE
+            return exits.BROKEN_PIPE
         note(f"cannot write the output: {e}")
-        return EXIT_NO_RESULT
+        return exits.NO_RESULT
     except BrokenPipeError:  # the report itself could not be shown
         _silence_stdout()
-        return EXIT_BROKEN_PIPE
+        return exits.BROKEN_PIPE
     except OSError as e:  # the environment: a full disk, a missing file, no output
         note(f"cannot go on: {e}")
-        return EXIT_NO_RESULT
+        return exits.NO_RESULT

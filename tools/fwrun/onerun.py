@@ -11,9 +11,6 @@ import time
 from . import exits, gdbline, layout, machine as machines, matrix, options, outcome, pe, probe
 from . import process, session, signing, status, terminal as terminals, warm
 
-EXIT_SUCCESS, EXIT_ERROR_STATUS, EXIT_NO_RESULT = exits.SUCCESS, exits.ERROR_STATUS, exits.NO_RESULT
-
-
 def note(text):
     """One line on stderr. A stderr that cannot take it (2>/dev/full, a
     terminal gone) loses the line, never the run: the report and the exit
@@ -37,15 +34,15 @@ def run(opts, top):
         process.check_stop()
         if opts.json:
             note(text)
-            print(json.dumps(outcome.outcome_json(opts, None, EXIT_NO_RESULT,
+            print(json.dumps(outcome.outcome_json(opts, None, exits.NO_RESULT,
                                                   time.monotonic() - started, text, reason,
                                                   e.lines)))
-            return EXIT_NO_RESULT
+            return exits.NO_RESULT
         show_lines(opts, e.lines)
         sys.stdout.flush()
         note(text)
-        return EXIT_NO_RESULT
-    code = EXIT_SUCCESS if result.status == 0 and not result.refused else EXIT_ERROR_STATUS
+        return exits.NO_RESULT
+    code = exits.SUCCESS if result.status == 0 and not result.refused else exits.ERROR_STATUS
     # A signal before the output begins ends the run with its code and no
     # report; once it is being printed, the run is complete and ends so.
     process.check_stop()
@@ -146,9 +143,9 @@ def shell_session(opts, top):
                                  timeout, handover, progress=note, note=note)
     except session.BootError as e:
         note(outcome.boot_error(e, opts.timeout)[0])
-        return EXIT_NO_RESULT
+        return exits.NO_RESULT
     note(said)
-    return EXIT_SUCCESS
+    return exits.SUCCESS
 
 
 def signed_image(top, efi, opts, firmware):

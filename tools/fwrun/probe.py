@@ -17,7 +17,7 @@ import os
 import struct
 import time
 
-from . import fresh, machine as machines, pe, remote, session, shell
+from . import bootmgr, fresh, machine as machines, pe, remote, session, shell
 from .exitwatch import ExitWatch, register
 from .outcome import DEFAULT_TIMEOUT
 
@@ -107,7 +107,7 @@ def being_started(text, start, markers):
     option it is loading. Every Exit after that may be the image's."""
     if start == "shell":
         return markers.begin in text
-    return "BdsDxe: loading Boot" in text
+    return bootmgr.FIRMWARE_WORDS + "loading Boot" in text
 
 
 def find_headers(window, base, headers, image_base_at):
@@ -127,8 +127,8 @@ def in_ram(vm, memory, headers, image_base_at):
     """Where the stopped machine of the Instance vm holds the image, read
     through its monitor, or None. A window's last page is read again with
     the next one down, so that headers across two windows are found."""
-    for base, window in fresh.ram_windows(vm.monitor, memory,
-                                             os.path.join(vm.path, "ram.bin"), overlap=PAGE):
+    scratch = os.path.join(vm.path, "ram.bin")
+    for base, window in fresh.ram_windows(vm.monitor, memory, scratch, overlap=PAGE):
         got = find_headers(window, base, headers, image_base_at)
         if got is not None:
             return got

@@ -76,15 +76,22 @@ class Qmp:
         try:
             while select.select([self.sock], [], [], 0)[0]:
                 self.sock.settimeout(1.0)
-                line = self.stream.readline()
-                if not line:
+                if not self._read_event():
                     return
-                with contextlib.suppress(ValueError):
-                    answer = json.loads(line)
-                    if "event" in answer:
-                        self.events.append(answer)
         except (OSError, ValueError):
             pass
+
+    def _read_event(self):
+        """Reads one message, keeping it when it is an event; False once
+        QEMU has closed the connection."""
+        line = self.stream.readline()
+        if not line:
+            return False
+        with contextlib.suppress(ValueError):
+            answer = json.loads(line)
+            if "event" in answer:
+                self.events.append(answer)
+        return True
 
     def shutdown_cause(self, wait=1.0):
         """Why QEMU ended, as its SHUTDOWN event says ("guest-reset" for a
@@ -95,13 +102,8 @@ class Qmp:
         try:
             while not any(e.get("event") == "SHUTDOWN" for e in self.events):
                 self.sock.settimeout(max(0.01, end - time.monotonic()))
-                line = self.stream.readline()
-                if not line:
+                if not self._read_event():
                     break
-                with contextlib.suppress(ValueError):
-                    answer = json.loads(line)
-                    if "event" in answer:
-                        self.events.append(answer)
         except (OSError, ValueError):
             pass
         for e in self.events:

@@ -57,8 +57,8 @@ def firmware_label(firmware):
     return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
 
 
-def boot(image, start="shell", machine=machines.Machine(), load_options=None, timeout=DEFAULT_TIMEOUT,
-         echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
+def boot(image, start="shell", machine=machines.Machine(), load_options=None,
+         timeout=DEFAULT_TIMEOUT, echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
          terminal=None, handover=None, watch_exit=False, inspect=None):
     """Boots image once and returns a Result; raises BootError when no
     outcome came, shell.Refusal for load options the shell cannot pass.
