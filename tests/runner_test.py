@@ -540,6 +540,24 @@ class Leftovers(unittest.TestCase):
         for d in live:
             d.remove()
         self.assertEqual(sorted(os.listdir(work)), sorted(["fwreport-qemu-8-link", *others]))
+        # A run killed while it removes its own directory leaves one the
+        # next sweep still knows as a run's: HELD goes last.
+        with unittest.mock.patch.dict(os.environ, TMPDIR=work):
+            tempfile.tempdir = None
+            halfway = workdirs.Workdir(workdirs.QEMU)
+        for name in ("a", "z", ".a", "disk.img"):
+            open(os.path.join(halfway.path, name), "w").close()
+        os.makedirs(os.path.join(halfway.path, "sub", "deeper"))
+        left_when_held_went, unlink = [], os.unlink
+
+        def watched(path, *args, **kwargs):
+            if os.path.basename(str(path)) == workdirs.HELD:
+                left_when_held_went.append(sorted(os.listdir(halfway.path)))
+            return unlink(path, *args, **kwargs)
+        with unittest.mock.patch.object(os, "unlink", watched):
+            halfway.remove()
+        self.assertEqual(left_when_held_went, [[workdirs.HELD]])
+        self.assertFalse(os.path.exists(halfway.path))
 
     def test_qemu_that_ends_before_its_monitor_says_how(self):
         # A QEMU of our own on PATH, started by the instance as any other.

@@ -67,12 +67,31 @@ class Workdir:
         return f"/proc/self/fd/{self.fd}/{name}"
 
     def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        remove_tree(self.path)
         if self.fd is not None:  # the lock goes last: the directory is gone by then
             os.close(self.fd)
             self.fd = None
         if self.on_made is not None:
             self.on_made(self.path, False)
+
+
+def remove_tree(path):
+    """Removes a working directory, HELD last: a run killed while it removes
+    its own leaves a directory that still says a run held it, which the
+    next sweep removes (without HELD it would pass for one being made)."""
+    with contextlib.suppress(OSError):
+        for name in os.listdir(path):
+            if name != HELD:
+                child = os.path.join(path, name)
+                if os.path.isdir(child) and not os.path.islink(child):
+                    shutil.rmtree(child, ignore_errors=True)
+                else:
+                    with contextlib.suppress(OSError):
+                        os.unlink(child)
+    with contextlib.suppress(OSError):
+        os.unlink(os.path.join(path, HELD))
+    with contextlib.suppress(OSError):
+        os.rmdir(path)
 
 
 def is_dead(path):
@@ -123,8 +142,7 @@ def sweep(tmpdir=None, wait_for=(), patience=0.0):
             if not NAME.fullmatch(name):
                 continue
             if is_dead(path):
-                with contextlib.suppress(OSError):
-                    shutil.rmtree(path)
+                remove_tree(path)
                 if not os.path.lexists(path):
                     removed.append(name)
             elif name.split("-")[2] in wait_for:
