@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -1102,6 +1103,9 @@ class Endings(unittest.TestCase):
                 (session.BootError("no gdb attached", "gdb-wait", timed_out=True), 15.0,
                  ("the run's 15 s were up (--timeout) while QEMU waited for gdb, and none "
                   "attached", "timeout")),
+                (session.BootError("the disk took long", "disk", timed_out=True), 0.3,
+                 ("the run's 0.3 s were up (--timeout) while the boot's disk was made",
+                  "timeout")),
                 # The default bound: a stall is a stall.
                 (stall, None, (str(stall), "stall")),
                 (ended, 5.0, (str(ended), "qemu-ended"))]:
@@ -1742,6 +1746,14 @@ class DiskCapacity(unittest.TestCase):
         finally:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(os.path.join(work, "disk.img"))
+
+    def test_a_signal_ends_an_mtools_call_at_once(self):
+        from fwrun import process
+        with unittest.mock.patch.dict(process._stop, signum=signal.SIGINT):
+            began = time.monotonic()
+            with self.assertRaises(process.Interrupted):
+                disk._mtools("sleep", "10")
+            self.assertLess(time.monotonic() - began, 2)
 
     def test_what_the_count_says_fits_is_what_fits(self):
         own = [("winapp.efi", 2), ("startup.nsh", 100), ("s.nsh", 100)]

@@ -447,6 +447,9 @@ SCENARIOS += [
      [line("winapp: returning 0x0"), SUCCESS]),
     ("esp_ten_thousand_files", ("--image", WINAPP, "--esp", "{fixtures}/esp10k", "--cold",
                                 "--timeout", "40"), 0, [SUCCESS]),
+    ("esp_disk_outlasts_the_timeout", ("--image", WINAPP, "--esp", "{fixtures}/esp10k",
+                                       "--cold", "--timeout", "0.3"), 4,
+     [said(r"the run's 0\.3 s were up \(--timeout\) while the boot's disk was made")]),
     # What the disk cannot hold, or a file where a directory must be: exit 2.
     ("esp_root_overfull", ("--image", WINAPP, "--esp", "{fixtures}/esp600"), 2,
      [said(r"root directory holds 512 directory entries, and the files there take")]),

@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import sys
 
-from . import layout, workdirs
+from . import layout, process, workdirs
 from .instance import new_workdir
 
 
@@ -16,8 +16,24 @@ MTOOLS_ENV = dict(os.environ, LC_ALL="C.UTF-8")
 
 
 def _mtools(*cmd):
-    subprocess.run(cmd, check=True, capture_output=True, stdin=subprocess.DEVNULL,
-                   env=MTOOLS_ENV)
+    """Runs an mtools command; a signal to the runner ends it within a
+    few milliseconds (a large tree's one mcopy takes seconds)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=MTOOLS_ENV)
+    try:
+        while True:
+            process.check_stop()
+            try:
+                out, err = proc.communicate(timeout=0.01)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, cmd, out, err)
 
 
 SECTORS = 65536

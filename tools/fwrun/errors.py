@@ -10,6 +10,7 @@ REASONS = {
     "qemu-ended": "QEMU failed to start, or ended before the outcome",
     "gdb": "gdb left the machine stopped, or its port could not be served",
     "gdb-wait": "the run's time ran out while QEMU waited for gdb to attach",
+    "disk": "the run's time ran out while the boot's disk was made",
     "no-room": "the boot's files could not be made (a full or unwritable TMPDIR)",
     "shell": "the UEFI Shell could not run the image's script",
     "probe": "the image's load address could not be found",

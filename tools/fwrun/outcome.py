@@ -18,7 +18,8 @@ def boot_error(e, timeout_given, user_image=False):
         return f"the image did not return within {bound}", "timeout"
     if e.timed_out and timeout_given is not None:
         when = {"timeout": "while the image ran",
-                "gdb-wait": "while QEMU waited for gdb, and none attached"}.get(
+                "gdb-wait": "while QEMU waited for gdb, and none attached",
+                "disk": "while the boot's disk was made"}.get(
                     e.reason, "before the image started")
         text = f"the run's {timeout_given:g} s were up (--timeout) {when}"
         if e.tail:

@@ -101,6 +101,10 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
         try:
             vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
                                             markers, ready_disk, inspect))
+            if time.monotonic() >= deadline:
+                files = len(image.files) if image else 0
+                raise BootError(f"the run's time ran out while its disk was made (the image "
+                                f"and {files} more files)", "disk", timed_out=True)
             if gdb == "tcp" or isinstance(gdb, int):
                 try:
                     relay = remote.GdbRelay(vm.gdb_path, 0 if gdb == "tcp" else gdb)
