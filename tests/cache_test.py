@@ -15,7 +15,7 @@ import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import cache, disk, machine, session, shell, snapshot_key, warm  # noqa: E402
+from fwrun import cache, disk, fwsets, machine, session, shell, snapshot_key, warm  # noqa: E402
 
 MIB = 1 << 20
 
@@ -190,16 +190,16 @@ class KeyFixture(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="fwreport-key-")
         self.addCleanup(shutil.rmtree, self.work)
         self.cache = os.path.join(self.work, "cache")
-        debian = machine.named_firmware(machine.default_firmware_name())  # the host's
+        debian = fwsets.named_firmware(fwsets.default_firmware_name())  # the host's
         self.firmware = self.copy(debian.code, "QEMU_EFI.fd")
         self.code = self.copy(debian.secure_code, "CODE.fd")
         self.vars = self.copy(debian.secure_vars, "VARS.fd")
         self.plain_vars = self.copy(debian.secure_vars, "PLAIN_VARS.fd")
         # A firmware booting from flash without Secure Boot, as a user's own
         # build or Debian 13's strict-NX one does.
-        self.flash_set = machine.Firmware("flash", self.copy(debian.secure_code, "FLASH.fd"),
+        self.flash_set = fwsets.Firmware("flash", self.copy(debian.secure_code, "FLASH.fd"),
                                           self.plain_vars)
-        self.set = machine.Firmware("test", self.firmware, secure_code=self.code,
+        self.set = fwsets.Firmware("test", self.firmware, secure_code=self.code,
                                     secure_vars=self.vars)
         # A QEMU of our own on PATH: the key hashes the binary it finds.
         bin_dir = os.path.join(self.work, "bin")
@@ -255,7 +255,7 @@ class Key(KeyFixture):
             "medium": lambda: self.key(media="usb"),
             "secure boot": lambda: self.key(secure_boot=True),
             "firmware in flash": lambda: self.key(firmware=self.flash_set),
-            "firmware file's path": lambda: self.key(firmware=machine.Firmware(
+            "firmware file's path": lambda: self.key(firmware=fwsets.Firmware(
                 "test", self.copy(self.firmware, "OTHER.fd"))),
         }
         for what, changed in changes.items():

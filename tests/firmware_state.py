@@ -19,7 +19,7 @@ import sys
 import uuid
 
 sys.path.insert(0, sys.argv[1])
-from fwrun import console, machine, remote, session, warm  # noqa: E402
+from fwrun import console, guestmem, machine, session, warm  # noqa: E402
 
 IMAGE, CACHE = sys.argv[2], sys.argv[3]
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
@@ -28,7 +28,7 @@ READ = {}
 
 
 def guest(monitor, address, size):
-    return remote.guest_memory(monitor, address, size, os.path.join(CACHE, "memory.bin"))
+    return guestmem.read(monitor, address, size, os.path.join(CACHE, "memory.bin"))
 
 
 def read_firmware(vm, start):

@@ -27,8 +27,9 @@ TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
 from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing  # noqa: E402
 from fwrun import snapshot_key, warm  # noqa: E402
-from fwrun import machine as machines  # noqa: E402
-from fwrun.machine import Firmware, Machine  # noqa: E402
+from fwrun import fwsets  # noqa: E402
+from fwrun.fwsets import Firmware  # noqa: E402
+from fwrun.machine import Machine  # noqa: E402
 from fwrun.probe import find_load_address  # noqa: E402
 from processes import processes_using  # noqa: E402
 import jobs as jobs_runner  # noqa: E402
@@ -39,7 +40,7 @@ def _arguments():
     that the file runs alone: python3 tests/real_firmware_test.py)."""
     import argparse
     from fwrun import layout
-    host = machines.named_firmware(machines.default_firmware_name())
+    host = fwsets.named_firmware(fwsets.default_firmware_name())
     parser = argparse.ArgumentParser(description=__doc__)
     for name, default in (("efi", layout.IMAGE_EFI), ("elf", layout.IMAGE_ELF),
                           ("signed", layout.IMAGE_SIGNED), ("usb", layout.IMAGE_USB),
@@ -141,7 +142,7 @@ LITERALS = {
 # The network boots on Debian 12's firmware only (no file of Debian 13's has
 # a network stack): the PXE rows need it, here or fetched, and an image
 # signed with its key.
-PXE_FIRMWARE = machines.named_firmware("debian12") if machines.available("debian12") else None
+PXE_FIRMWARE = fwsets.named_firmware("debian12") if fwsets.available("debian12") else None
 
 
 def boots():
@@ -556,7 +557,7 @@ def microsoft_keys():
     """Debian 13's Secure Boot build with its Microsoft-keys store, from the
     shell start: the firmware has no shell and the disk nothing it may
     boot, and says so; the run must end then, not at its timeout."""
-    fw = machines.named_firmware("debian13")
+    fw = fwsets.named_firmware("debian13")
     store = os.path.join(os.path.dirname(fw.secure_vars), "AAVMF_VARS.ms.fd")
     started = time.monotonic()
     found = run_once("--firmware", fw.secure_code, "--vars", store, "--cold", "--timeout", "90",
@@ -792,8 +793,8 @@ def path_wrapper():
 
 
 # Both releases' sets, the host's and the one fetched for it.
-BOTH_RELEASES = all(machines.available(r.name) for r in machines.RELEASES)
-_DEBIAN12 = os.path.join(machines.release_root("debian12"), "usr", "share")
+BOTH_RELEASES = all(fwsets.available(r.name) for r in fwsets.RELEASES)
+_DEBIAN12 = os.path.join(fwsets.release_root("debian12"), "usr", "share")
 DEBIAN12_FILES = {"bios": os.path.join(_DEBIAN12, "qemu-efi-aarch64", "QEMU_EFI.fd"),
                   "code": os.path.join(_DEBIAN12, "AAVMF", "AAVMF_CODE.fd"),
                   "vars": os.path.join(_DEBIAN12, "AAVMF", "AAVMF_VARS.fd")}
@@ -1021,7 +1022,7 @@ def scenarios():
     for how in ("during_snapshot", "two_signals", "sigkill"):
         add(f"interrupted_{how}", interrupted, how, weight=15)
     add("warm_qemu_killed", warm_qemu_killed, weight=10)
-    if machines.available("debian13"):
+    if fwsets.available("debian13"):
         add("microsoft_keys", microsoft_keys, weight=6)
     # Each path QEMU is given in each odd TMPDIR: the disk, the variable
     # store and the monitor socket (a cold Secure Boot run), the stream and
@@ -1347,7 +1348,7 @@ class Contract(Results):
     ]
 
     def test_the_documented_json_is_a_real_runs(self):
-        if machines.host_release() != "debian12":
+        if fwsets.host_release() != "debian12":
             self.skipTest("docs/run.md's JSON example is Debian 12's, and this host is not")
         with open(os.path.join(TOP, "docs", "run.md")) as f:
             text = f.read()
@@ -1483,7 +1484,7 @@ class RunEndings(Results):
         self.assertEqual((r["left"], r["running"]), ([], []), r["err"])
 
     def test_a_firmware_that_can_boot_nothing_ends_the_run_at_once(self):
-        if not machines.available("debian13"):
+        if not fwsets.available("debian13"):
             self.skipTest("Debian 13's firmware was not fetched")
         r = self.result("microsoft_keys")
         self.assertEqual(r["code"], 4, r["err"])

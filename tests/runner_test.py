@@ -25,10 +25,10 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, disk, fresh, machine, matrix, outcome, session  # noqa: E402
+from fwrun import bootmgr, cli, console, disk, fresh, fwsets, machine, matrix, outcome, session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
 from fwrun import gdbline, layout, pe, probe, shell, symfile  # noqa: E402
-from fwrun import errors, exits, exitwatch, instance, remote, signing, status  # noqa: E402
+from fwrun import errors, exits, exitwatch, guestmem, instance, remote, signals, signing, status  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
 ERROR = 1 << 63
@@ -178,7 +178,7 @@ class Options(unittest.TestCase):
                                r"\d{4}-\d\d-\d\d|commit unknown)")
         self.assertRegex(text, r"(?m)^host: ")
         self.assertRegex(text, r"(?m)^QEMU: ")
-        for name in machine.NAMED_FIRMWARE:
+        for name in fwsets.NAMED_FIRMWARE:
             self.assertRegex(text, rf"(?m)^  {name}: ")
         with tempfile.TemporaryDirectory() as copy:  # a checkout without git's history
             self.assertIn("commit unknown", about.version_text(copy))
@@ -573,7 +573,7 @@ class Leftovers(unittest.TestCase):
                     f.write(f"#!/bin/sh\n{script}\n")
                 os.chmod(fake, 0o755)
                 with unittest.mock.patch.dict(os.environ, PATH=f"{work}:{os.environ['PATH']}"), \
-                        instance.Instance(machine.Machine(firmware=machine.Firmware(
+                        instance.Instance(machine.Machine(firmware=fwsets.Firmware(
                             "mine", "/nonexistent.fd")), "fwreport-launch-") as vm:
                     vm.files(lambda workdir: os.path.join(workdir, "disk.img"))
                     with self.assertRaises(errors.LaunchError) as caught:
@@ -613,36 +613,36 @@ class FirmwareSets(unittest.TestCase):
                 with open(status_file, "w") as f:
                     if dpkg_status:
                         f.write(self.STATUS.format(status=dpkg_status, version=version))
-                found = machine.installed_version(status_file)
+                found = fwsets.installed_version(status_file)
                 self.assertEqual(found, version if dpkg_status and
                                  dpkg_status.endswith("installed") else None)
-                self.assertEqual(machine.release_from(found, codename), release)
+                self.assertEqual(fwsets.release_from(found, codename), release)
 
     def test_each_set_is_its_release_on_either_host(self):
         top = "/checkout"
         for host in ("debian12", "debian13"):
             with self.subTest(host=host), unittest.mock.patch.object(
-                    machine, "host_release", return_value=host):
-                for name in machine.NAMED_FIRMWARE:
-                    fw = machine.named_firmware(name, top)
-                    release = machine.SETS[name]
+                    fwsets, "host_release", return_value=host):
+                for name in fwsets.NAMED_FIRMWARE:
+                    fw = fwsets.named_firmware(name, top)
+                    release = fwsets.SETS[name]
                     root = "/" if release == host else f"/checkout/build/firmware/{release}"
                     for path in (fw.code, fw.secure_code, fw.secure_vars, fw.sign_key):
                         self.assertTrue(path.startswith(os.path.join(root, "usr/share/")),
                                         (name, path))
                     self.assertEqual(fw.pxe, release == "debian12", name)
-                self.assertEqual(machine.default_firmware_name(), host)
-                self.assertEqual(machine.to_fetch(machine.NAMED_FIRMWARE),
+                self.assertEqual(fwsets.default_firmware_name(), host)
+                self.assertEqual(fwsets.to_fetch(fwsets.NAMED_FIRMWARE),
                                  ["debian13" if host == "debian12" else "debian12"])
-                self.assertEqual(machine.to_fetch([host, "mine.fd"]), [])
+                self.assertEqual(fwsets.to_fetch([host, "mine.fd"]), [])
                 # The default row names no --firmware; the other release's does.
                 other = "debian13" if host == "debian12" else "debian12"
                 self.assertNotIn("--firmware", option_table.parse([]).words())
                 self.assertEqual(option_table.parse(["--firmware", other]).words()[:2],
                                  ["--firmware", other])
         # The two releases' keys differ, so one's Secure Boot refuses the other's.
-        with unittest.mock.patch.object(machine, "host_release", return_value="debian12"):
-            keys = {machine.named_firmware(n, top).sign_key for n in ("debian12", "debian13")}
+        with unittest.mock.patch.object(fwsets, "host_release", return_value="debian12"):
+            keys = {fwsets.named_firmware(n, top).sign_key for n in ("debian12", "debian13")}
         self.assertEqual(len(keys), 2)
 
     def test_a_fetched_release_is_named_by_its_record(self):
@@ -656,8 +656,8 @@ class FirmwareSets(unittest.TestCase):
             with self.subTest(text=text):
                 with open(os.path.join(work, "SOURCE"), "w") as f:
                     f.write(text)
-                self.assertEqual(machine.fetched_version(work), version)
-        self.assertIsNone(machine.fetched_version(os.path.join(work, "absent")))
+                self.assertEqual(fwsets.fetched_version(work), version)
+        self.assertIsNone(fwsets.fetched_version(os.path.join(work, "absent")))
 
 
 class Environments(unittest.TestCase):
@@ -723,7 +723,7 @@ class Signing(unittest.TestCase):
                                     "line is its passphrase"),
                                (wrong, f"is {wrong} its passphrase?")):
             with self.subTest(passfile=passfile):
-                fw = machine.Firmware("mine", image, sign_key=key, sign_cert=cert,
+                fw = fwsets.Firmware("mine", image, sign_key=key, sign_cert=cert,
                                       sign_passfile=passfile)
                 with self.assertRaises(signing.SigningError) as caught:
                     signing.signed_copy(os.path.join(HERE, ".."), image, fw)
@@ -744,7 +744,7 @@ class Signing(unittest.TestCase):
         subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
                         "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=fwreport test"],
                        check=True, capture_output=True)
-        fw = machine.Firmware("mine", key, sign_key=key, sign_cert=cert, sign_passfile="")
+        fw = fwsets.Firmware("mine", key, sign_key=key, sign_cert=cert, sign_passfile="")
         built = os.path.join(HERE, "..", "build", "fwreport.efi")
         if not os.path.exists(built):
             self.skipTest("the image is not built")
@@ -945,7 +945,7 @@ class Flash(unittest.TestCase):
                 f.truncate(size)
         for code, copied in ((short, True), (full, False)):
             with self.subTest(code=code):
-                m = machine.Machine(firmware=machine.Firmware("mine", code, vars_file))
+                m = machine.Machine(firmware=fwsets.Firmware("mine", code, vars_file))
                 flash = machine.flash_files(run_dir, m)
                 self.assertEqual(flash.code != code, copied)
                 for path, head in ((flash.code, b"CODE" if copied else b"FULL"),
@@ -961,7 +961,7 @@ class Flash(unittest.TestCase):
                 self.assertEqual(drives, [
                     f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
                     f"if=pflash,format=raw,file={machine.opt(flash.vars)}"])
-        bios = machine.Machine(firmware=machine.Firmware("mine", short))
+        bios = machine.Machine(firmware=fwsets.Firmware("mine", short))
         self.assertIsNone(machine.flash_files(run_dir, bios))
         cmd = machine.qemu_command(bios, "/d/disk.img")
         self.assertEqual(cmd[cmd.index("-bios") + 1], short)  # a plain file name, no option syntax
@@ -1023,13 +1023,13 @@ class Fresh(unittest.TestCase):
                 fresh.chosen_seeds(broken)
 
     def test_the_system_table_and_the_published_tree(self):
-        header = fresh.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
+        header = guestmem.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
         window = bytearray(0x400)
         window[0x44:0x44 + 16] = header          # the template in the core's data: unaligned
-        window[0x100:0x110] = fresh.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
-        self.assertIsNone(fresh.system_table_at(bytes(window), 0x5F000000))
+        window[0x100:0x110] = guestmem.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
+        self.assertIsNone(guestmem.system_table_at(bytes(window), 0x5F000000))
         window[0x200:0x210] = header
-        self.assertEqual(fresh.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
+        self.assertEqual(guestmem.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
         acpi = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
         entries = acpi.bytes_le + struct.pack("<Q", 0x5C000000)
         self.assertIsNone(fresh.dtb_in(entries, 1))
@@ -1748,10 +1748,9 @@ class DiskCapacity(unittest.TestCase):
                 os.unlink(os.path.join(work, "disk.img"))
 
     def test_a_signal_ends_an_mtools_call_at_once(self):
-        from fwrun import process
-        with unittest.mock.patch.dict(process._stop, signum=signal.SIGINT):
+        with unittest.mock.patch.dict(signals._stop, signum=signal.SIGINT):
             began = time.monotonic()
-            with self.assertRaises(process.Interrupted):
+            with self.assertRaises(signals.Interrupted):
                 disk._mtools("sleep", "10")
             self.assertLess(time.monotonic() - began, 2)
 
@@ -1830,7 +1829,7 @@ class WhatAPersonSees(unittest.TestCase):
             def text(self):
                 return self.said
         named = machine.Machine()
-        users = machine.Machine(firmware=machine.Firmware("/x/code.fd", "/x/code.fd"))
+        users = machine.Machine(firmware=fwsets.Firmware("/x/code.fd", "/x/code.fd"))
         began = time.monotonic() - session.BANNER_WITHIN - 1  # its time is up
         with self.assertRaisesRegex(errors.FirmwareStall, r"printed nothing in \d+ s"):
             session.banner_watch(Console(""), named, began)()

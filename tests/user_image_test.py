@@ -33,7 +33,7 @@ RUN = os.path.join(TOP, "run")
 sys.path.insert(0, os.path.join(TOP, "tools"))
 sys.path.insert(0, HERE)
 
-from fwrun import cache, console, disk, layout, machine as machines, warm  # noqa: E402
+from fwrun import cache, console, disk, layout, fwsets, machine as machines, warm  # noqa: E402
 import jobs as jobs_runner  # noqa: E402
 
 ERROR = 1 << 63
@@ -464,7 +464,7 @@ SCENARIOS += [
                              "--timeout", "80"), 4,
      [said(r"the firmware printed nothing in 10 s of QEMU's start")]),
 ]
-if machines.available("debian13"):
+if fwsets.available("debian13"):
     SCENARIOS += [
         ("winapp_no_line_end_debian13", ("--image", WINAPP, "--firmware", "debian13",
                                          "--args", "noeol"), 0, DONE + [SUCCESS]),
@@ -478,7 +478,7 @@ if machines.available("debian13"):
          [line("The firmware refused to load the image: 0x800000000000000F "
                "(EFI_ACCESS_DENIED)")]),
     ]
-if machines.available("debian12"):
+if fwsets.available("debian12"):
     SCENARIOS += [("pxe", ("--firmware", "debian12", "--media", "pxe"), 0,
                    [line("testapp: no load options"), SUCCESS])]
 
@@ -515,10 +515,10 @@ def setUpModule():
     os.makedirs(os.path.join(FIXTURES, "esp600"))
     for i in range(600):
         open(os.path.join(FIXTURES, "esp600", f"f{i}.txt"), "w").close()
-    host = machines.named_firmware(machines.default_firmware_name())
-    other = next((machines.named_firmware(r.name) for r in machines.RELEASES
-                  if machines.available(r.name) and
-                  machines.named_firmware(r.name).sign_key != host.sign_key), host)
+    host = fwsets.named_firmware(fwsets.default_firmware_name())
+    other = next((fwsets.named_firmware(r.name) for r in fwsets.RELEASES
+                  if fwsets.available(r.name) and
+                  fwsets.named_firmware(r.name).sign_key != host.sign_key), host)
     subprocess.run([os.path.join(TOP, "tools", "sign.sh"), other.sign_key, other.sign_cert,
                     os.path.join(TOP, other.sign_passfile), EFI,
                     os.path.join(FIXTURES, "signed.efi")], check=True, capture_output=True)

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from fwrun import disk, machine, shell
+from fwrun import disk, fwsets, machine, shell
 from fwrun.errors import BootError
 from fwrun.instance import Instance
 from fwrun.process import Ended
@@ -58,7 +58,7 @@ def progress(text):
 # The runs besides the default set's: each other set on its default start
 # path (the strict-NX build has no shell: the boot manager), and the network
 # on the set that can boot from it.
-OTHER_RUNS = {name: ("--firmware", name) for name in machine.NAMED_FIRMWARE}
+OTHER_RUNS = {name: ("--firmware", name) for name in fwsets.NAMED_FIRMWARE}
 OTHER_RUNS["debian12 --media pxe"] = ("--firmware", "debian12", "--media", "pxe")
 
 
@@ -77,15 +77,15 @@ def compiler(top):
 def main(top, figures):
     print(f"image built by {compiler(top)}")
     subprocess.run([figures], check=True)
-    default = machine.default_firmware_name()
+    default = fwsets.default_firmware_name()
     print(f"default firmware: {default} "
-          f"({machine.named_firmware(default).version or 'version unknown'})")
+          f"({fwsets.named_firmware(default).version or 'version unknown'})")
     runs = {"": ()}
     for label, args in OTHER_RUNS.items():
         name = label.split()[0]
         if label == default:
             continue
-        if machine.available(name):
+        if fwsets.available(name):
             runs[f"--firmware {label}"] = args
         else:
             print(f"{name}'s firmware was not fetched (offline?): its runs are left out")

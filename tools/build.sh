@@ -113,12 +113,12 @@ else
   [ -z "$image" ] || step ninja -C "$build" image artifacts
 fi
 
-# The runner's machine module owns the releases: which to fetch (for test,
+# The runner's firmware-set module owns the releases: which to fetch (for test,
 # every one the host's package is not), from which suite, and where to.
 [ "$what" = test ] || [ ${#fetch[@]} -gt 0 ] || exit 0
 # shellcheck disable=SC2016 # Python's text
 to_fetch=$(PYTHONPATH="$top/tools" /usr/bin/python3 -c 'import sys
-from fwrun import machine as m
+from fwrun import fwsets as m
 for r in m.RELEASES:
     if r.name in m.to_fetch(sys.argv[1:] or m.NAMED_FIRMWARE):
         print(r.codename, m.release_root(r.name))' "${fetch[@]}") || exit 1

@@ -16,11 +16,15 @@ docs/development.md name every module):
   errors        why a boot reached no outcome, and why a snapshot cannot serve
   layout        where the build puts what the runner uses, names shared with
                 CMake and the shell scripts
-  machine       the machine, the firmware sets, and QEMU's command line
+  machine       the machine and QEMU's command line
+  fwsets        the firmware sets: Debian's releases, which one the host has,
+                a fetched one's place, the files of each named set (rows)
   disk          the FAT disk images the firmware boots from, and what fits
   instance      one QEMU's whole life: its working directory, files,
                 sockets, process and monitor connection
-  process       a running QEMU and its console, and the signals that end a run
+  process       a running QEMU and its console
+  signals       the signals that end a run: recorded, acted on at the next
+                wait; a second one ends every QEMU and file of the run
   workdirs      the working directories in TMPDIR, each held by its run's
                 lock, and the sweep of those whose run is gone
   terminal      this terminal handed to the firmware's console, and back
@@ -32,7 +36,9 @@ docs/development.md name every module):
   console       terminal-escape stripping and the image's lines (pure)
   status        the EFI_STATUS table: code, UEFI name, the firmware's text
   uefi          the offsets of the UEFI records read off a machine
-  exitwatch     the status an image gave Exit, seen through the gdb stub
+  exitwatch     the status an image gave Exit, watched through the gdb stub
+  guestmem      a stopped machine's RAM: read a window at a time, the EFI
+                system table and Exit's address found in it
   probe         finding where the firmware loaded the image
   pe            a user's image's PE/COFF header, as the firmware sees it
   elf           an ELF file's symbols and sections

@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-from . import cache as cache_files, layout, machine as machines
+from . import cache as cache_files, fwsets, layout, machine as machines
 
 
 def _commit(top):
@@ -31,17 +31,17 @@ def _qemu():
 
 
 def version_text(top):
-    host = machines.host_release()
+    host = fwsets.host_release()
     lines = [f"fwreport {layout.VERSION}, {_commit(top)}",
-             f"host: {host or 'not Debian 12 or 13, or no ' + machines.PACKAGE + ' installed'}",
+             f"host: {host or 'not Debian 12 or 13, or no ' + fwsets.PACKAGE + ' installed'}",
              f"QEMU: {_qemu()}", "firmware sets:"]
-    for name in machines.NAMED_FIRMWARE:
-        if machines.available(name, top):
-            fw = machines.named_firmware(name, top)
-            where = "the host's package" if machines.SETS[name] == host else "fetched"
+    for name in fwsets.NAMED_FIRMWARE:
+        if fwsets.available(name, top):
+            fw = fwsets.named_firmware(name, top)
+            where = "the host's package" if fwsets.SETS[name] == host else "fetched"
             lines.append(f"  {name}: {fw.version} ({where})")
         else:
-            lines.append(f"  {name}: not here; fetched into {machines.FETCHED_DIR}/ when a run "
+            lines.append(f"  {name}: not here; fetched into {fwsets.FETCHED_DIR}/ when a run "
                          "names it (or by ./test)")
     return "\n".join(lines) + "\n"
 

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from . import layout, machine as machines, process
+from . import fwsets, layout, signals
 
 
 PACKAGES_PRESENT_ENV = "FWREPORT_PACKAGES_PRESENT"  # set by ./run: all of its packages are there
@@ -18,8 +18,8 @@ def build(top, opts):
     installs what is missing and holds the checkout's build lock)."""
     cmd = [os.path.join(top, "tools", "build.sh"), "run"] + (["--gdb"] if opts.gdb else [])
     rows = [r.options for r in opts.rows] if opts.matrix else [opts]
-    wanted = machines.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
-    fetch = machines.to_fetch(wanted)
+    wanted = fwsets.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
+    fetch = fwsets.to_fetch(wanted)
     if all(o.image is not None for o in rows):
         # The user's own image: fwreport is not needed. Once configured,
         # with every package there (./run looked), there is nothing to do.
@@ -34,7 +34,7 @@ def build(top, opts):
     proc = subprocess.Popen(cmd, start_new_session=True)
     try:
         while True:
-            process.check_stop()
+            signals.check_stop()
             # Looked at every few milliseconds: ./run pays for the wait every
             # time (a longer bound lets Popen.wait's own back-off sleep on
             # well past the build's end).

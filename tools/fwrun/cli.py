@@ -8,7 +8,8 @@ import sys
 import tempfile
 import traceback
 
-from . import about, builder, exits, layout, matrix, onerun, options, process, session, signing
+from . import about, builder, exits, layout, matrix, onerun, options, process, session, signals
+from . import signing, workdirs
 from .onerun import note
 
 def _silence_stdout():
@@ -43,7 +44,7 @@ def main(argv=None, top=None):
     # The run is over and its code decided: a signal now (a second one,
     # say, after the first one's cleanup) must not kill the interpreter as
     # it exits, where Python has put the default handlers back.
-    process.handle_signals(signal.SIG_IGN)
+    signals.handle_signals(signal.SIG_IGN)
     # What is still buffered (all of it when stdout is a file or a pipe) is
     # written now, while a failure can still be told apart.
     try:
@@ -90,7 +91,7 @@ def _ended_by(e):
 
 def _main(argv, top):
     top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
-    process.handle_signals()
+    signals.handle_signals()
     try:
         try:
             opts = options.parse(sys.argv[1:] if argv is None else argv)
@@ -114,18 +115,18 @@ def _main(argv, top):
             return exits.USAGE
         # A matrix's rows: the matrix has built everything they use.
         if os.environ.get(matrix.CHILD_ENV) != "1" and not builder.build(top, opts):
-            process.check_stop()
+            signals.check_stop()
             return exits.BUILD
-        removed = process.sweep_workdirs()
+        removed = workdirs.sweep()
         if removed:
             note(f"removed {len(removed)} working director{'y' if len(removed) == 1 else 'ies'} "
                  f"of runs that were killed, from {tempfile.gettempdir()}")
         if opts.matrix:
             code = matrix.run(opts, top, note)
-            process.check_stop()
+            signals.check_stop()
             return code
         return onerun.run(opts, top)
-    except process.Interrupted as e:
+    except signals.Interrupted as e:
         return _ended_by(e)
     except session.BootError as e:
         note(str(e))
@@ -135,8 +136,8 @@ def _main(argv, top):
         return exits.BUILD
     except process.OutputGone as e:  # the raw console could not be shown
         _silence_stdout()
-        if process.stop_requested():  # a terminal hung up: its SIGHUP says why
-            return _ended_by(process.Interrupted(process.stop_signal()))
+        if signals.stop_requested():  # a terminal hung up: its SIGHUP says why
+            return _ended_by(signals.Interrupted(signals.stop_signal()))
         if isinstance(e.error, BrokenPipeError):
             return exits.BROKEN_PIPE
         note(f"cannot write the output: {e}")

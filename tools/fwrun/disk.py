@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import sys
 
-from . import layout, process, workdirs
+from . import layout, signals, workdirs
 from .instance import new_workdir
 
 
@@ -22,7 +22,7 @@ def _mtools(*cmd):
                             stdin=subprocess.DEVNULL, env=MTOOLS_ENV)
     try:
         while True:
-            process.check_stop()
+            signals.check_stop()
             try:
                 out, err = proc.communicate(timeout=0.01)
                 break

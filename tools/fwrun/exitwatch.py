@@ -10,10 +10,11 @@ ImageHandle (x0) and ExitStatus (x1), and the machine goes on at once.
 
 import contextlib
 import threading
+import time
 
-from . import remote
-
+from . import guestmem, remote
 from .status import ERROR_BIT
+
 LOW_BITS = (1 << 32) - 1
 
 
@@ -105,3 +106,31 @@ def full_status(watch, found, start):
         return found.status if got & ERROR_BIT else got
     same = got & ERROR_BIT and got & LOW_BITS == found.status & LOW_BITS
     return got if same else found.status
+
+
+def watch_from_start(vm, exit_at, deadline):
+    """An ExitWatch on the Instance vm, started paused: the breakpoint is
+    set before its first instruction, and the watch resumes it. None when
+    it cannot be set (the machine is then resumed)."""
+    try:
+        return ExitWatch(remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic())),
+                         exit_at)
+    except (OSError, remote.RemoteError):
+        with contextlib.suppress(OSError, remote.RemoteError):
+            vm.monitor.command("cont")
+        return None
+
+
+def watch_exits(vm, machine, deadline):
+    """An ExitWatch on the running Instance vm (its gdb stub on its own
+    socket), Exit found in RAM with the machine stopped; None when it
+    cannot be set up (the status is then the console's)."""
+    try:
+        vm.monitor.command("stop")
+        address = guestmem.find_exit_service(vm.monitor, machine.memory, vm.path)
+        gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
+        return ExitWatch(gdb, address)
+    except (OSError, remote.RemoteError, guestmem.NotFound):
+        with contextlib.suppress(OSError, remote.RemoteError):
+            vm.monitor.command("cont")
+        return None

@@ -26,22 +26,17 @@ import struct
 import time
 import uuid
 
-from . import machine as machines, remote, uefi
+from . import guestmem, machine as machines, remote, uefi
 
 FDT_MAGIC = 0xD00DFEED
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
 FDT_HEADER_SIZE = 40
 SEED_NAMES = (b"rng-seed", b"kaslr-seed")
 
-# EFI_SYSTEM_TABLE: its header's signature, and the two members read here.
-EFI_SYSTEM_TABLE_SIGNATURE = uefi.EFI_SYSTEM_TABLE_SIGNATURE
+# EFI_SYSTEM_TABLE's configuration table, and the device tree's entry there.
 NUMBER_OF_TABLE_ENTRIES = uefi.NUMBER_OF_TABLE_ENTRIES
-SYSTEM_TABLE_SIZE = uefi.EFI_SYSTEM_TABLE_SIZE
 CONFIGURATION_ENTRY_SIZE = uefi.CONFIGURATION_ENTRY_SIZE
 EFI_DTB_TABLE_GUID = uefi.EFI_DTB_TABLE_GUID
-BOOT_SERVICES = uefi.BOOT_SERVICES
-EXIT = uefi.EXIT
-WINDOW = 16 << 20      # RAM read per look
 TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
 # The record of a variable in edk2's store, as its name and GUID begin it:
 # NameSize and DataSize (UINT32 each), VendorGuid, then the name.
@@ -97,20 +92,6 @@ def chosen_seeds(blob):
     return found
 
 
-def system_table_at(window, base):
-    """The address of a valid EFI system table in window (RAM read from
-    base), or None. Tables are 8-byte aligned; a header's revision and size
-    tell a table from the same eight bytes elsewhere."""
-    at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE)
-    while at >= 0:
-        if at % 8 == 0 and at + SYSTEM_TABLE_SIZE <= len(window):
-            revision, size = struct.unpack_from("<II", window, at + 8)
-            if revision >> 16 == 2 and size == SYSTEM_TABLE_SIZE:
-                return base + at
-        at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE, 0, at)
-    return None
-
-
 def dtb_in(table_bytes, count):
     """The device tree's address among count configuration-table entries,
     or None."""
@@ -135,38 +116,9 @@ def timeout_records(window, base, seconds):
 
 def _tree_seeds(monitor, address, path):
     """Guest addresses and lengths of the seeds of the tree at address."""
-    size = fdt_used_size(remote.guest_memory(monitor, address, FDT_HEADER_SIZE, path))
+    size = fdt_used_size(guestmem.read(monitor, address, FDT_HEADER_SIZE, path))
     return [(address + offset, length)
-            for offset, length in chosen_seeds(remote.guest_memory(monitor, address, size, path))]
-
-
-def exit_service(monitor, systab, path):
-    """The address of the boot services' Exit, read off the system table at
-    systab (path: a scratch file for the reads)."""
-    services, = struct.unpack("<Q", remote.guest_memory(monitor, systab + BOOT_SERVICES, 8, path))
-    found, = struct.unpack("<Q", remote.guest_memory(monitor, services + EXIT, 8, path))
-    return found
-
-
-def ram_windows(monitor, memory, path, overlap=0):
-    """(base, bytes) of RAM, WINDOW at a time from the top down (where edk2
-    keeps its tables), read through path; each window but the first also
-    holds the overlap bytes above it."""
-    top = machines.RAM_BASE + machines.memory_bytes(memory)
-    for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
-        size = min(WINDOW + overlap, top - base)
-        yield base, remote.guest_memory(monitor, base, size, path)
-
-
-def find_exit_service(monitor, memory, workdir):
-    """Exit's address on this stopped machine, from the system table found
-    in RAM; FreshError when there is none."""
-    path = os.path.join(workdir, "ram.bin")
-    for base, window in ram_windows(monitor, memory, path):
-        systab = system_table_at(window, base)
-        if systab is not None:
-            return exit_service(monitor, systab, path)
-    raise FreshError("the EFI system table was not found in RAM")
+            for offset, length in chosen_seeds(guestmem.read(monitor, address, size, path))]
 
 
 def locate(monitor, memory, workdir, waited=None, cold_wait=0):
@@ -182,18 +134,18 @@ def locate(monitor, memory, workdir, waited=None, cold_wait=0):
         places = _tree_seeds(monitor, machines.RAM_BASE, path)
         top = machines.RAM_BASE + machines.memory_bytes(memory)
         systab, windows = None, []
-        for base, window in ram_windows(monitor, memory, path):
+        for base, window in guestmem.ram_windows(monitor, memory, path):
             if waited is not None and top - base <= TOP_OF_RAM:
                 windows.append((base, window))  # where the variable caches are
-            systab = systab or system_table_at(window, base)
+            systab = systab or guestmem.system_table_at(window, base)
             top_read = top - base >= TOP_OF_RAM
             if systab is not None and (waited is None or top_read):
                 break
         if systab is None:
             raise FreshError("the EFI system table was not found in RAM")
-        count, tables = struct.unpack("<QQ", remote.guest_memory(
+        count, tables = struct.unpack("<QQ", guestmem.read(
             monitor, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
-        dtb = dtb_in(remote.guest_memory(monitor, tables, count * CONFIGURATION_ENTRY_SIZE, path),
+        dtb = dtb_in(guestmem.read(monitor, tables, count * CONFIGURATION_ENTRY_SIZE, path),
                      count)
         if dtb is not None and dtb != machines.RAM_BASE:
             places += _tree_seeds(monitor, dtb, path)
@@ -201,12 +153,12 @@ def locate(monitor, memory, workdir, waited=None, cold_wait=0):
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
         if waited is not None:  # and in the store itself
-            windows.append((machines.VARIABLE_FLASH, remote.guest_memory(
+            windows.append((machines.VARIABLE_FLASH, guestmem.read(
                 monitor, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]
-        exit_at = exit_service(monitor, systab, path)
+        exit_at = guestmem.exit_service(monitor, systab, path)
     except ValueError as e:
         raise FreshError(f"a device tree in RAM cannot be read: {e}") from None
     return writes, exit_at

@@ -22,7 +22,8 @@ import time
 
 from . import machine as machines, remote, workdirs
 from .errors import BootError, LaunchError
-from .process import Qemu, Workdir, check_stop, ended_how
+from .process import Qemu, ended_how
+from .signals import Workdir, check_stop
 
 FULL = 1 << 20  # bytes free below which a file system is full, for a boot's files
 

@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 
-from . import exits, outcome, process, status
+from . import exits, outcome, process, signals, status
 
 # The default list: each firmware set on each start path, ACPI and the device
 # tree, a CD, the network where the set can boot from it, Secure Boot with
@@ -154,7 +154,7 @@ def run(opts, top, note):
     def work():
         while True:
             with lock:
-                if not pending or process.stop_requested():
+                if not pending or signals.stop_requested():
                     return
                 row = pending.pop(0)
             _run_row(row, opts, top, children, lock)
@@ -165,9 +165,9 @@ def run(opts, top, note):
         t.start()
     try:
         while any(t.is_alive() for t in threads):
-            process.check_stop()
+            signals.check_stop()
             time.sleep(0.05)
-    except process.Interrupted as e:
+    except signals.Interrupted as e:
         with lock:
             for child in children:
                 with contextlib.suppress(OSError):
@@ -215,11 +215,11 @@ def _run_row(row, opts, top, children, lock):
         return
     with lock:
         children.add(child)
-    process.add_group(child.pid)
+    signals.add_group(child.pid)
     try:
         out, err = child.communicate()
     finally:
-        process.remove_group(child.pid)
+        signals.remove_group(child.pid)
         with lock:
             children.discard(child)
     row.seconds = time.monotonic() - started

@@ -8,8 +8,8 @@ import os
 import sys
 import time
 
-from . import exits, gdbline, layout, machine as machines, matrix, options, outcome, pe, probe
-from . import process, session, signing, status, terminal as terminals, warm
+from . import exits, fwsets, gdbline, layout, matrix, options, outcome, pe, probe
+from . import session, signals, signing, status, terminal as terminals, warm
 
 def note(text):
     """One line on stderr. A stderr that cannot take it (2>/dev/full, a
@@ -31,7 +31,7 @@ def run(opts, top):
         result = _boot(opts, top, started)
     except session.BootError as e:  # the probe boot's too
         text, reason = outcome.boot_error(e, opts.timeout, opts.image is not None)
-        process.check_stop()
+        signals.check_stop()
         if opts.json:
             note(text)
             print(json.dumps(outcome.outcome_json(opts, None, exits.NO_RESULT,
@@ -45,7 +45,7 @@ def run(opts, top):
     code = exits.SUCCESS if result.status == 0 and not result.refused else exits.ERROR_STATUS
     # A signal before the output begins ends the run with its code and no
     # report; once it is being printed, the run is complete and ends so.
-    process.check_stop()
+    signals.check_stop()
     if opts.json:
         print(json.dumps(outcome.outcome_json(opts, result, code, time.monotonic() - started)))
         return code
@@ -152,6 +152,6 @@ def signed_image(top, efi, opts, firmware):
     """The image signed for firmware's Secure Boot (raises SigningError)."""
     # The build signs its copy with the host's package's test key.
     if opts.image is None and \
-            firmware.sign_key == machines.named_firmware(machines.default_firmware_name()).sign_key:
+            firmware.sign_key == fwsets.named_firmware(fwsets.default_firmware_name()).sign_key:
         return layout.build_path(top, layout.IMAGE_SIGNED)
     return signing.signed_copy(top, efi, firmware)

@@ -13,7 +13,7 @@ import socket
 import stat
 import textwrap
 
-from . import disk, exits, layout, machine as machines, matrix, outcome, pe, shell, symfile
+from . import disk, exits, fwsets, layout, machine as machines, matrix, outcome, pe, shell, symfile
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = outcome.DEFAULT_TIMEOUT
@@ -106,7 +106,7 @@ def _port(value):
 
 def _firmware(value):
     if not value:
-        raise UsageError(f"--firmware: a name ({', '.join(machines.NAMED_FIRMWARE)}) or a file")
+        raise UsageError(f"--firmware: a name ({', '.join(fwsets.NAMED_FIRMWARE)}) or a file")
     return value
 
 
@@ -314,7 +314,7 @@ OPTIONS = (
            "sets have no network stack: no pxe), or an edk2 build for QEMU virt of your own: a "
            "-bios image, or with --vars a flash code image (up to 64 MiB; a shorter one is "
            "padded in a copy; your files are never changed)",
-           word=_value_word("--firmware", "firmware", machines.default_firmware_name)),
+           word=_value_word("--firmware", "firmware", fwsets.default_firmware_name)),
     Option("--vars", "FILE", _valued("vars"),
            "with --firmware FILE: the variable store template each run gets a copy of; with "
            "--secure-boot, a store that enrols the key of --sign-key and enforces Secure Boot",
@@ -437,7 +437,7 @@ class Options:
         self.help = False
         self.version = False
         self.forget_snapshots = False
-        self.firmware = machines.default_firmware_name()  # a named set or a file
+        self.firmware = fwsets.default_firmware_name()  # a named set or a file
         self.vars = None
         self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
         self.json = False
@@ -446,15 +446,15 @@ class Options:
 
     def firmware_set(self, top):
         """The Firmware these options name."""
-        if self.firmware in machines.NAMED_FIRMWARE:
-            fw = machines.named_firmware(self.firmware, top)
+        if self.firmware in fwsets.NAMED_FIRMWARE:
+            fw = fwsets.named_firmware(self.firmware, top)
         else:
             code = os.path.abspath(self.firmware)
             variables = os.path.abspath(self.vars) if self.vars else None
-            fw = machines.Firmware(code, code, variables, secure_code=code,
+            fw = fwsets.Firmware(code, code, variables, secure_code=code,
                                    secure_vars=variables)
         if self.sign_with:
-            other = machines.named_firmware(self.sign_with, top)
+            other = fwsets.named_firmware(self.sign_with, top)
             fw = dataclasses.replace(fw, sign_key=other.sign_key, sign_cert=other.sign_cert,
                                      sign_passfile=other.sign_passfile)
         elif self.sign_key:
@@ -475,8 +475,8 @@ class Options:
         return [w for o in OPTIONS if o.word for w in o.word(self)]
 
     def _has_shell(self):
-        return self.firmware not in machines.NAMED_FIRMWARE or \
-            machines.named_firmware(self.firmware).shell
+        return self.firmware not in fwsets.NAMED_FIRMWARE or \
+            fwsets.named_firmware(self.firmware).shell
 
 
 
@@ -486,8 +486,8 @@ def usage():
     facts = dict(limit=shell.LINE_LIMIT, cpu=machines.Machine.cpu,
                  cpus=", ".join(machines.CPUS), memory=machines.Machine.memory,
                  timeout=DEFAULT_TIMEOUT, media=machines.Machine.media,
-                 bootfile=machines.PXE_BOOTFILE, firmware=machines.default_firmware_name(),
-                 firmware_names=", ".join(machines.NAMED_FIRMWARE), fetched=machines.FETCHED_DIR,
+                 bootfile=machines.PXE_BOOTFILE, firmware=fwsets.default_firmware_name(),
+                 firmware_names=", ".join(fwsets.NAMED_FIRMWARE), fetched=fwsets.FETCHED_DIR,
                  refused=", ".join("-" + name for name in QEMU_ARGS_REFUSED))
     lines = SYNOPSIS.splitlines() + [""] + EXAMPLES.splitlines() + ["", "Options:"]
     for o in OPTIONS:
@@ -741,13 +741,13 @@ def _check_payload(opts):
 
 def _check_firmware(opts, seen):
     """The firmware files and keys named, checked before anything boots."""
-    named = opts.firmware in machines.NAMED_FIRMWARE
+    named = opts.firmware in fwsets.NAMED_FIRMWARE
     if named and opts.vars:
         raise UsageError(f"--vars goes with a firmware file: --firmware {opts.firmware} has "
                          "its own variable stores")
-    if named and opts.media == "pxe" and not machines.named_firmware(opts.firmware).pxe:
+    if named and opts.media == "pxe" and not fwsets.named_firmware(opts.firmware).pxe:
         raise UsageError(f"--media pxe: --firmware {opts.firmware} cannot boot from the "
-                         f"network (no firmware file of Debian 13's {machines.PACKAGE} has a "
+                         f"network (no firmware file of Debian 13's {fwsets.PACKAGE} has a "
                          "network stack); debian12's can")
     if not named:
         _check_flash_file("--firmware", opts.firmware)
@@ -758,9 +758,9 @@ def _check_firmware(opts, seen):
     if signing and not opts.secure_boot:
         raise UsageError(f"{signing[0]} needs --secure-boot")
     if opts.sign_with is not None:
-        if opts.sign_with not in machines.NAMED_FIRMWARE:
+        if opts.sign_with not in fwsets.NAMED_FIRMWARE:
             raise UsageError(f"--sign-with: {opts.sign_with!r} is not one of "
-                             f"{', '.join(machines.NAMED_FIRMWARE)}")
+                             f"{', '.join(fwsets.NAMED_FIRMWARE)}")
         if len(signing) > 1:
             raise UsageError("--sign-with and --sign-key exclude each other")
     if opts.secure_boot and ("--sign-key" in seen) != ("--sign-cert" in seen):

@@ -17,7 +17,7 @@ import os
 import struct
 import time
 
-from . import bootmgr, fresh, machine as machines, pe, remote, session, shell
+from . import bootmgr, guestmem, machine as machines, pe, remote, session, shell
 from .exitwatch import ExitWatch, register
 from .outcome import DEFAULT_TIMEOUT
 
@@ -128,7 +128,7 @@ def in_ram(vm, memory, headers, image_base_at):
     through its monitor, or None. A window's last page is read again with
     the next one down, so that headers across two windows are found."""
     scratch = os.path.join(vm.path, "ram.bin")
-    for base, window in fresh.ram_windows(vm.monitor, memory, scratch, overlap=PAGE):
+    for base, window in guestmem.ram_windows(vm.monitor, memory, scratch, overlap=PAGE):
         got = find_headers(window, base, headers, image_base_at)
         if got is not None:
             return got

@@ -3,7 +3,6 @@ the gdb remote protocol (the CPU)."""
 
 import contextlib
 import json
-import os
 import select
 import socket
 import threading
@@ -128,17 +127,6 @@ def qemu_version(monitor):
     """The running QEMU's version as (major, minor, micro); monitor: a Qmp."""
     found = monitor.command("query-version")["qemu"]
     return (found["major"], found["minor"], found["micro"])
-
-
-def guest_memory(monitor, address, size, scratch):
-    """size bytes of guest-physical memory from address, through QMP's
-    pmemsave (monitor: a Qmp) into the file scratch, which is then removed."""
-    monitor.command("pmemsave", {"val": address, "size": size, "filename": scratch})
-    try:
-        with open(scratch, "rb") as f:
-            return f.read()
-    finally:
-        os.unlink(scratch)
 
 
 class Gdb:

@@ -7,9 +7,10 @@ import os
 import shutil
 import time
 
-from . import bootmgr, console, disk, fresh, machine as machines, remote, shell, workdirs
+from . import bootmgr, console, disk, exitwatch, guestmem, machine as machines, remote, shell
+from . import workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
-from .exitwatch import ExitWatch, full_status
+from .exitwatch import full_status
 from .instance import Instance
 from .outcome import DEFAULT_TIMEOUT
 from .process import Ended
@@ -114,7 +115,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
                       gdb=gdb is not None or watch_exit, echo_raw=echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
-                exits = watch_from_start(vm, exit_at, deadline)
+                exits = exitwatch.watch_from_start(vm, exit_at, deadline)
             port = relay.port if relay else None
             watch = DebuggerWatch(vm.monitor, relay) if relay else None
             if gdb is None:
@@ -135,7 +136,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
                     if handover is not None:
                         return handover(vm, at_prompt(qemu, deadline))
                     if watch_exit:
-                        exits = watch_exits(vm, machine, deadline)
+                        exits = exitwatch.watch_exits(vm, machine, deadline)
                     qemu.send(b"\r")
                 if exits is not None:
                     watch = draining(vm.monitor, watch)
@@ -270,8 +271,8 @@ def exit_service(machine, deadline):
             raise ended(e, False) from None
         vm.monitor.command("stop")
         try:
-            return fresh.find_exit_service(vm.monitor, machine.memory, vm.path)
-        except fresh.FreshError as e:
+            return guestmem.find_exit_service(vm.monitor, machine.memory, vm.path)
+        except guestmem.NotFound as e:
             raise BootError(f"Exit's address was not found: {e}", "probe") from None
 
 
@@ -286,34 +287,6 @@ def consoles_connected(qemu, deadline, watch=None):
     banner = qemu.raw_bytes().find(BANNER.encode())
     qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None, deadline,
               "the firmware's consoles", watch)
-
-
-def watch_from_start(vm, exit_at, deadline):
-    """An ExitWatch on the Instance vm, started paused: the breakpoint is
-    set before its first instruction, and the watch resumes it. None when
-    it cannot be set (the machine is then resumed)."""
-    try:
-        return ExitWatch(remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic())),
-                         exit_at)
-    except (OSError, remote.RemoteError):
-        with contextlib.suppress(OSError, remote.RemoteError):
-            vm.monitor.command("cont")
-        return None
-
-
-def watch_exits(vm, machine, deadline):
-    """An ExitWatch on the running Instance vm (its gdb stub on its own
-    socket), Exit found in RAM with the machine stopped; None when it
-    cannot be set up (the status is then the console's)."""
-    try:
-        vm.monitor.command("stop")
-        address = fresh.find_exit_service(vm.monitor, machine.memory, vm.path)
-        gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
-        return ExitWatch(gdb, address)
-    except (OSError, remote.RemoteError, fresh.FreshError):
-        with contextlib.suppress(OSError, remote.RemoteError):
-            vm.monitor.command("cont")
-        return None
 
 
 def at_prompt(qemu, deadline):

@@ -25,7 +25,8 @@ from . import machine as machines, workdirs
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch, full_status
 from .instance import FULL, Instance
-from .process import Ended, check_stop
+from .process import Ended
+from .signals import check_stop
 from .shell import Failure
 from .snapshot_key import boot_wait, hash_fd, hash_file, run_paths
 from .snapshot_key import running_qemu

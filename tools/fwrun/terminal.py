@@ -12,7 +12,7 @@ import time
 import tty
 
 from .errors import BootError
-from .process import check_stop
+from .signals import check_stop
 
 DETACH = b"\x1d"          # Ctrl-]
 DETACH_NAME = "Ctrl-]"

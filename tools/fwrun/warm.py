@@ -18,10 +18,10 @@ import os
 import threading
 import time
 
-from . import cache as cache_files, disk, process, session
+from . import cache as cache_files, disk, session, signals
 from .errors import Impossible, Unusable
 from .outcome import DEFAULT_TIMEOUT
-from .process import check_stop
+from .signals import check_stop
 from .snapshot import create, restore
 from .snapshot_key import key
 
@@ -125,7 +125,7 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
     try:
         temporary = cache_files.temporary(cache, name)
         for path in (temporary.stream, temporary.meta):
-            process.leftover(path)
+            signals.leftover(path)
         made, abandon = {}, threading.Event()
 
         def make():
@@ -178,7 +178,7 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
             with contextlib.suppress(OSError):
                 temporary.remove()
             for path in (temporary.stream, temporary.meta):
-                process.leftover(path, made=False)
+                signals.leftover(path, made=False)
         return result
     finally:
         lock.close()

@@ -1,0 +1,73 @@
+"""A stopped machine's RAM as the runner reads it: through QMP's pmemsave,
+a window at a time from the top down (where edk2 keeps its tables), and
+the EFI system table and the boot services' Exit found there."""
+
+import os
+import struct
+
+from . import machine as machines, uefi
+
+WINDOW = 16 << 20  # RAM read per look
+# EFI_SYSTEM_TABLE: its header's signature, and the members read here.
+EFI_SYSTEM_TABLE_SIGNATURE = uefi.EFI_SYSTEM_TABLE_SIGNATURE
+SYSTEM_TABLE_SIZE = uefi.EFI_SYSTEM_TABLE_SIZE
+BOOT_SERVICES = uefi.BOOT_SERVICES
+EXIT = uefi.EXIT
+
+
+class NotFound(Exception):
+    """What was looked for is not in this machine's RAM."""
+
+
+def read(monitor, address, size, scratch):
+    """size bytes of guest-physical memory from address, through QMP's
+    pmemsave (monitor: a Qmp) into the file scratch, which is then removed."""
+    monitor.command("pmemsave", {"val": address, "size": size, "filename": scratch})
+    try:
+        with open(scratch, "rb") as f:
+            return f.read()
+    finally:
+        os.unlink(scratch)
+
+
+def system_table_at(window, base):
+    """The address of a valid EFI system table in window (RAM read from
+    base), or None. Tables are 8-byte aligned; a header's revision and size
+    tell a table from the same eight bytes elsewhere."""
+    at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE)
+    while at >= 0:
+        if at % 8 == 0 and at + SYSTEM_TABLE_SIZE <= len(window):
+            revision, size = struct.unpack_from("<II", window, at + 8)
+            if revision >> 16 == 2 and size == SYSTEM_TABLE_SIZE:
+                return base + at
+        at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE, 0, at)
+    return None
+
+
+def exit_service(monitor, systab, path):
+    """The address of the boot services' Exit, read off the system table at
+    systab (path: a scratch file for the reads)."""
+    services, = struct.unpack("<Q", read(monitor, systab + BOOT_SERVICES, 8, path))
+    found, = struct.unpack("<Q", read(monitor, services + EXIT, 8, path))
+    return found
+
+
+def ram_windows(monitor, memory, path, overlap=0):
+    """(base, bytes) of RAM, WINDOW at a time from the top down (where edk2
+    keeps its tables), read through path; each window but the first also
+    holds the overlap bytes above it."""
+    top = machines.RAM_BASE + machines.memory_bytes(memory)
+    for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
+        size = min(WINDOW + overlap, top - base)
+        yield base, read(monitor, base, size, path)
+
+
+def find_exit_service(monitor, memory, workdir):
+    """Exit's address on this stopped machine, from the system table found
+    in RAM; NotFound when there is none."""
+    path = os.path.join(workdir, "ram.bin")
+    for base, window in ram_windows(monitor, memory, path):
+        systab = system_table_at(window, base)
+        if systab is not None:
+            return exit_service(monitor, systab, path)
+    raise NotFound("the EFI system table was not found in RAM")
