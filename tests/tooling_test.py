@@ -368,7 +368,7 @@ class OneOwner(unittest.TestCase):
                 self.assertIn("${CMAKE_BINARY_DIR}/" + name, cmake)
 
     def test_the_shell_scripts_agree(self):
-        self.assertRegex(read("tools/packages.sh"), rf"\nPACKAGES_EXIT={exits.BUILD}\n")
+        self.assertRegex(read("tools/packages.sh"), rf"\nEXIT_BUILD={exits.BUILD}\n")
         self.assertIn(f'"$1"/{layout.BUILD}/{layout.FETCHED}/*/SOURCE',
                       read("tools/fresh_machine.sh"))
         self.assertIn(f'cache="$build/{layout.CMAKE_CACHE}"', read("tools/build.sh"))
@@ -581,6 +581,7 @@ class ScriptOptions(unittest.TestCase):
             os.makedirs(os.path.join(work, "tools"))
             for script in ("test", "bench"):
                 shutil.copy(os.path.join(TOP, script), work)
+            shutil.copy(os.path.join(TOP, "tools", "packages.sh"), os.path.join(work, "tools"))
             marker = os.path.join(work, "built")
             build = os.path.join(work, "tools", "build.sh")
             with open(build, "w") as f:

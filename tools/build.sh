@@ -19,7 +19,7 @@ for bad in '$' ';' $'\n'; do
     *"$bad"*)
       [ "$bad" = $'\n' ] && bad='a line end'
       echo "build: the checkout's path holds $bad, which CMake and Ninja cannot build in: move or clone it to a path without one" >&2
-      exit 3 ;;
+      exit "$EXIT_BUILD" ;;
   esac
 done
 

@@ -186,7 +186,7 @@ as_user() { # as_user RELEASE: an ordinary user, a clone, its own fresh root
   timed "$release user: unpacked, a user and a clone"
   in_root "$root" "$USER_ID:$USER_ID" /home/fresh/fwreport ./run >"$out" 2>"$err" || code=$?
   mapfile -t lines < <(grep -E '^  apt-get update && apt-get install ' "$err" || true)
-  if [ "$code" -ne "$PACKAGES_EXIT" ] || [ ${#lines[@]} -ne 1 ]; then
+  if [ "$code" -ne "$EXIT_BUILD" ] || [ ${#lines[@]} -ne 1 ]; then
     cat "$out" "$err" >&2
     fail "$release: the user's first ./run exited $code with ${#lines[@]} apt-get lines"
   fi

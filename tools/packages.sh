@@ -16,9 +16,10 @@ GDB_PACKAGES="gdb-multiarch"
 # binutils' objcopy, which makes an ELF copy of a PE test image.
 TEST_PACKAGES="libunicorn-dev libgtest-dev pkg-config python3-pefile gdb-multiarch clang-format pyflakes3 shellcheck binutils-aarch64-linux-gnu"
 
-# The exit status when packages are missing and cannot be installed here (not
-# root, or apt failed). ./run documents it as "the build failed".
-PACKAGES_EXIT=3
+# The runner's exit status (tools/fwrun/exits.py's BUILD) when packages are
+# missing and cannot be installed here (not root, or apt failed), or the
+# checkout cannot be built in.
+EXIT_BUILD=3
 
 # packages_for run|test [--gdb]: every package that command needs, each once,
 # in list order. ./test runs ./run's paths too, so its list holds ./run's.
@@ -49,7 +50,7 @@ missing_packages() {
 
 # ensure_packages [--also COMMAND] PKG...: installs whichever of PKG is
 # missing (as root), or prints the one apt-get line that would and exits with
-# PACKAGES_EXIT. That line also names the missing packages of COMMAND (run or
+# EXIT_BUILD. That line also names the missing packages of COMMAND (run or
 # test): what the user's next commands will need, so that root is asked once.
 ensure_packages() {
   local also='' missing
@@ -67,14 +68,14 @@ ensure_packages() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "fwreport needs these Debian packages; as root, run:" >&2
     echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit "$PACKAGES_EXIT"
+    exit "$EXIT_BUILD"
   fi
   local began=$SECONDS
   echo "Installing ${#missing[@]} Debian packages for ./run and ./test, once (a minute or two): ${missing[*]}" >&2
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/fwreport-apt.XXXXXX") || {
     echo "cannot install ${missing[*]}: no temporary file in ${TMPDIR:-/tmp}" >&2
-    exit "$PACKAGES_EXIT"
+    exit "$EXIT_BUILD"
   }
   if ! { echo "  reading the package lists (apt-get update)" >&2 &&
          apt-get update -qq >"$log" 2>&1 &&
@@ -84,14 +85,14 @@ ensure_packages() {
     tail -n 20 "$log" >&2
     rm -f "$log"
     echo "apt-get could not install ${missing[*]} (its last lines are above); fix that and try again" >&2
-    exit "$PACKAGES_EXIT"
+    exit "$EXIT_BUILD"
   fi
   rm -f "$log"
   # Installed means installed: a package apt skipped would fail later, less clearly.
   mapfile -t missing < <(missing_packages "$@" "${more[@]}")
   if [ ${#missing[@]} -ne 0 ]; then
     echo "apt-get ran but these are still not installed: ${missing[*]}" >&2
-    exit "$PACKAGES_EXIT"
+    exit "$EXIT_BUILD"
   fi
   echo "  installed in $((SECONDS - began)) s" >&2
 }

@@ -8,8 +8,7 @@ import sys
 import tempfile
 import traceback
 
-from . import about, builder, exits, layout, matrix, onerun, options, process, session, signals
-from . import signing, workdirs
+from . import about, builder, exits, layout, matrix, onerun, options, process, signals, workdirs
 from .onerun import note
 
 def _silence_stdout():
@@ -98,7 +97,7 @@ def _main(argv, top):
         except options.UsageError as e:
             with contextlib.suppress(OSError, ValueError):  # stderr closed: still exit 2
                 print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)
-            return exits.USAGE
+            return e.code
         if opts.help:
             print(options.usage(), end="")
             return exits.SUCCESS
@@ -128,12 +127,9 @@ def _main(argv, top):
         return onerun.run(opts, top)
     except signals.Interrupted as e:
         return _ended_by(e)
-    except session.BootError as e:
+    except exits.RunError as e:  # a boot without an outcome, a signing that failed
         note(str(e))
-        return exits.NO_RESULT
-    except signing.SigningError as e:
-        note(str(e))
-        return exits.BUILD
+        return e.code
     except process.OutputGone as e:  # the raw console could not be shown
         _silence_stdout()
         if signals.stop_requested():  # a terminal hung up: its SIGHUP says why

@@ -2,6 +2,8 @@
 raises for it, with one word for the reason; and why a snapshot of the
 firmware cannot serve a run."""
 
+from . import exits
+
 # The reasons, as the JSON's "reason" gives them.
 REASONS = {
     "timeout": "the run's time ran out after the image started",
@@ -19,9 +21,10 @@ REASONS = {
 }
 
 
-class BootError(Exception):
+class BootError(exits.RunError):
     """The boot reached no outcome; reason: one of REASONS. timed_out: the
     run's time ran out; tail: the console's end then."""
+    code = exits.NO_RESULT
 
     def __init__(self, text, reason="qemu-ended", timed_out=False, tail="", lines=()):
         assert reason in REASONS, reason

@@ -1,7 +1,7 @@
 """Every exit status ./run ends with, named once, each with its meaning in
 a line (the README's exit-status table says the same at length; a test
-ties the two). tools/packages.sh exits with BUILD too (its
-PACKAGES_EXIT, checked by a test)."""
+ties the two). tools/packages.sh names BUILD for the shell scripts
+(its EXIT_BUILD, checked by a test)."""
 
 import signal
 
@@ -12,8 +12,15 @@ BUILD = 3           # the build failed, packages are missing, a fetch or signing
 NO_RESULT = 4       # the boot reached no result, or the runner failed
 BROKEN_PIPE = 128 + signal.SIGPIPE  # stdout was closed early, as a writer SIGPIPE killed
 
-# Ended by a signal: 128 + its number.
-SIGNALLED = {s: 128 + s for s in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)}
+
+
+def signalled(signum):
+    """The exit status of a run a signal ended: 128 + its number."""
+    return 128 + signum
+
+
+# The signals that end a run (see signals), each with its own status.
+SIGNALLED = {s: signalled(s) for s in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)}
 
 MEANINGS = {
     SUCCESS: "the image returned EFI_SUCCESS",
@@ -26,6 +33,7 @@ MEANINGS = {
 }
 
 
-def signalled(signum):
-    """The exit status of a run a signal ended."""
-    return 128 + signum
+class RunError(Exception):
+    """What ends a run before or instead of its result: the text says why,
+    code is the exit status it ends with."""
+    code = NO_RESULT

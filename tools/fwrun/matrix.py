@@ -40,8 +40,9 @@ CHILD_ENV = "FWREPORT_MATRIX_ROW"  # set for a row's ./run: the matrix built eve
 SINCE_ENV = "FWREPORT_MATRIX_SINCE"
 
 
-class ListError(Exception):
+class ListError(exits.RunError):
     """A line of the list that is no row; the text says which and why."""
+    code = exits.USAGE
 
 
 class Row:

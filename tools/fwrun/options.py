@@ -22,8 +22,9 @@ HELP_WIDTH = 80           # a terminal's columns
 DESCRIPTION_COLUMN = 20   # where an option's description begins
 
 
-class UsageError(Exception):
-    pass
+class UsageError(exits.RunError):
+    """A bad option, or options that do not go together."""
+    code = exits.USAGE
 
 
 @dataclasses.dataclass(frozen=True)

@@ -7,7 +7,7 @@ import shutil
 import signal
 import time
 
-from . import workdirs
+from . import exits, workdirs
 
 
 class Interrupted(Exception):
@@ -30,9 +30,9 @@ _started = set()  # every group ever started: its working directories' names hol
 _leftovers = set()
 
 
-# The signals that end a run, each with the line that says so and exit
-# 128 + its number: a terminal's Ctrl-C, Ctrl-\\ and hang-up, and kill's.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+# The signals that end a run, each with the line that says so and its own
+# exit status: a terminal's Ctrl-C, Ctrl-\\ and hang-up, and kill's.
+STOP_SIGNALS = tuple(exits.SIGNALLED)
 
 
 def on_signal(signum, frame):
@@ -80,7 +80,7 @@ def request_stop(signum):
                     os.unlink(path)
                 except OSError:
                     pass
-        os._exit(128 + signum)
+        os._exit(exits.signalled(signum))
     _stop["signum"] = signum
 
 

@@ -8,14 +8,15 @@ import os
 import subprocess
 import time
 
-from . import layout
+from . import exits, layout
 
 SIGNED_DIR = layout.relative(layout.SIGNED)  # in the checkout
 STALE_SECONDS = 3600  # a signed copy older than this is no run's any more
 
 
-class SigningError(Exception):
+class SigningError(exits.RunError):
     """The signed copy could not be made; the text says why."""
+    code = exits.BUILD
 
 
 def _digest(*paths):
