@@ -15,7 +15,7 @@ import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import cache, disk, fwsets, machine, session, shell, snapshot_key, warm  # noqa: E402
+from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_key, warm  # noqa: E402
 
 MIB = 1 << 20
 
@@ -335,8 +335,8 @@ class DamagedEntries(KeyFixture):
         with unittest.mock.patch.object(session, "boot", return_value=self.cold), \
                 unittest.mock.patch.object(warm, "restore", no_restore), \
                 unittest.mock.patch.object(warm, "create", no_snapshot):
-            return warm.run(self.cache, "/nonexistent.efi", "shell", self.machine, timeout=30,
-                            note=self.notes.append)
+            return warm.run(self.cache, plan.Run("/nonexistent.efi", "shell", self.machine,
+                                                 timeout=30, note=self.notes.append))
 
     def good_meta(self):
         return {"start": "shell", "sha256": "0" * 64, "handle": "BD",
@@ -411,8 +411,9 @@ class SharedRuns(DamagedEntries):
             raise warm.Unusable("not made in this test")
         with unittest.mock.patch.object(session, "boot", cold), \
                 unittest.mock.patch.object(warm, "create", create):
-            self.assertIs(warm.run(self.cache, "/nonexistent.efi", "shell", self.machine,
-                                   timeout=30, note=self.notes.append, shared=shared), self.cold)
+            self.assertIs(warm.run(self.cache, plan.Run("/nonexistent.efi", "shell", self.machine,
+                                                        timeout=30, note=self.notes.append),
+                                   shared=shared), self.cold)
         return calls
 
     def test_made_after_the_cold_boot_or_beside_it(self):
@@ -509,17 +510,18 @@ class WarmDecisions(unittest.TestCase):
     def result(lines, status=0):
         return session.Result(shell.Outcome(tuple(lines), status), b"")
 
-    def create(self, machine_, start, size, stream, *rest):
+    def create(self, run, size, stream, *rest):
         with open(stream, "wb") as f:
             f.write(b"stream")
         return dict(self.META)
 
-    def restore(self, meta, stream, *rest, **kwargs):
+    def restore(self, run, meta, stream, *rest, **kwargs):
         self.restored.append(stream)
         return self.check
 
     def run_warm(self):
-        return warm.run(self.cache, "image.efi", "shell", machine.Machine(), note=self.notes.append)
+        return warm.run(self.cache, plan.Run("image.efi", "shell", machine.Machine(),
+                                             note=self.notes.append))
 
     def test_a_new_snapshot_is_kept_only_when_its_check_gives_the_cold_output(self):
         self.cold = self.result(["Hello", "File path: x"], 0)

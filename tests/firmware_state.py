@@ -8,7 +8,7 @@ image runs; once the image has returned, the device tree the system table's
 configuration table names is read by QMP, as the image found it. From the
 boot manager, where no shell runs, the variable store itself (the second
 flash bank) is read by QMP once the image has returned. The runner's
-session.Inspection adds the commands and the reads to its runs."""
+plan.Inspection adds the commands and the reads to its runs."""
 
 import hashlib
 import json
@@ -19,7 +19,7 @@ import sys
 import uuid
 
 sys.path.insert(0, sys.argv[1])
-from fwrun import console, guestmem, machine, session, warm  # noqa: E402
+from fwrun import console, guestmem, machine, plan, warm  # noqa: E402
 
 IMAGE, CACHE = sys.argv[2], sys.argv[3]
 DTB_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
@@ -55,15 +55,15 @@ def read_firmware(vm, start):
         guest(qmp, dtb, max(header[2] + header[9], header[3] + header[8])))
 
 
-INSPECTION = session.Inspection(commands=("dmpstore -all", "dmem"), read=read_firmware)
+INSPECTION = plan.Inspection(commands=("dmpstore -all", "dmem"), read=read_firmware)
 
 
 def boot(start):
     """One run, and what was read in it: a first run's cold boot comes
     before the restore that checks the snapshot it makes."""
     READ.clear()
-    r = warm.run(CACHE, IMAGE, start, MACHINE, None, 120,
-                 note=lambda t: print(t, file=sys.stderr), inspect=INSPECTION)
+    r = warm.run(CACHE, plan.Run(IMAGE, start, MACHINE, None, 120, inspect=INSPECTION,
+                                 note=lambda t: print(t, file=sys.stderr)))
     if r.status != 0:
         sys.exit(f"the image returned {r.status:#x}")
     return console.text(r.raw), r, {what: reads[0] for what, reads in READ.items()}

@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tools"))
 from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing  # noqa: E402
-from fwrun import snapshot_key, warm  # noqa: E402
+from fwrun import plan, snapshot_key, warm  # noqa: E402
 from fwrun import fwsets  # noqa: E402
 from fwrun.fwsets import Firmware  # noqa: E402
 from fwrun.machine import Machine  # noqa: E402
@@ -644,8 +644,8 @@ def warm_first(start, machine):
     """A configuration's first run: cold, leaving a validated snapshot."""
     image, _, ready, _ = images_for(machine)
     notes = Progress()
-    result = warm.run(CACHE, image, start, machine, timeout=150, ready_disk=ready,
-                      progress=notes, note=notes)
+    result = warm.run(CACHE, plan.Run(image, start, machine, timeout=150, ready_disk=ready,
+                                      progress=notes, note=notes))
     return dict(result=result, notes=notes)
 
 
@@ -654,8 +654,8 @@ def warm_second(start, machine):
     other image's greeting."""
     image, other, ready, other_ready = images_for(machine)
     notes = Progress()
-    result = warm.run(CACHE, other, start, machine, timeout=150, ready_disk=other_ready,
-                      progress=notes, note=notes)
+    result = warm.run(CACHE, plan.Run(other, start, machine, timeout=150,
+                                      ready_disk=other_ready, progress=notes, note=notes))
     name = warm.key(machine, start, disk.medium_size(image, machine, ready), CACHE)
     return dict(result=result, notes=notes,
                 kept=os.path.exists(os.path.join(CACHE, name + ".snapshot")))
@@ -731,9 +731,9 @@ def invalidation(case):
                 json.dump(meta, f)
         if case.startswith("raw"):
             # --raw: the console goes to stdout, so a process of its own.
-            child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, machine\n"
-                     "r = warm.run(sys.argv[2], sys.argv[3], 'shell', machine.Machine(), "
-                     "timeout=150, echo_raw=True, note=lambda t: print(t, file=sys.stderr))\n"
+            child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, plan\n"
+                     "r = warm.run(sys.argv[2], plan.Run(sys.argv[3], 'shell', timeout=150, "
+                     "echo_raw=True, note=lambda t: print(t, file=sys.stderr)))\n"
                      "sys.stderr.write(f'status {r.status}\\n')")
             r = subprocess.run([sys.executable, "-c", child, os.path.join(TOP, "tools"), cache,
                                 EFI], capture_output=True, timeout=200)
@@ -748,11 +748,13 @@ def invalidation(case):
                 if "warm start" in text:
                     time.sleep(0.3)
             try:
-                warm.run(cache, image, "shell", mach, timeout=0.2, progress=slow, note=notes)
+                warm.run(cache, plan.Run(image, "shell", mach, timeout=0.2, progress=slow,
+                                         note=notes))
             except session.BootError as e:
                 return dict(error=str(e), notes=notes, deleted=not os.path.exists(stream))
             return dict(error=None, notes=notes, deleted=not os.path.exists(stream))
-        result = warm.run(cache, image, "shell", mach, timeout=150, progress=notes, note=notes)
+        result = warm.run(cache, plan.Run(image, "shell", mach, timeout=150, progress=notes,
+                                          note=notes))
         return dict(result=result, notes=notes, deleted=not os.path.exists(stream))
     finally:
         subprocess.run(["rm", "-rf", cache, work])
@@ -772,10 +774,10 @@ def path_wrapper():
         with open(wrapper, "w") as f:
             f.write(f'#!/bin/sh\nexec "{target}" "$@"\n')
         real = shutil.which("qemu-system-aarch64")
-        child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, machine\n"
-                 "r = warm.run(sys.argv[2], sys.argv[3], 'shell', machine.Machine(), timeout=150, "
+        child = ("import sys; sys.path.insert(0, sys.argv[1]); from fwrun import warm, plan\n"
+                 "r = warm.run(sys.argv[2], plan.Run(sys.argv[3], 'shell', timeout=150, "
                  "progress=lambda t: print(t, file=sys.stderr), "
-                 "note=lambda t: print(t, file=sys.stderr))\n"
+                 "note=lambda t: print(t, file=sys.stderr)))\n"
                  "print(r.status)")
         env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
         runs = []
@@ -962,7 +964,7 @@ def warm_qemu_killed():
 def literal(text, markers):
     """A warm run with the load options text, from the default
     configuration's snapshot in CACHE."""
-    return warm.run(CACHE, EFI, "shell", Machine(), text, 150.0, markers=markers)
+    return warm.run(CACHE, plan.Run(EFI, "shell", Machine(), text, 150.0, markers=markers))
 
 
 def patiently(function, *args, **kwargs):
@@ -996,11 +998,11 @@ def scenarios():
 
     # Boots of the image, each checked by what it printed.
     for name, kw in boots().items():
-        add(name, patiently, session.boot, timeout=150, **kw)
+        add(name, patiently, lambda **kw: session.boot(plan.Run(**kw)), timeout=150, **kw)
     # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it
     # really ran is read off the running machine, at the image's own Exit.
-    add("high_memory", patiently, find_load_address, EFI, timeout=150,
-        machine=Machine(memory="8G"), weight=6)
+    add("high_memory", patiently, lambda **kw: find_load_address(plan.Run(**kw)), image=EFI,
+        timeout=150, machine=Machine(memory="8G"), weight=6)
     # Each configuration's first run, cold, leaving its snapshot; then a
     # warm run of the variant from it.
     for name, (start, mach) in WARM.items():

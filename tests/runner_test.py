@@ -1431,7 +1431,7 @@ class Statuses(unittest.TestCase):
 CACHE_CHILD = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
-from fwrun import machine, warm
+from fwrun import plan, warm
 calls = []
 def restore(*args, **kwargs):
     calls.append("restore")
@@ -1442,7 +1442,7 @@ warm.restore = restore
 warm.session.boot = lambda *args, **kwargs: calls.append("cold") or "cold"
 warm.key = lambda *args: "k"
 notes = []
-result = warm.run(sys.argv[2], "image.efi", "shell", machine.Machine(), note=notes.append)
+result = warm.run(sys.argv[2], plan.Run("image.efi", "shell", note=notes.append))
 print(json.dumps([result, calls, notes]))
 """
 

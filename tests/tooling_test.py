@@ -8,6 +8,7 @@ runner call. The lint stage is run over scratch copies with one planted
 finding per checker, with and without git. Seconds, no QEMU.
 """
 
+import ast
 import concurrent.futures
 import os
 import re
@@ -379,7 +380,10 @@ class OneOwner(unittest.TestCase):
                  ("90.0", "outcome.py"), ("60000", "machine.py"),
                  ('"fwreport-qemu-', "workdirs.py"), ('"fwreport-snapshot-', "workdirs.py"),
                  ('"fwreport-probe-', "workdirs.py"), ('"fwreport-iso-', "workdirs.py"),
-                 ("128 + signal.SIGPIPE", "exits.py"), ("NO_RESULT = 4", "exits.py")]
+                 ("128 + signal.SIGPIPE", "exits.py"), ("NO_RESULT = 4", "exits.py"),
+                 ("signal.SIGQUIT", "exits.py"), ("class RunError", "exits.py"),
+                 ('"bookworm"', "fwsets.py"), ("AAVMF_CODE.", "fwsets.py"),
+                 ('"pmemsave"', "guestmem.py"), ('"Z1,', "exitwatch.py")]
         sources = {name: read(os.path.join("tools", "fwrun", name))
                    for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))
                    if name.endswith(".py")}
@@ -390,6 +394,21 @@ class OneOwner(unittest.TestCase):
                 self.assertIn(fact, sources[owner])
                 self.assertEqual([name for name, text in sources.items()
                                   if fact in text and name != owner], [])
+
+    def test_a_run_is_handed_down_whole(self):
+        # A run's configuration travels as one plan.Run, not as loose
+        # parameters: no function of the runner takes more than six.
+        wide = []
+        for name in sorted(os.listdir(os.path.join(TOP, "tools", "fwrun"))):
+            if name.endswith(".py"):
+                for node in ast.walk(ast.parse(read(os.path.join("tools", "fwrun", name)))):
+                    if isinstance(node, ast.FunctionDef):
+                        a = node.args
+                        names = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs
+                                 if p.arg not in ("self", "cls")]
+                        if len(names) + bool(a.vararg) > 6:
+                            wide.append(f"{name}: {node.name}({', '.join(names)})")
+        self.assertEqual(wide, [])
 
     def test_the_module_map_and_the_development_page_name_every_module(self):
         modules = {name[:-3] for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))

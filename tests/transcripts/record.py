@@ -15,7 +15,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from fwrun import disk, elf, machine, session, shell  # noqa: E402
+from fwrun import disk, elf, machine, plan, session, shell  # noqa: E402
 from fwrun.instance import Instance  # noqa: E402
 
 MARKERS = shell.Markers("fwreport-begin-0123456789abcdef", "fwreport-status-0123456789abcdef")
@@ -58,14 +58,13 @@ def main(build):
     efi = os.path.join(build, "fwreport.efi")
     with tempfile.TemporaryDirectory(prefix="fwreport-record-") as workdir:
         bad = load_error_copy(build, workdir)
-        save("shell_success", session.boot(efi, markers=MARKERS,
-                                           load_options="see fwreport-status-0123456789abcdef 0x0E"
-                                           ).raw)
-        save("shell_load_error", session.boot(bad, markers=MARKERS).raw)
-        save("boot_manager_success", session.boot(efi, "boot-manager").raw)
-        save("boot_manager_load_error", session.boot(bad, "boot-manager").raw)
-        save("secure_boot_refused", session.boot(efi, "boot-manager",
-                                                 machine.Machine(secure_boot=True)).raw)
+        save("shell_success", session.boot(plan.Run(
+            efi, markers=MARKERS, load_options="see fwreport-status-0123456789abcdef 0x0E")).raw)
+        save("shell_load_error", session.boot(plan.Run(bad, markers=MARKERS)).raw)
+        save("boot_manager_success", session.boot(plan.Run(efi, "boot-manager")).raw)
+        save("boot_manager_load_error", session.boot(plan.Run(bad, "boot-manager")).raw)
+        save("secure_boot_refused", session.boot(plan.Run(
+            efi, "boot-manager", machine.Machine(secure_boot=True))).raw)
         save("shell_script_error", script_error(build, workdir))
 
 

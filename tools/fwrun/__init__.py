@@ -29,7 +29,10 @@ docs/development.md name every module):
                 lock, and the sweep of those whose run is gone
   terminal      this terminal handed to the firmware's console, and back
   remote        the QMP and gdb-remote clients
-  session       one boot, start to outcome, leaving nothing behind
+  plan          a run as it is handed down: image, machine, start path, load
+                options, time, and how it is watched and shown (frozen)
+  session       one boot, start to outcome, leaving nothing behind; the end
+                of every boot, cold or restored
   shell         the UEFI Shell start path: load-option escaping, the startup
                 script, and its console as an outcome (pure)
   bootmgr       the boot manager start path's console as an outcome (pure)

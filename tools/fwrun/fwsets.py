@@ -104,11 +104,8 @@ NAMED_SETS = (
 SETS = {s.name: s.release for s in NAMED_SETS}
 NAMED_FIRMWARE = tuple(SETS)
 # The key and certificate every release's Secure Boot store trusts.
-SIGN_KEY, SIGN_CERT = f"{PACKAGE_FILES}/PkKek-1-snakeoil.key", f"{PACKAGE_FILES}/PkKek-1-snakeoil.pem"
-
-
-def _release(name):
-    return next(r for r in RELEASES if r.name == name)
+SIGN_KEY = f"{PACKAGE_FILES}/PkKek-1-snakeoil.key"
+SIGN_CERT = f"{PACKAGE_FILES}/PkKek-1-snakeoil.pem"
 
 
 def installed_version(status=DPKG_STATUS):

@@ -109,9 +109,8 @@ class Instance:
         """Starts QEMU on the medium; gdb: its stub listens on self.gdb_path.
         LaunchError when it cannot be started."""
         self.command = machines.qemu_command(
-            self.machine, self.medium, self.flash, self.qmp_path,
-            self.gdb_path if gdb else None, paused=paused, boot_wait_ms=boot_wait_ms,
-            incoming=incoming)
+            self.machine, self.medium, self.flash, self.qmp_path, self.gdb_path if gdb else None,
+            machines.Launch(boot_wait_ms=boot_wait_ms, paused=paused, incoming=incoming))
         try:
             self.qemu = Qemu(self.command, echo_raw=echo_raw, pass_fds=pass_fds)
         except OSError as e:

@@ -112,16 +112,23 @@ def memory_bytes(memory):
     return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
 
 
-def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
-                 boot_wait_ms=0, incoming=False):
+@dataclasses.dataclass(frozen=True)
+class Launch:
+    """How QEMU starts a machine. boot_wait_ms: BdsDxe's boot timeout (0:
+    none; None: the firmware's own, 5 s); paused: wait for the debugger
+    before the first instruction; incoming: wait for a migration stream (a
+    snapshot) instead of booting."""
+    boot_wait_ms: int = 0
+    paused: bool = False
+    incoming: bool = False
+
+
+def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     """QEMU's argument list. disk: the disk or ISO image, or for PXE the
     directory the TFTP server serves; flash: the run's (code, variables)
     flash files, when the firmware boots from flash (FlashFiles); qmp: a
     Unix socket path for the monitor; gdb: the Unix socket the gdb stub
-    listens on; paused: wait for the debugger before the first instruction;
-    boot_wait_ms: BdsDxe's boot timeout (0: none; None: the firmware's own,
-    5 s); incoming: wait for a migration stream (a snapshot) instead of
-    booting."""
+    listens on; how: a Launch."""
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         firmware = ["-bios", code]
@@ -136,9 +143,9 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
         "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
         "-monitor", "none",
     ]
-    if boot_wait_ms is not None:
+    if how.boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
-        cmd += ["-boot", f"menu=on,splash-time={boot_wait_ms}"]
+        cmd += ["-boot", f"menu=on,splash-time={how.boot_wait_ms}"]
     cmd += firmware + media_devices(machine.media, disk, disk, adds_devices(machine.qemu_args))
     cmd += list(machine.qemu_args)
     cmd += ["-no-reboot"]
@@ -147,9 +154,9 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, paused=False,
     if gdb:
         cmd += ["-chardev", f"socket,id=gdb0,path={opt(gdb)},server=on,wait=off",
                 "-gdb", "chardev:gdb0"]
-    if paused:
+    if how.paused:
         cmd += ["-S"]
-    if incoming:
+    if how.incoming:
         cmd += ["-incoming", "defer"]
     return cmd
 

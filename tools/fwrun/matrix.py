@@ -189,7 +189,7 @@ def row_json(row):
     before a boot: a signing failure, a signal) the same keys with nulls,
     the run's exit status and what it said last."""
     o = row.outcome or outcome.outcome_json(row.options, None, row.code, row.seconds,
-                                            row.error or None)
+                                            outcome.NoResult(row.error or None))
     return dict(o, row=row.number, expect=status.name(row.expect),
                 as_expected=ended_as_expected(row))
 

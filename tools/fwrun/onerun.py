@@ -9,6 +9,7 @@ import sys
 import time
 
 from . import exits, fwsets, gdbline, layout, matrix, options, outcome, pe, probe
+from .plan import Payload, Run
 from . import session, signals, signing, status, terminal as terminals, warm
 
 def note(text):
@@ -35,8 +36,8 @@ def run(opts, top):
         if opts.json:
             note(text)
             print(json.dumps(outcome.outcome_json(opts, None, exits.NO_RESULT,
-                                                  time.monotonic() - started, text, reason,
-                                                  e.lines)))
+                                                  time.monotonic() - started,
+                                                  outcome.NoResult(text, reason, e.lines))))
             return exits.NO_RESULT
         show_lines(opts, e.lines)
         sys.stdout.flush()
@@ -82,8 +83,8 @@ def _boot(opts, top, started):
         # then it bounds the whole run, the probe boot included.
         timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
-        address, _ = probe.find_load_address(image, opts.start, machine, opts.args,
-                                             min(timeout, options.DEFAULT_TIMEOUT))
+        address, _ = probe.find_load_address(Run(image, opts.start, machine, opts.args,
+                                                 min(timeout, options.DEFAULT_TIMEOUT)))
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
@@ -97,14 +98,13 @@ def _boot(opts, top, started):
     progress = None if opts.raw else note  # the console is stdout itself then
     with contextlib.ExitStack() as stack:
         terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
+        plan = Run(image, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
+                   ready_disk=ready, watch_exit=not own, terminal=terminal, progress=progress,
+                   note=note)
         if opts.gdb or opts.cold:
-            return session.boot(image, opts.start, machine, opts.args, timeout,
-                                echo_raw=opts.raw, on_start=on_start, gdb=gdb, ready_disk=ready,
-                                progress=progress, terminal=terminal, watch_exit=not own)
-        return warm.run(layout.build_path(top, layout.SNAPSHOTS), image, opts.start, machine,
-                        opts.args, timeout, opts.raw, ready, progress, note,
-                        shared=os.environ.get(matrix.CHILD_ENV) == "1", terminal=terminal,
-                        watch_exit=not own, since=matrix.row_since())
+            return session.boot(plan, gdb=gdb, on_start=on_start)
+        return warm.run(layout.build_path(top, layout.SNAPSHOTS), plan,
+                        shared=os.environ.get(matrix.CHILD_ENV) == "1", since=matrix.row_since())
 
 
 def payload(opts, top, machine):
@@ -113,7 +113,7 @@ def payload(opts, top, machine):
     efi = layout.build_path(top, layout.IMAGE_EFI) if opts.image is None else opts.image
     if opts.secure_boot:
         efi = signed_image(top, efi, opts, machine.firmware)
-    return session.Payload(efi, options.image_name(opts), tuple(opts.disk_files))
+    return Payload(efi, options.image_name(opts), tuple(opts.disk_files))
 
 
 def shell_session(opts, top):
@@ -139,8 +139,9 @@ def shell_session(opts, top):
     note(f"the UEFI Shell's prompt follows, with the image as FS0:\\{image.name}; "
          f"\"reset -s\" or {terminals.DETACH_NAME} ends QEMU")
     try:
-        said = warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS), image, machine,
-                                 timeout, handover, progress=note, note=note)
+        said = warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS),
+                                 Run(image, "shell", machine, timeout=timeout, progress=note,
+                                     note=note), handover)
     except session.BootError as e:
         note(outcome.boot_error(e, opts.timeout)[0])
         return exits.NO_RESULT

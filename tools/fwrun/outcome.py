@@ -1,10 +1,12 @@
 """A run's outcome as JSON-ready data, and a boot that reached none as the
 one line the user reads. Pure functions over cli's options."""
 
+import dataclasses
+
 from . import status
+from .errors import LaunchError
 
 DEFAULT_TIMEOUT = 90.0  # seconds: a run's bound when --timeout is not given
-from .errors import LaunchError
 
 
 def boot_error(e, timeout_given, user_image=False):
@@ -37,11 +39,21 @@ CONFIGURATION = ("image", "firmware", "start", "media", "acpi", "secure_boot", "
                  "args")
 
 
-def outcome_json(opts, result, code, seconds, error=None, reason=None, lines=()):
-    """One run's facts; result None: no outcome came (error says why, reason
-    in one word; lines: the image's console lines until then, if it
-    started). Every key is always there, null where it has no value."""
+@dataclasses.dataclass(frozen=True)
+class NoResult:
+    """Why a run has no result: error says why (None: nothing was said),
+    reason in one word (errors.REASONS); lines: the image's console lines
+    until then, if it started."""
+    error: str = None
+    reason: str = None
+    lines: tuple = ()
+
+
+def outcome_json(opts, result, code, seconds, failure=NoResult()):
+    """One run's facts; result None: no outcome came (failure, a NoResult,
+    says why). Every key is always there, null where it has no value."""
     found = result is not None
+    error, reason, lines = failure.error, failure.reason, failure.lines
     return {
         "configuration": {"options": opts.words() if opts else None,
                           **{name: getattr(opts, name) if opts else None

@@ -17,9 +17,8 @@ import os
 import struct
 import time
 
-from . import bootmgr, guestmem, machine as machines, pe, remote, session, shell
+from . import bootmgr, guestmem, pe, remote, session
 from .exitwatch import ExitWatch, register
-from .outcome import DEFAULT_TIMEOUT
 
 PAGE = 0x1000
 
@@ -34,22 +33,22 @@ def is_loaded_at(memory, headers, image_base_at, base):
             and struct.unpack_from("<Q", memory, field.start)[0] == base)
 
 
-def find_load_address(image, start="shell", machine=machines.Machine(), load_options=None,
-                      timeout=DEFAULT_TIMEOUT):
-    """Boots image (a path or a session.Payload); returns the address the
+def find_load_address(run):
+    """Boots run's image (run: a plan.Run); returns the address the
     firmware loaded it at (None if it never called Exit) and the boot's
     Result. The image is found below the return address of its call to
     Exit: on the page of the return address or one of those below it, as
     far as the image reaches; or, for an image that returned, anywhere in
     RAM."""
+    start, machine, timeout = run.start, run.machine, run.timeout
     exit_service = session.exit_service(machine, time.monotonic() + timeout)
-    path = session.payload(image).path
+    path = run.image.path
     header = pe.read(path)
     with open(path, "rb") as f:
         headers = f.read(header.headers_end)
     pages = max(1, -(-header.size_of_image // PAGE))
     found, watches, failure, machines_ = [], [], [], []
-    markers = shell.Markers.new()
+    markers = run.markers
 
     def ours(gdb, registers):
         page = register(registers, 30) & ~(PAGE - 1)  # the return address's page
@@ -79,8 +78,7 @@ def find_load_address(image, start="shell", machine=machines.Machine(), load_opt
             failure.append(e)
 
     try:
-        result = session.boot(image, start, machine, load_options, timeout,
-                              on_start=on_start, gdb="socket", markers=markers)
+        result = session.boot(run, on_start=on_start, gdb="socket")
     finally:
         for watch in watches:
             watch.close()

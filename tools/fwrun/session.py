@@ -2,7 +2,6 @@
 console read to an outcome, and everything removed again on every path."""
 
 import contextlib
-import dataclasses
 import os
 import shutil
 import time
@@ -12,36 +11,9 @@ from . import workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
 from .exitwatch import full_status
 from .instance import Instance
-from .outcome import DEFAULT_TIMEOUT
+from .plan import Run
 from .process import Ended
 from .shell import Failure
-
-
-@dataclasses.dataclass(frozen=True)
-class Payload:
-    """What a run puts on its medium: the image (path), its name in the
-    disk's root directory on the shell's path, and more files as (source,
-    destination) pairs, the destination a path on the disk joined by "/"."""
-    path: str
-    name: str = shell.IMAGE_NAME
-    files: tuple = ()
-
-
-@dataclasses.dataclass(frozen=True)
-class Inspection:
-    """What a look at the firmware around the image adds to a run: shell
-    command lines the startup script runs before the image (their output
-    is on the console, ahead of the image's), and read(vm, start), called
-    with the Instance once the image's outcome is known, while QEMU still
-    runs: on the shell's path the script then leaves the shell at its
-    prompt instead of resetting the machine."""
-    commands: tuple
-    read: object
-
-
-def payload(image):
-    """A Payload, from one or from an image's path."""
-    return image if isinstance(image, Payload) or image is None else Payload(image)
 
 
 class Result:
@@ -58,40 +30,24 @@ def firmware_label(firmware):
     return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
 
 
-def boot(image, start="shell", machine=machines.Machine(), load_options=None,
-         timeout=DEFAULT_TIMEOUT, echo_raw=False, on_start=None, gdb=None, ready_disk=None, markers=None, progress=None,
-         terminal=None, handover=None, watch_exit=False, inspect=None):
-    """Boots image once and returns a Result; raises BootError when no
-    outcome came, shell.Refusal for load options the shell cannot pass.
+def boot(run, gdb=None, on_start=None, handover=None):
+    """Boots run (a plan.Run) once and returns a Result; raises BootError
+    when no outcome came, shell.Refusal for load options the shell cannot
+    pass.
 
-    start: "shell" or "boot-manager". load_options: words after the image's
-    path on the shell's command line (None: nothing). gdb: None, "tcp" (the
-    stub relayed from 127.0.0.1, on a free port), a port number, or
-    "socket" (the stub on the instance's own socket, vm.gdb_path: the
-    probe's); QEMU then waits for the debugger. on_start(vm, gdb_port) runs
-    once QEMU is up (vm: the Instance). ready_disk: a disk image
-    to boot as it is (boot manager).
-    markers: the shell's marker lines (random unless a test names them).
-    progress: called with one line of text while the firmware boots.
-    terminal: a terminal.Terminal the image's console is handed to once it
-    starts. handover(vm): instead of running the image, called at the
-    UEFI Shell's prompt (the countdown skipped); its value is returned.
-    watch_exit: the status is the one the image gave Exit, all 64 bits of
-    it (exitwatch), unless gdb is the user's; from the boot manager, Exit
-    is found first on a machine of its own. inspect: an Inspection."""
-    if start not in ("shell", "boot-manager"):
-        raise ValueError(start)
-    if start == "boot-manager" and load_options is not None:
-        raise ValueError("the boot manager passes no load options")
-    if (machine.secure_boot or ready_disk or machine.media not in machines.SHELL_MEDIA) \
-            and start != "boot-manager":
-        raise ValueError("Secure Boot, ready disks, CDs and PXE start from the boot manager")
-    markers = markers or shell.Markers.new()
-    image = payload(image)
-    command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
+    gdb: None, "tcp" (the stub relayed from 127.0.0.1, on a free port), a
+    port number, or "socket" (the stub on the instance's own socket,
+    vm.gdb_path: the probe's); QEMU then waits for the debugger.
+    on_start(vm, gdb_port) runs once QEMU is up (vm: the Instance).
+    handover(vm, offset): instead of running the image, called at the UEFI
+    Shell's prompt (the countdown skipped); its value is returned. The
+    run's watch_exit holds unless gdb is the user's; from the boot manager,
+    Exit is found first on a machine of its own."""
+    start, machine, markers = run.start, run.machine, run.markers
+    command_line = run.command_line
     relay = exits = None
-    watch_exit = watch_exit and gdb is None and handover is None
-    deadline = time.monotonic() + timeout
+    watch_exit = run.watch_exit and gdb is None and handover is None
+    deadline = time.monotonic() + run.timeout
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
     exit_at = None
@@ -100,10 +56,9 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
             exit_at = exit_service(machine, deadline)
     with Instance(machine, workdirs.QEMU) as vm:
         try:
-            vm.files(lambda workdir: medium(workdir, image, start, machine, command_line,
-                                            markers, ready_disk, inspect))
+            vm.files(lambda workdir: medium(workdir, run, command_line))
             if time.monotonic() >= deadline:
-                files = len(image.files) if image else 0
+                files = len(run.image.files) if run.image else 0
                 raise BootError(f"the run's time ran out while its disk was made (the image "
                                 f"and {files} more files)", "disk", timed_out=True)
             if gdb == "tcp" or isinstance(gdb, int):
@@ -112,7 +67,7 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
                 except remote.RemoteError as e:
                     raise BootError(str(e), "gdb") from None
             vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None or exit_at is not None,
-                      gdb=gdb is not None or watch_exit, echo_raw=echo_raw)
+                      gdb=gdb is not None or watch_exit, echo_raw=run.echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
                 exits = exitwatch.watch_from_start(vm, exit_at, deadline)
@@ -122,49 +77,66 @@ def boot(image, start="shell", machine=machines.Machine(), load_options=None,
                 watch = banner_watch(qemu, machine, time.monotonic(), watch)
             if on_start is not None:
                 on_start(vm, port)
-            if progress is not None:
-                progress(f"booting the firmware {firmware_label(machine.firmware)}: "
-                         f"{machine.cpu}, {machine.memory}, "
-                         f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
-                         f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
-                         f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
-            try:
-                if start == "shell":
+            run.show_progress(
+                f"booting the firmware {firmware_label(machine.firmware)}: "
+                f"{machine.cpu}, {machine.memory}, "
+                f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
+                f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
+                f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
+
+            def ended(e):
+                """The BootError of a cold boot's wait that ended (Ended e)."""
+                started = image_started(qemu.text(), start, markers)
+                error = image_ended(vm, e, start, markers)
+                if relay is not None and not relay.came and e.timed_out:
+                    # QEMU starts paused for a debugger: nothing ran.
+                    return BootError(f"no gdb attached to 127.0.0.1:{relay.port} while QEMU "
+                                     "waited for one (the machine never ran)", "gdb-wait",
+                                     timed_out=True)
+                if not started and e.timed_out:
+                    silent = "" if qemu.text().strip() else \
+                        " (it printed nothing: is it firmware?)"
+                    return FirmwareStall(f"the firmware stalled before the image started"
+                                         f"{silent}: {e}", "stall", timed_out=True, tail=e.tail)
+                return error
+
+            if start == "shell":
+                try:
                     qemu.wait(lambda text: True if shell.countdown_seen(text) or
                               shell.outcome(text, markers) else dead_end(text, start), deadline,
                               "the UEFI Shell", watch)
                     if handover is not None:
                         return handover(vm, at_prompt(qemu, deadline))
-                    if watch_exit:
-                        exits = exitwatch.watch_exits(vm, machine, deadline)
-                    qemu.send(b"\r")
-                if exits is not None:
-                    watch = draining(vm.monitor, watch)
-                found = outcome(vm, start, markers, deadline, watch, terminal, inspect)
-            except Ended as e:
-                started = image_started(qemu.text(), start, markers)
-                error = image_ended(vm, e, start, markers)
-                if relay is not None and not relay.came and e.timed_out:
-                    # QEMU starts paused for a debugger: nothing ran.
-                    raise BootError(f"no gdb attached to 127.0.0.1:{relay.port} while QEMU "
-                                    "waited for one (the machine never ran)", "gdb-wait",
-                                    timed_out=True) from None
-                if not started and e.timed_out:
-                    silent = "" if qemu.text().strip() else \
-                        " (it printed nothing: is it firmware?)"
-                    error = FirmwareStall(f"the firmware stalled before the image started"
-                                          f"{silent}: {e}", "stall", timed_out=True, tail=e.tail)
-                raise error from None
-            except Failure as e:
-                raise BootError(str(e), "shell") from None
-            result = Result(found, qemu.raw_bytes())
-            result.status = full_status(exits, found, start)
-            return result
+                except Ended as e:
+                    raise ended(e) from None
+                if watch_exit:
+                    exits = exitwatch.watch_exits(vm, machine, deadline)
+                qemu.send(b"\r")
+            if exits is not None:
+                watch = draining(vm.monitor, watch)
+            return finish(vm, run, deadline, exits, watch, ended)
         finally:
             if exits is not None:
                 exits.close()
             if relay:
                 relay.close()
+
+
+def finish(vm, run, deadline, exits=None, watch=None, ended=None):
+    """The end of every boot, cold or restored, once the image is on its
+    way: its outcome on the console of the Instance vm, as a Result whose
+    status is the one exits (an ExitWatch) saw where it saw it. ended(e):
+    the BootError for a wait that ended (Ended e) first; by default, as
+    image_ended says."""
+    try:
+        found = outcome(vm, run, deadline, watch)
+    except Ended as e:
+        raise (ended(e) if ended else image_ended(vm, e, run.start, run.markers)) from None
+    except Failure as e:
+        raise BootError(str(e), "shell") from None
+    result = Result(found, vm.qemu.raw_bytes())
+    result.status = full_status(exits, found, run.start)
+    return result
 
 
 def draining(monitor, inner=None):
@@ -232,14 +204,15 @@ class DebuggerWatch:
             raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 
 
-def medium(workdir, image, start, machine, command_line, markers, ready_disk=None,
-           inspect=None):
-    """What the machine boots from, made in workdir: a disk image, or for
-    PXE the directory the TFTP server serves. Returns its path."""
+def medium(workdir, run, command_line=""):
+    """What run's machine boots from, made in workdir: a disk image, or for
+    PXE the directory the TFTP server serves. Returns its path.
+    command_line: the shell's line that runs the image (run.command_line;
+    "" for a medium without one)."""
     path = os.path.join(workdir, "disk.img")
-    image = payload(image)
-    if ready_disk:
-        return disk.copy_of(path, ready_disk)
+    image, machine = run.image, run.machine
+    if run.ready_disk:
+        return disk.copy_of(path, run.ready_disk)
     if machine.media == "pxe":
         path = os.path.join(workdir, "tftp")
         os.mkdir(path)
@@ -248,9 +221,10 @@ def medium(workdir, image, start, machine, command_line, markers, ready_disk=Non
         return path
     if machine.media == "cdrom":
         return disk.iso(path, image.path)
-    if start == "shell":
-        script = shell.startup_script(command_line, markers, inspect.commands if inspect else (),
-                                      reset=inspect is None)
+    if run.start == "shell":
+        inspect = run.inspect
+        script = shell.startup_script(command_line, run.markers,
+                                      inspect.commands if inspect else (), reset=inspect is None)
         return disk.for_shell(path, image.path, image.name, script, shell.SCRIPT_NAMES,
                               image.files)
     return disk.for_boot_manager(path, image.path, image.files)
@@ -262,7 +236,7 @@ def exit_service(machine, deadline):
     disk's boot shows it once the firmware has connected its consoles.
     BootError when it cannot be found."""
     with Instance(machine, workdirs.PROBE) as vm:
-        vm.files(lambda workdir: medium(workdir, None, "boot-manager", machine, "", None)
+        vm.files(lambda workdir: medium(workdir, Run(None, "boot-manager", machine))
                  if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
         vm.launch(deadline, boot_wait_ms=machines.BOOT_MANAGER_WAIT_MS)  # a wait it never ends
         try:
@@ -345,27 +319,27 @@ def image_offset(raw, start, markers):
     return None if end < 0 else end + 1
 
 
-def outcome(vm, start, markers, deadline, watch=None, terminal=None, inspect=None):
+def outcome(vm, run, deadline, watch=None):
     """Waits for the image's outcome on the start path's console of the
     Instance vm; a firmware that says it can boot nothing ends the wait at
-    once (BootError). terminal: handed the console once the image starts;
-    inspect: an Inspection, whose read follows the outcome."""
-    qemu = vm.qemu
-    if terminal is not None:
+    once (BootError). The run's terminal is handed the console once the
+    image starts; its inspection's read follows the outcome."""
+    qemu, start, markers = vm.qemu, run.start, run.markers
+    if run.terminal is not None:
         offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), start, markers)
                            or dead_end(text, start), deadline, "the image's start", watch)
         # Shown until the runner's status line or BdsDxe's next words.
         ends = markers.status if start == "shell" else bootmgr.FIRMWARE_WORDS
-        terminal.attach(qemu, offset, console.visible_until(ends.encode()))
-        watch = terminal.watch(watch)
+        run.terminal.attach(qemu, offset, console.visible_until(ends.encode()))
+        watch = run.terminal.watch(watch)
     if start == "shell":
         found = qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
                           deadline, "the image's exit status", watch)
     else:
         found = qemu.wait(lambda text: bootmgr.outcome(text) or dead_end(text, start), deadline,
                           "the image's outcome", watch)
-    if inspect is not None:
-        inspect.read(vm, start)
+    if run.inspect is not None:
+        run.inspect.read(vm, start)
     return found
 
 

@@ -23,11 +23,10 @@ import time
 from . import cache as cache_files, console, disk, fresh, process, remote, session, shell
 from . import machine as machines, workdirs
 from .errors import Impossible, LaunchError, Unusable
-from .exitwatch import ExitWatch, full_status
+from .exitwatch import ExitWatch
 from .instance import FULL, Instance
 from .process import Ended
 from .signals import check_stop
-from .shell import Failure
 from .snapshot_key import boot_wait, hash_fd, hash_file, run_paths
 from .snapshot_key import running_qemu
 
@@ -39,17 +38,17 @@ KILLED_FROM_OUTSIDE = (-signal.SIGKILL, -signal.SIGTERM, -signal.SIGINT, -signal
 
 
 
-def blank_like(workdir, machine, start, size, image, ready_disk):
+def blank_like(workdir, run, size):
     """A medium of the run's geometry with nothing on it. A CD is the
     exception: the firmware in BdsDxe's wait with a CD of zeros does not
     boot the CD put in on restore, so the snapshot is taken with the run's
     own CD (a later CD of the same size differs only in the image's bytes,
     which the firmware reads afresh when it loads it)."""
     path = os.path.join(workdir, "blank.img")
-    if machine.media == "pxe":
+    if run.machine.media == "pxe":
         os.mkdir(path)
-    elif machine.media == "cdrom":
-        path = session.medium(workdir, image, start, machine, "", shell.Markers.new(), ready_disk)
+    elif run.machine.media == "cdrom":
+        path = session.medium(workdir, run)
     elif size == disk.BLANK_SIZE:
         disk.blank(path)  # the FAT disk of every run without a ready disk
     else:
@@ -92,11 +91,11 @@ def _wait_quiet(qemu, seconds, deadline, watch):
     raise Unusable("the firmware never settled")
 
 
-def create(machine, start, medium_size, stream, image=None, ready_disk=None, timeout=120.0,
-           abandon=None):
-    """Boots a blank medium to the firmware's wait and saves the machine to
-    stream; returns the metadata a restore needs. abandon: an Event that,
-    once set, ends the making at its next wait."""
+def create(run, medium_size, stream, abandon=None):
+    """Boots a blank medium of run's machine and start path to the
+    firmware's wait and saves the machine to stream, within run's timeout;
+    returns the metadata a restore needs. abandon: an Event that, once set,
+    ends the making at its next wait."""
     abandon = abandon or threading.Event()
 
     def watch():
@@ -105,13 +104,13 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
 
     stream_fd = None
     try:
-        with Instance(machine, workdirs.SNAPSHOT) as vm:
-            blank = vm.files(lambda workdir: blank_like(workdir, machine, start, medium_size,
-                                                         image, ready_disk))
+        with Instance(run.machine, workdirs.SNAPSHOT) as vm:
+            blank = vm.files(lambda workdir: blank_like(workdir, run, medium_size))
             stream_fd = cache_files.create_file(stream)
-            deadline = time.monotonic() + timeout
-            vm.launch(deadline, boot_wait_ms=boot_wait(start), gdb=True, pass_fds=(stream_fd,))
-            return _make(vm, machine, start, blank, stream, stream_fd, deadline, watch)
+            deadline = time.monotonic() + run.timeout
+            vm.launch(deadline, boot_wait_ms=boot_wait(run.start), gdb=True,
+                      pass_fds=(stream_fd,))
+            return _make(vm, run.start, blank, (stream, stream_fd), deadline, watch)
     except (Ended, remote.RemoteError, session.BootError, OSError) as e:
         raise Unusable(str(e)) from None
     finally:
@@ -119,9 +118,11 @@ def create(machine, start, medium_size, stream, image=None, ready_disk=None, tim
             os.close(stream_fd)
 
 
-def _make(vm, machine, start, blank, stream, stream_fd, deadline, watch):
-    """The snapshot's making, on the running Instance vm; its metadata."""
-    qemu, monitor = vm.qemu, vm.monitor
+def _make(vm, start, blank, stream_file, deadline, watch):
+    """The snapshot's making, on the running Instance vm, into stream_file
+    (its path and the descriptor QEMU writes it to); its metadata."""
+    qemu, monitor, machine = vm.qemu, vm.monitor, vm.machine
+    stream, stream_fd = stream_file
     meta = {"start": start,
             "qemu": running_qemu(qemu.proc.pid,
                                  run_paths(vm.path, blank, vm.flash, vm.qmp_path, vm.gdb_path))}
@@ -212,19 +213,15 @@ def _migrated(monitor, deadline, what):
 
 
 
-def restore(entry_meta, stream, image, start, machine, load_options, timeout, echo_raw=False,
-            ready_disk=None, progress=None, markers=None, note=None, terminal=None,
-            handover=None, watch_exit=False, inspect=None):
-    """One run from a snapshot; returns a session.Result (terminal,
-    handover, watch_exit and inspect: as for session.boot; handover's value
-    instead). Raises Unusable when the snapshot does not work before the
-    image starts (the run then boots cold), session.BootError when the run
-    fails after that or its time runs out; OSError for a problem of this
-    run's own files."""
-    markers = markers or shell.Markers.new()
-    image = session.payload(image)
-    command_line = shell.escape(load_options or "", image.name if image else shell.IMAGE_NAME)
-    deadline = time.monotonic() + timeout
+def restore(run, entry_meta, stream, handover=None):
+    """run (a plan.Run) from a snapshot; returns a session.Result (handover:
+    as for session.boot; its value instead). Raises Unusable when the
+    snapshot does not work before the image starts (the run then boots
+    cold), session.BootError when the run fails after that or its time runs
+    out; OSError for a problem of this run's own files."""
+    start, machine, markers = run.start, run.machine, run.markers
+    command_line = run.command_line
+    deadline = time.monotonic() + run.timeout
     # QEMU reads the stream from this open file, the one whose hash is
     # checked: the name may be replaced or removed meanwhile (pread keeps
     # the offset QEMU starts from at 0).
@@ -239,9 +236,7 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
         vm = Instance(machine, workdirs.QEMU).open()
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
-        medium = vm.files(lambda workdir: session.medium(workdir, image, start, machine,
-                                                         command_line, markers, ready_disk,
-                                                         inspect))
+        medium = vm.files(lambda workdir: session.medium(workdir, run, command_line))
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
         qemu = vm.start(boot_wait_ms=boot_wait(start), incoming=True, gdb=True,
@@ -273,15 +268,14 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            if watch_exit:  # the stub's connection stays, and resumes the machine
+            if run.watch_exit:  # the stub's connection stays, and resumes the machine
                 exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
                                   entry_meta["exit_service"])
             else:
                 fresh.refresh(gdb, entry_meta["fresh"], answer)
                 monitor.command("cont")
-            if progress is not None:
-                progress(f"warm start from a snapshot of the firmware "
-                         f"{session.firmware_label(machine.firmware)}")
+            run.show_progress(f"warm start from a snapshot of the firmware "
+                              f"{session.firmware_label(machine.firmware)}")
             if start == "shell":
                 handle = entry_meta["handle"]
                 mark = len(qemu.text())
@@ -331,20 +325,11 @@ def restore(entry_meta, stream, image, start, machine, load_options, timeout, ec
             raise Unusable(f"the restored firmware did not answer as expected: {e}") from None
         if handover is not None:  # at the prompt, on the reconnected file system
             return handover(vm, shell.last_prompt(qemu.raw_bytes()))
-        if echo_raw:
-            if note is not None:
-                note("warm start: the console below begins at the restore of a snapshot of "
-                     "the firmware, with the commands the runner typed")
+        if run.echo_raw:
+            run.say("warm start: the console below begins at the restore of a snapshot of "
+                    "the firmware, with the commands the runner typed")
             qemu.start_echo()
-        try:
-            found = session.outcome(vm, start, markers, deadline, terminal=terminal,
-                                    inspect=inspect)
-        except Ended as e:
-            raise session.image_ended(vm, e, start, markers) from None
-        except Failure as e:
-            raise session.BootError(str(e), "shell") from None
-        result = session.Result(found, qemu.raw_bytes())
-        result.status = full_status(exits, found, start)
+        result = session.finish(vm, run, deadline, exits)
         result.warm = True
         return result
     finally:

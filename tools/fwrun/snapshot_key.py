@@ -57,8 +57,8 @@ def boot_wait(start):
 
 def command(machine, start, disk_path, flash, qmp, gdb):
     # The gdb stub writes what the restored machine gets fresh (fresh.refresh).
-    return machines.qemu_command(machine, disk_path, flash, qmp, gdb=gdb,
-                                 boot_wait_ms=boot_wait(start), incoming=True)
+    return machines.qemu_command(machine, disk_path, flash, qmp, gdb,
+                                 machines.Launch(boot_wait_ms=boot_wait(start), incoming=True))
 
 
 def key(machine, start, medium_size, cache):

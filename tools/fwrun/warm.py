@@ -18,30 +18,24 @@ import os
 import threading
 import time
 
-from . import cache as cache_files, disk, session, signals
+from . import cache as cache_files, disk, session, shell, signals
 from .errors import Impossible, Unusable
-from .outcome import DEFAULT_TIMEOUT
 from .signals import check_stop
 from .snapshot import create, restore
 from .snapshot_key import key
 
-def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT, echo_raw=False,
-        ready_disk=None, progress=None, note=None, markers=None, shared=False, terminal=None,
-        watch_exit=False, since=None, inspect=None):
-    """A run that starts warm when it can. Without a snapshot for the
-    configuration it boots cold and, beside it, makes one, which is kept
-    once a restore of it gives the cold run's very output. markers: the
-    shell's marker lines (random unless a test names them). shared: one run
-    of many at once (a matrix row): the snapshot is made after the cold
+def run(cache, plan, shared=False, since=None):
+    """plan (a plan.Run), started warm when it can. Without a snapshot for
+    the configuration it boots cold and, beside it, makes one, which is
+    kept once a restore of it gives the cold run's very output. shared: one
+    run of many at once (a matrix row): the snapshot is made after the cold
     boot, not beside it, so that the run has one QEMU at a time, and only
     while the cache has room, so that a matrix larger than the cache does
     not make snapshots that pruning deletes again (since: the matrix's
-    start; snapshots last used before it do not count). terminal: a
-    terminal.Terminal the image's console is handed to, watch_exit: the
-    status as the image gave Exit, inspect: a session.Inspection (all as for
-    session.boot; the check of a new snapshot has no inspect)."""
-    if note is None:
-        note = lambda text: None  # noqa: E731
+    start; snapshots last used before it do not count). The check of a new
+    snapshot is the plan without its echo, its words, its terminal and its
+    inspection."""
+    note, machine, start, timeout = plan.say, plan.machine, plan.start, plan.timeout
     # timeout bounds the whole run: a warm attempt, the cold boot after it,
     # and the snapshot's making and validation.
     deadline = time.monotonic() + timeout
@@ -53,16 +47,14 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
         if left() <= 0:
             raise session.FirmwareStall(f"timed out: the run's {timeout:g} s are up", "stall",
                                         timed_out=True)
-        return session.boot(image, start, machine, load_options, left(), echo_raw=echo_raw,
-                            ready_disk=ready_disk, progress=progress, markers=markers,
-                            terminal=terminal, watch_exit=watch_exit, inspect=inspect)
+        return session.boot(plan.but(timeout=left()))
 
     distrust = cache_files.trust_problem(cache)
     if distrust is not None:
         note(f"no warm start: this run cannot trust the snapshot cache: {distrust}; it boots "
              "cold and leaves the cache alone (see docs/run.md, \"Warm starts\")")
         return cold()
-    size = disk.medium_size(image, machine, ready_disk)
+    size = disk.medium_size(plan.image, machine, plan.ready_disk)
     try:
         name = key(machine, start, size, cache)
     except (Unusable, OSError) as e:
@@ -89,9 +81,7 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
         with contextlib.suppress(OSError):
             os.utime(entry.stream, follow_symlinks=False)  # recently used
         try:
-            return restore(meta, entry.stream, image, start, machine, load_options, left(),
-                           echo_raw, ready_disk, progress, markers, note, terminal,
-                           watch_exit=watch_exit, inspect=inspect)
+            return restore(plan.but(timeout=left()), meta, entry.stream)
         except Unusable as e:
             if e.damaged:
                 _discard(entry, note, e)
@@ -130,8 +120,8 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
 
         def make():
             try:
-                made["meta"] = create(machine, start, size, temporary.stream, image, ready_disk,
-                                      left(), abandon)
+                made["meta"] = create(plan.but(timeout=left()), size, temporary.stream,
+                                      abandon)
             except Impossible as e:
                 made["error"] = e
                 with contextlib.suppress(OSError):
@@ -162,8 +152,9 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
                 raise Unusable(made["error"])
             if left() <= 0:
                 raise Unusable(f"the run's {timeout:g} s were up before it could be checked")
-            check = restore(made["meta"], temporary.stream, image, start, machine,
-                            load_options, left(), False, ready_disk, watch_exit=watch_exit)
+            check = restore(plan.but(timeout=left(), echo_raw=False, markers=shell.Markers.new(),
+                                     inspect=None, terminal=None, progress=None, note=None),
+                            made["meta"], temporary.stream)
             if not same_output(check, result):
                 raise Unusable("a restore of it did not give the cold run's output")
             cache_files.write_new(temporary.meta, json.dumps(made["meta"]))
@@ -184,18 +175,19 @@ def run(cache, image, start, machine, load_options=None, timeout=DEFAULT_TIMEOUT
         lock.close()
 
 
-def shell_prompt(cache, image, machine, timeout, handover, progress=None, note=None):
-    """The UEFI Shell's prompt on the run's disk, from the configuration's
-    snapshot when there is one (else a cold boot, and no snapshot is made:
-    none can be checked without a run of the image), handed over:
-    handover(vm, offset of the prompt in the console) gives the value."""
-    note = note or (lambda text: None)
-    deadline = time.monotonic() + timeout
+def shell_prompt(cache, plan, handover):
+    """The UEFI Shell's prompt on the disk of plan (a plan.Run on the
+    shell's path), from the configuration's snapshot when there is one
+    (else a cold boot, and no snapshot is made: none can be checked without
+    a run of the image), handed over: handover(vm, offset of the prompt in
+    the console) gives the value."""
+    note = plan.say
+    deadline = time.monotonic() + plan.timeout
     try:
         distrust = cache_files.trust_problem(cache)
         if distrust is not None:
             raise Unusable(f"this run cannot trust the snapshot cache: {distrust}")
-        name = key(machine, "shell", disk.medium_size(image, machine, None), cache)
+        name = key(plan.machine, "shell", disk.medium_size(plan.image, plan.machine, None), cache)
         entry = cache_files.entry(cache, name)
         meta = entry.load("shell") if cache_files.is_complete(entry) else None
     except (Unusable, OSError, ValueError) as e:
@@ -206,13 +198,12 @@ def shell_prompt(cache, image, machine, timeout, handover, progress=None, note=N
              "image without --shell makes one)")
     else:
         try:
-            return restore(meta, entry.stream, image, "shell", machine, None,
-                           deadline - time.monotonic(), progress=progress, note=note,
-                           handover=handover)
+            return restore(plan.but(timeout=deadline - time.monotonic()), meta, entry.stream,
+                           handover)
         except Unusable as e:
             note(f"no warm start: {e}")
-    return session.boot(image, "shell", machine, None, max(0.1, deadline - time.monotonic()),
-                        progress=progress, handover=handover)
+    return session.boot(plan.but(timeout=max(0.1, deadline - time.monotonic())),
+                        handover=handover)
 
 
 def same_output(a, b):
