@@ -25,7 +25,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import bootmgr, cli, console, disk, fresh, fwsets, machine, matrix, outcome, session  # noqa: E402
+from fwrun import bootmgr, checks, cli, console, disk, fresh, fwsets, machine, matrix, outcome  # noqa: E402
+from fwrun import session  # noqa: E402
 from fwrun import options as option_table  # noqa: E402
 from fwrun import gdbline, layout, pe, probe, shell, symfile  # noqa: E402
 from fwrun import errors, exits, exitwatch, guestmem, instance, remote, signals, signing, status  # noqa: E402
@@ -122,7 +123,27 @@ class Options(unittest.TestCase):
         (["--matrix", "--no-acpi"], "each row names its own options"),
         (["--matrix", "--args", "x"], "each row names its own options"),
         (["--matrix-file", "/nonexistent/rows"], "cannot read"),
+        (["--matrix", "--boot-manager"], "each row names its own options"),
+        (["--shell", "--interactive"], "--shell and --interactive exclude each other"),
+        (["--secure-boot", "--sign-passfile", "/etc/hostname"], "--sign-passfile needs --sign-key"),
+        (["--secure-boot", "--sign-cert", "/etc/hostname"], "go together"),
     ]
+
+    def test_the_tables_rules_name_its_options_and_the_synopsis_each_once(self):
+        names = {o.name for o in option_table.OPTIONS}
+        for o in option_table.OPTIONS:
+            for rule in o.needs + o.excludes:
+                with self.subTest(option=o.name, other=rule.other):
+                    self.assertIn(rule.other, names)
+                    self.assertNotEqual(rule.other, o.name)
+        # Each option once; those that go with --matrix once more, on its line.
+        synopsis = option_table.synopsis()
+        for o in option_table.OPTIONS:
+            with self.subTest(option=o.name):
+                twice = o.matrix and o.name not in ("--matrix", "--matrix-file")
+                self.assertEqual(len(re.findall(re.escape(o.name) + r"(?![\w-])", synopsis)),
+                                 2 if twice else 1)
+        self.assertEqual([line for line in synopsis.splitlines() if len(line) > 80], [])
 
     def test_accepted(self):
         for argv, fields in self.ACCEPTED:
@@ -266,7 +287,7 @@ class Options(unittest.TestCase):
                           ("# only a comment\n\n", "no rows"),
                           ("--no-acpi --expect EFI_NOPE\n", "unknown status"),
                           ("--expect EFI_SUCCESS --no-acpi\n", "ends a row"),
-                          ("\n--no-acpi\n--json\n", "row 3: --matrix, --json"),
+                          ("\n--no-acpi\n--json\n", "row 3: --json is not a row's to give"),
                           ('--args "open\n', "line 1: No closing quotation")]:
             with self.subTest(text=text):
                 path = os.path.join(work, "rows")
@@ -279,7 +300,7 @@ class Options(unittest.TestCase):
         fifo, big = os.path.join(work, "fifo"), os.path.join(work, "big")
         os.mkfifo(fifo)
         with open(big, "w") as f:
-            f.write("--no-acpi\n" * (option_table.MATRIX_FILE_LIMIT // 10 + 1))
+            f.write("--no-acpi\n" * (checks.MATRIX_FILE_LIMIT // 10 + 1))
         for path, why in ((fifo, "is not a regular file"), (big, "is larger than 1 MiB")):
             with self.subTest(path=path):
                 with self.assertRaises(option_table.UsageError) as caught:
@@ -421,14 +442,14 @@ class UserImageOptions(unittest.TestCase):
     def test_a_disk_too_small_for_the_files(self):
         big = os.path.join(self.work, "big.bin")
         with open(big, "wb") as f:
-            f.truncate(option_table.disk.CAPACITY)
+            f.truncate(disk.CAPACITY)
         self.refused(["--image", self.image, "--file", big], r"more than the FAT disk holds")
 
     def test_the_blank_disks_capacity_is_what_mtools_says(self):
-        path = option_table.disk.blank(os.path.join(self.work, "blank.img"))
+        path = disk.blank(os.path.join(self.work, "blank.img"))
         said = subprocess.run(["mdir", "-i", path, "::"], capture_output=True, text=True).stdout
         free = int(re.search(r"([\d ]+) bytes free", said).group(1).replace(" ", ""))
-        self.assertEqual(free, option_table.disk.CAPACITY)
+        self.assertEqual(free, disk.CAPACITY)
 
     def test_qemu_words_that_take_the_runners_wiring(self):
         for word in ("-serial stdio", "-qmp tcp::4444", "-monitor stdio", "-incoming defer",

@@ -10,7 +10,10 @@ docs/development.md name every module):
   about         what --version says, and --forget-snapshots
   builder       the build a run needs, in a session that ends with the run
   gdbline       the gdb command line --gdb prints (pure)
-  options       every option once, in one table, and every refusal (exit 2)
+  options       every option once, in one table: its defaults, what it needs
+                and excludes, its help; the parser and the synopsis
+  checks        what an option names, checked: files, the disk's content,
+                a matrix list, a free port (refusals: exit 2)
   exits         every exit status, named once with its meaning
   outcome       a run's JSON, and the one line for a run without a result
   errors        why a boot reached no outcome, and why a snapshot cannot serve

@@ -1,19 +1,21 @@
 """./run's options: each declared once, in one table (its name, whether
-it takes a value and which, its check, and its help), and every refusal,
-made here before anything is built or booted (exit 2). The help text and
-the JSON's configuration words come from the table; docs/run.md's option
-table is checked against it by a test."""
+it takes a value and which, its check, its defaults, what it needs and
+what it excludes, and its help), and every refusal, made here before
+anything is built or booted (exit 2). The defaults, the help text with its
+synopsis, the relations' refusals and the JSON's configuration words come
+from the table; docs/run.md's option table is checked against it by a
+test. What an option names (a file, a disk's content, a port) is checked
+in checks."""
 
 import dataclasses
-import filecmp
 import os
 import re
 import shlex
-import socket
-import stat
 import textwrap
 
-from . import disk, exits, fwsets, layout, machine as machines, matrix, outcome, pe, shell, symfile
+from . import exits, fwsets, machine as machines, matrix, outcome, shell
+from .checks import UsageError, check_flash_file, check_payload, check_port_free, disk_path
+from .checks import esp_dir, image_file, image_name, read_list, readable_file, symbols_file
 
 DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?|\.[0-9]+", re.ASCII)
 DEFAULT_TIMEOUT = outcome.DEFAULT_TIMEOUT
@@ -22,24 +24,48 @@ HELP_WIDTH = 80           # a terminal's columns
 DESCRIPTION_COLUMN = 20   # where an option's description begins
 
 
-class UsageError(exits.RunError):
-    """A bad option, or options that do not go together."""
-    code = exits.USAGE
+@dataclasses.dataclass(frozen=True)
+class Rule:
+    """A relation of an option to another one: the option needs it, or
+    excludes it; why: what the refusal adds after a colon; text: the whole
+    refusal, where the usual words do not fit."""
+    other: str
+    why: str = ""
+    text: str = ""
+
+    def refusal(self, name, relation):
+        if self.text:
+            return self.text
+        said = f"{name} needs {self.other}" if relation == "needs" else \
+            f"{name} and {self.other} exclude each other"
+        return said + (f": {self.why}" if self.why else "")
 
 
 @dataclasses.dataclass(frozen=True)
 class Option:
     """One option. metavar: its value's name (None: a flag). take(opts,
     value, words) for a valued option, take(opts) for a flag, checks and
-    records it. help: its description (str.format'ed with HELP_FACTS);
-    more(): verbatim lines after it. word(opts): the option as it shows in
-    a configuration (the JSON's words), [] when it is not there."""
+    records it. help: its description (str.format'ed with the facts
+    usage() names); more(): verbatim lines after it. word(opts): the option
+    as it shows in a configuration (the JSON's words), [] when it is not
+    there. defaults: the attributes of Options it records, each with its
+    default (a callable: called for each Options). needs, excludes: Rules.
+    repeatable: it may be given more than once. matrix: it may go with
+    --matrix; row: a matrix row may give it; alone: it does its own thing
+    and ends the run (no relation of it is checked)."""
     name: str
     metavar: str
     take: object
     help: str
     more: object = None
     word: object = None
+    defaults: dict = dataclasses.field(default_factory=dict)
+    needs: tuple = ()
+    excludes: tuple = ()
+    repeatable: bool = False
+    matrix: bool = False
+    row: bool = True
+    alone: bool = False
 
 
 def _valued(attribute, check=None):
@@ -111,56 +137,6 @@ def _firmware(value):
     return value
 
 
-def _readable_file(name, value, what="file"):
-    """Refuses, saying why, a path that is not a readable regular file (a
-    what, as the refusal of a directory names it); its os.stat."""
-    try:
-        st = os.stat(value)
-    except OSError as e:
-        raise UsageError(f"{name}: cannot use {value}: {e.strerror}") from None
-    if stat.S_ISDIR(st.st_mode):
-        raise UsageError(f"{name}: {value} is a directory, not a {what}")
-    if not stat.S_ISREG(st.st_mode):
-        raise UsageError(f"{name}: {value} is not a regular file")
-    if not os.access(value, os.R_OK):
-        raise UsageError(f"{name}: {value} is not readable by this user")
-    return st
-
-
-def _image(value):
-    _readable_file("--image", value)
-    try:
-        pe.read(value)
-    except pe.NotAnImage as e:
-        raise UsageError(f"--image: {value} cannot be started: {e}") from None
-    except OSError as e:
-        raise UsageError(f"--image: cannot read {value}: {e.strerror}") from None
-    return os.path.abspath(value)
-
-
-def _symbols(value):
-    _readable_file("--symbols", value)
-    try:
-        symfile.read(value)
-    except symfile.NotSymbols as e:
-        raise UsageError(f"--symbols: {value} gives gdb no symbols: {e}") from None
-    except OSError as e:
-        raise UsageError(f"--symbols: cannot read {value}: {e.strerror}") from None
-    return os.path.abspath(value)
-
-
-def _disk_path(name, dest):
-    """dest as names on the FAT disk joined by "/", checked."""
-    parts = [p for p in dest.strip("/").split("/") if p]
-    if not parts:
-        raise UsageError(f"{name}: {dest!r} names no file on the disk")
-    for part in parts:
-        problem = disk.name_problem(part)
-        if problem:
-            raise UsageError(f"{name}: the disk (FAT) cannot hold this name: {problem}")
-    return "/".join(parts)
-
-
 def _file(opts, value, words):
     source, dest = value, None
     if ":" in value:
@@ -169,49 +145,12 @@ def _file(opts, value, words):
         # file and the part before the last colon does not.
         if os.path.exists(before) or not os.path.exists(value):
             source, dest = before, after
-    _readable_file("--file", source)
+    readable_file("--file", source)
     base = os.path.basename(source)
     if dest is None or dest == "" or dest.endswith("/"):
         dest = (dest or "") + base
     opts.files.append(value)
-    opts.disk_files.append((os.path.abspath(source), _disk_path("--file", dest)))
-
-
-def _esp(value):
-    if not os.path.isdir(value):
-        raise UsageError(f"--esp: {value} is not a directory")
-    return os.path.abspath(value)
-
-
-def esp_files(root):
-    """(source, destination) of everything under the directory root: every
-    file, and every directory (made on the disk even when empty), through
-    links to directories as a copy does; each name checked. UsageError for
-    a name FAT cannot hold, a file that is neither a regular file nor a
-    directory, or a link that leads back into the tree it is in."""
-    found = []
-
-    def refuse(e):
-        raise UsageError(f"--esp: cannot read {e.filename}: {e.strerror}")
-    for where, dirs, files in os.walk(root, onerror=refuse, followlinks=True):
-        dirs.sort()
-        real = os.path.realpath(where)
-        for name in dirs:
-            path = os.path.join(where, name)
-            inside = os.path.realpath(path)
-            if real == inside or real.startswith(inside + os.sep):
-                raise UsageError(f"--esp: {path} leads back to {inside}, a directory it is in: "
-                                 "the tree would never end")
-            found.append((path, _disk_path("--esp", os.path.relpath(path, root))))
-        for name in sorted(files):
-            path = os.path.join(where, name)
-            relative = os.path.relpath(path, root).replace(os.sep, "/")
-            if not os.path.isfile(path):
-                raise UsageError(f"--esp: {path} is not a regular file")
-            if not os.access(path, os.R_OK):
-                raise UsageError(f"--esp: {path} is not readable by this user")
-            found.append((path, _disk_path("--esp", relative)))
-    return found
+    opts.disk_files.append((os.path.abspath(source), disk_path("--file", dest)))
 
 
 # QEMU options that would take what the runner wires itself, and why.
@@ -271,41 +210,57 @@ def _matrix_list():
     return [" " * (DESCRIPTION_COLUMN + 2) + row for row in matrix.DEFAULT_ROWS]
 
 
+# Refusals more than one rule gives.
+WHOLE_OUTPUT = "the JSON object is the whole output"
+SHELL_RUNS_NOTHING = "--shell gives you the prompt, and runs nothing itself"
+KEY_AND_CERT = "--sign-key and --sign-cert go together: a key and its certificate"
+
 # The options in the order ./run --help gives them, and the JSON's words.
 OPTIONS = (
-    Option("--image", "FILE", _valued("image", _image),
+    Option("--image", "FILE", _valued("image", image_file),
            "boot your own AArch64 UEFI application (a PE32+ file) instead of fwreport, on "
            "every path fwreport's image takes; it is checked first, and a copy of it is put on "
            "the disk (your file is never changed). Its console lines and exit status are shown "
            "as fwreport's are; fwreport is not built",
-           word=_value_word("--image", "image")),
+           word=_value_word("--image", "image"),
+           defaults={"image": None}),
     Option("--file", "SRC[:DEST]", _file,
            "put the file SRC on the FAT disk too, as DEST (a path on the disk, \"/\" between "
            "names; default: SRC's name in the root; a DEST ending in \"/\" is a directory); "
            "repeatable. Names FAT cannot hold are refused",
-           word=lambda o: [w for f in o.files for w in ("--file", f)]),
-    Option("--esp", "DIR", _valued("esp", _esp),
+           word=lambda o: [w for f in o.files for w in ("--file", f)],
+           defaults={"files": list, "disk_files": list}, repeatable=True),
+    Option("--esp", "DIR", _valued("esp", esp_dir),
            "put the whole of DIR on the FAT disk, as its root, besides the image",
-           word=_value_word("--esp", "esp")),
+           word=_value_word("--esp", "esp"),
+           defaults={"esp": None}),
     Option("--qemu-arg", "ARG", _qemu_arg,
            "append ARG's words (shell quoting) to QEMU's command line, for devices your image "
            "needs (\"-smbios type=1,manufacturer=X\", a -drive and a -device); repeatable. "
            "They are part of the snapshot's key (a file they name: its contents too). Words "
            "that would take the runner's own wiring are refused: {refused}",
-           word=lambda o: [w for a in o.qemu_arg_values for w in ("--qemu-arg", a)]),
-    Option("--symbols", "FILE", _valued("symbols", _symbols),
+           word=lambda o: [w for a in o.qemu_arg_values for w in ("--qemu-arg", a)],
+           defaults={"qemu_arg_values": list, "qemu_args": list}, repeatable=True),
+    Option("--symbols", "FILE", _valued("symbols", symbols_file),
            "with --gdb and --image: the file whose symbols gdb loads at the image's load "
            "address (section by section, as the PE file places them): the ELF the image was "
            "made from, or a PE file with DWARF (lld-link /debug:dwarf; a PDB gdb cannot read)",
-           word=_value_word("--symbols", "symbols")),
+           word=_value_word("--symbols", "symbols"),
+           defaults={"symbols": None},
+           needs=(Rule("--gdb", "gdb is what loads them"),)),
     Option("--interactive", None, _flagged(interactive=True),
            "connect this terminal to the firmware's console while the image runs (keys go to "
            "it, its console is shown as it comes) until it returns; Ctrl-] ends the run",
-           word=_flag_word("--interactive", lambda o: o.interactive)),
+           word=_flag_word("--interactive", lambda o: o.interactive),
+           defaults={"interactive": False}, row=False,
+           excludes=(Rule("--json", WHOLE_OUTPUT),)),
     Option("--shell", None, _flagged(shell=True),
            "give this terminal the UEFI Shell's prompt (warm when a snapshot of the "
            "configuration is there), with the image and the files on FS0:; \"reset -s\" or "
-           "Ctrl-] ends QEMU"),
+           "Ctrl-] ends QEMU",
+           defaults={"shell": False}, row=False,
+           excludes=tuple(Rule(o, SHELL_RUNS_NOTHING)
+                          for o in ("--interactive", "--args", "--json", "--gdb", "--matrix"))),
     Option("--firmware", "NAME|FILE", _valued("firmware", _firmware),
            "the firmware (default {firmware}): one of {firmware_names} (debian12: Debian "
            "12's qemu-efi-aarch64, edk2 2022.11; debian13*: Debian 13's, edk2 2025.02; each "
@@ -315,48 +270,65 @@ OPTIONS = (
            "sets have no network stack: no pxe), or an edk2 build for QEMU virt of your own: a "
            "-bios image, or with --vars a flash code image (up to 64 MiB; a shorter one is "
            "padded in a copy; your files are never changed)",
-           word=_value_word("--firmware", "firmware", fwsets.default_firmware_name)),
+           word=_value_word("--firmware", "firmware", fwsets.default_firmware_name),
+           defaults={"firmware": fwsets.default_firmware_name}),
     Option("--vars", "FILE", _valued("vars"),
            "with --firmware FILE: the variable store template each run gets a copy of; with "
            "--secure-boot, a store that enrols the key of --sign-key and enforces Secure Boot",
-           word=_value_word("--vars", "vars")),
+           word=_value_word("--vars", "vars"),
+           defaults={"vars": None}),
     Option("--boot-manager", None, _flagged(start="boot-manager"),
            "start \\EFI\\BOOT\\BOOTAA64.EFI by the firmware's boot manager instead of the "
            "UEFI Shell (no load options)",
            word=_flag_word("--boot-manager", lambda o: o.start == "boot-manager"
                            and not o.secure_boot and o.media in machines.SHELL_MEDIA
-                           and o._has_shell())),
+                           and o._has_shell()),
+           defaults={"start": "shell"}),
     Option("--secure-boot", None, _flagged(secure_boot=True, start="boot-manager"),
            "boot the image signed with the firmware's key from the boot manager, on the "
            "firmware's Secure Boot build with Secure Boot enforced (each Debian set: its own "
            "test key; the host's own set boots build/fwreport.signed.efi)",
-           word=_flag_word("--secure-boot", lambda o: o.secure_boot)),
+           word=_flag_word("--secure-boot", lambda o: o.secure_boot),
+           defaults={"secure_boot": False}),
     Option("--sign-with", "NAME", _valued("sign_with"),
            "with --secure-boot: sign with the test key of the named set NAME instead (another "
-           "firmware's key: the image is refused)", word=_value_word("--sign-with", "sign_with")),
+           "firmware's key: the image is refused)", word=_value_word("--sign-with", "sign_with"),
+           defaults={"sign_with": None},
+           needs=(Rule("--secure-boot"),),
+           excludes=(Rule("--sign-key"), Rule("--sign-cert"), Rule("--sign-passfile"))),
     Option("--sign-key", "KEY", _valued("sign_key"),
            "with --secure-boot: sign with this PEM key instead of the firmware's own (needed "
            "for a FILE); each image and key is signed once, into build/signed/",
-           word=_value_word("--sign-key", "sign_key")),
+           word=_value_word("--sign-key", "sign_key"),
+           defaults={"sign_key": None},
+           needs=(Rule("--secure-boot"), Rule("--sign-cert", text=KEY_AND_CERT))),
     Option("--sign-cert", "CERT", _valued("sign_cert"),
            "with --sign-key: the key's PEM certificate",
-           word=_value_word("--sign-cert", "sign_cert")),
+           word=_value_word("--sign-cert", "sign_cert"),
+           defaults={"sign_cert": None},
+           needs=(Rule("--secure-boot"), Rule("--sign-key", text=KEY_AND_CERT))),
     Option("--sign-passfile", "FILE", _valued("sign_passfile"),
            "with --sign-key: a file whose first line is the key's passphrase",
-           word=_value_word("--sign-passfile", "sign_passfile")),
+           word=_value_word("--sign-passfile", "sign_passfile"),
+           defaults={"sign_passfile": None},
+           needs=(Rule("--secure-boot"), Rule("--sign-key"))),
     Option("--no-acpi", None, _flagged(acpi=False),
            "the firmware publishes a device tree instead of ACPI",
-           word=_flag_word("--no-acpi", lambda o: not o.acpi)),
+           word=_flag_word("--no-acpi", lambda o: not o.acpi),
+           defaults={"acpi": True}),
     Option("--media", "NAME", _valued("media", _media),
            "what the image boots from (default {media}); the QEMU devices of each ({{disk}}: a "
            "FAT disk image with the image, or for cdrom build/fwreport.iso; {{tftp}}: a "
            "directory holding it as {bootfile}):", more=_media_table,
-           word=_value_word("--media", "media", machines.Machine.media)),
+           word=_value_word("--media", "media", machines.Machine.media),
+           defaults={"media": machines.Machine.media}),
     Option("--cpu", "MODEL", _valued("cpu", _cpu), "CPU model (default {cpu}): {cpus}",
-           word=_value_word("--cpu", "cpu", machines.Machine.cpu)),
+           word=_value_word("--cpu", "cpu", machines.Machine.cpu),
+           defaults={"cpu": machines.Machine.cpu}),
     Option("--memory", "SIZE", _valued("memory", _memory),
            "RAM, such as 512M or 8G (default {memory}; at most what the machine has)",
-           word=_value_word("--memory", "memory", machines.Machine.memory)),
+           word=_value_word("--memory", "memory", machines.Machine.memory),
+           defaults={"memory": machines.Machine.memory}),
     Option("--args", "TEXT", _args,
            "words after the image's path on the UEFI Shell's command line, so in the load "
            "options, exactly as given (TEXT may begin with \"-\"). Several --args are joined "
@@ -366,84 +338,74 @@ OPTIONS = (
            "characters, or a line longer than the shell's {limit} characters. Control bytes "
            "the console shows of the image's lines (a unit whose low byte is CR, LF or NUL) "
            "appear as ^M, ^J, ^@", word=lambda o: ["--args", o.args] if o.args is not None
-           else []),
+           else [],
+           defaults={"args": None}, repeatable=True),
     Option("--timeout", "SECONDS", _valued("timeout", _timeout),
-           "bound on the whole run (default {timeout:g}; with --gdb none, unless given)"),
+           "bound on the whole run (default {timeout:g}; with --gdb none, unless given)",
+           defaults={"timeout": None}, matrix=True, row=False),
     Option("--cold", None, _flagged(cold=True),
            "boot the firmware from the start, without a snapshot (a warm run gets the device "
            "tree's seeds fresh and the cold run's Timeout variable; what the firmware derived "
-           "from the seeds before the snapshot stays the snapshot's)"),
+           "from the seeds before the snapshot stays the snapshot's)",
+           defaults={"cold": False}, matrix=True),
     Option("--raw", None, _flagged(raw=True),
            "show the whole firmware console, escapes and all (a warm run's begins at the "
-           "restore of the snapshot, as stderr says)"),
+           "restore of the snapshot, as stderr says)",
+           defaults={"raw": False}, row=False),
     Option("--json", None, _flagged(json=True),
            "print the outcome as one JSON object instead of the report: the configuration, "
            "every report line, the status's code and name, warm or cold, the seconds and the "
-           "exit status (docs/run.md lists every field)"),
+           "exit status (docs/run.md lists every field)",
+           defaults={"json": False}, matrix=True, row=False,
+           excludes=(Rule("--raw", WHOLE_OUTPUT), Rule("--gdb", WHOLE_OUTPUT))),
     Option("--matrix", None, _flagged(matrix=True),
            "run a list of configurations, as many at once as there are cores, and print one "
            "table (with --json: one object): each row's options, its status, warm or cold, "
            "seconds, and the report lines that differ from the first row's. Exit 0 only when "
-           "every row ended with its expected status"),
+           "every row ended with its expected status",
+           defaults={"matrix": False}, matrix=True, row=False),
     Option("--matrix-file", "FILE", _valued("matrix_file"),
            "with --matrix: the rows, one per line, each the options of one ./run (shell "
            "quoting; # starts a comment), optionally ending in \"--expect EFI_NAME\" (default "
            "EFI_SUCCESS; a row may give --cold, the matrix's --cold is for all); without it, "
-           "this list:", more=_matrix_list),
+           "this list:", more=_matrix_list,
+           defaults={"matrix_file": None}, matrix=True, row=False),
     Option("--gdb", None, _flagged(gdb=True),
            "QEMU waits for gdb on 127.0.0.1, on a free port; prints the port and the gdb "
            "commands that load the ELF's symbols at the image's load address (always a cold "
-           "boot)"),
+           "boot)",
+           defaults={"gdb": False}, row=False,
+           excludes=(Rule("--secure-boot", "the load address is found with the UEFI Shell, "
+                          "which Secure Boot refuses"),)),
     Option("--gdb-port", "PORT", _valued("gdb_port", _port),
-           "with --gdb: listen on this port instead"),
+           "with --gdb: listen on this port instead",
+           defaults={"gdb_port": None}, needs=(Rule("--gdb"),)),
     Option("--version", None, _flagged(version=True),
            "print fwreport's version and commit, this host's release, the firmware sets "
-           "(found here, or fetched when named) and QEMU's version; -V is the same"),
+           "(found here, or fetched when named) and QEMU's version; -V is the same",
+           defaults={"version": False}, alone=True),
     Option("--forget-snapshots", None, _flagged(forget_snapshots=True),
            "empty the snapshot cache (build/snapshots) and say how much it freed; the next "
-           "run of each configuration boots cold and makes its snapshot again"),
-    Option("--help", None, _flagged(help=True), "this text"),
+           "run of each configuration boots cold and makes its snapshot again",
+           defaults={"forget_snapshots": False}, alone=True),
+    Option("--help", None, _flagged(help=True), "this text",
+           defaults={"help": False}, alone=True, row=False),
 )
 BY_NAME = {o.name: o for o in OPTIONS}
-REPEATABLE = ("--args", "--file", "--qemu-arg")
 BY_NAME["-h"] = BY_NAME["--help"]
 BY_NAME["-V"] = BY_NAME["--version"]
 
 
 class Options:
-    """What the command line asks for; every attribute's default here."""
+    """What the command line asks for: every attribute an option records,
+    at its default from the table until the option is given. given: the
+    options given, each once, in the order first given."""
 
     def __init__(self):
-        self.image = None         # the user's image (absolute), or None for fwreport's
-        self.files = []           # --file values as given
-        self.disk_files = []      # (source, destination on the disk) of --file and --esp
-        self.esp = None
-        self.qemu_arg_values = []  # --qemu-arg values as given
-        self.qemu_args = []       # their words
-        self.symbols = None
-        self.interactive = False
-        self.shell = False
-        self.args = None          # joined --args text, or None when not given
-        self.start = "shell"
-        self.secure_boot = False
-        self.acpi = True
-        self.cpu = machines.Machine.cpu
-        self.memory = machines.Machine.memory
-        self.media = machines.Machine.media
-        self.timeout = None       # seconds, when given
-        self.raw = False
-        self.cold = False
-        self.gdb = False
-        self.gdb_port = None
-        self.help = False
-        self.version = False
-        self.forget_snapshots = False
-        self.firmware = fwsets.default_firmware_name()  # a named set or a file
-        self.vars = None
-        self.sign_key = self.sign_cert = self.sign_passfile = self.sign_with = None
-        self.json = False
-        self.matrix = False
-        self.matrix_file = None
+        for option in OPTIONS:
+            for name, default in option.defaults.items():
+                setattr(self, name, default() if callable(default) else default)
+        self.given = []
 
     def firmware_set(self, top):
         """The Firmware these options name."""
@@ -490,7 +452,8 @@ def usage():
                  bootfile=machines.PXE_BOOTFILE, firmware=fwsets.default_firmware_name(),
                  firmware_names=", ".join(fwsets.NAMED_FIRMWARE), fetched=fwsets.FETCHED_DIR,
                  refused=", ".join("-" + name for name in QEMU_ARGS_REFUSED))
-    lines = SYNOPSIS.splitlines() + [""] + EXAMPLES.splitlines() + ["", "Options:"]
+    lines = (synopsis() + "\n" + ABOUT).splitlines() + [""] + EXAMPLES.splitlines() + \
+        ["", "Options:"]
     for o in OPTIONS:
         label = f"  {o.name}" + (f" {o.metavar}" if o.metavar else "")
         text = textwrap.wrap(o.help.format(**facts), HELP_WIDTH - DESCRIPTION_COLUMN,
@@ -525,21 +488,74 @@ def _wrap(text):
     return "\n".join(out) + "\n"
 
 
-SYNOPSIS = """\
-usage: ./run [--image FILE] [--file SRC[:DEST]]... [--esp DIR] [--symbols FILE]
-             [--qemu-arg ARG]... [--interactive | --shell]
-             [--args TEXT]... [--boot-manager] [--secure-boot] [--no-acpi]
-             [--media NAME] [--cpu MODEL] [--memory SIZE] [--timeout SECONDS]
-             [--firmware NAME|FILE] [--vars FILE] [--sign-with NAME]
-             [--sign-key KEY --sign-cert CERT [--sign-passfile FILE]]
-             [--cold] [--raw] [--json] [--gdb] [--gdb-port PORT] [--help]
-       ./run --matrix [--matrix-file FILE] [--timeout SECONDS] [--cold] [--json]
-       ./run --version | --forget-snapshots
-
+ABOUT = """\
 Builds build/fwreport.efi (or takes your --image) and boots it in
 qemu-system-aarch64 -M virt on an edk2 firmware (Debian's by default), shows
 the image's console lines and the exit status the firmware saw.
 """
+
+
+def _token(option):
+    return option.name + (f" {option.metavar}" if option.metavar else "") + \
+        ("..." if option.repeatable else "")
+
+
+def _together(a, b):
+    """Whether option b must be given with option a, and a with b."""
+    return any(r.other == b.name for r in a.needs) and any(r.other == a.name for r in b.needs)
+
+
+def _excluded(a, b):
+    return any(r.other == b.name for r in a.excludes) or \
+        any(r.other == a.name for r in b.excludes)
+
+
+def _group(options):
+    """The synopsis's words for options, in table order: two that go
+    together as one (with a neighbour that needs the first of them inside:
+    "a b [c]"), and neighbours that exclude each other as [a | b]."""
+    units, i = [], 0
+    while i < len(options):
+        o = options[i]
+        if i + 1 < len(options) and _together(o, options[i + 1]):
+            unit, text = options[i:i + 2], f"{_token(o)} {_token(options[i + 1])}"
+            i += 2
+            if i < len(options) and any(r.other == o.name for r in options[i].needs):
+                unit, text = unit + [options[i]], f"{text} [{_token(options[i])}]"
+                i += 1
+        else:
+            unit, text = [o], _token(o)
+            i += 1
+        units.append((unit, text))
+    words, i = [], 0
+    while i < len(units):
+        unit, text = units[i]
+        if i + 1 < len(units) and any(_excluded(a, b) for a in unit for b in units[i + 1][0]):
+            words.append(f"[{text} | {units[i + 1][1]}]")
+            i += 2
+        else:
+            words.append(f"[{text}]")
+            i += 1
+    return words
+
+
+def synopsis():
+    """The usage lines: one run, a matrix, and the options that act alone;
+    each from the table."""
+    single = [o for o in OPTIONS if not o.alone and o.name not in ("--matrix", "--matrix-file")]
+    with_matrix = [o for o in OPTIONS if o.matrix and o.name != "--matrix"]
+    lines, line = [], "usage: ./run"
+    indent = " " * len(line)
+    for word in _group(single):
+        if len(line) + 1 + len(word) > HELP_WIDTH:
+            lines.append(line)
+            line = indent
+        line += " " + word
+    lines.append(line)
+    lines.append("       ./run --matrix " + " ".join(f"[{_token(o)}]" for o in with_matrix))
+    lines.append("       ./run " + " | ".join(o.name for o in OPTIONS if o.alone))
+    return _wrap("\n".join(lines))
+
 
 EXAMPLES = """\
 Examples:
@@ -554,7 +570,7 @@ def parse(argv):
     """Options from an argument list; raises UsageError saying what is wrong.
     A valued option takes the next argument whatever it looks like (--args
     needs that: a value that begins with "-")."""
-    opts, words, seen = Options(), [], set()
+    opts, words = Options(), []
     i = 0
     while i < len(argv):
         arg = argv[i]
@@ -568,15 +584,16 @@ def parse(argv):
                     raise UsageError(f"{name} needs a value")
                 value = argv[i + 1]
                 i += 1
-            if name not in REPEATABLE and name in seen:
+            if not option.repeatable and option.name in opts.given:
                 raise UsageError(f"{name} given twice")
-            seen.add(name)
             option.take(opts, value, words)
         elif option is not None and value is None:
             option.take(opts)
         else:
             raise UsageError(f"unknown option: {arg}" if arg.startswith("-")
                              else f"unexpected argument: {arg!r} (load options go after --args)")
+        if option.name not in opts.given:
+            opts.given.append(option.name)
         i += 1
     if opts.help:
         return opts
@@ -584,15 +601,39 @@ def parse(argv):
         opts.args = " ".join(words)
     if opts.matrix_file is not None:
         opts.matrix = True
+    _check_relations(opts)
     if opts.matrix:
-        alone = seen - {"--matrix-file", "--timeout"}
-        if alone or words or opts.start != "shell" or opts.secure_boot or not opts.acpi \
-                or opts.raw or opts.gdb:
-            raise UsageError("--matrix takes only --matrix-file, --timeout, --cold and --json: "
-                             "each row names its own options")
         opts.rows, opts.rows_dir = _matrix_rows(opts.matrix_file)
         return opts
-    _check_firmware(opts, seen)
+    for check in CHECKS:
+        check(opts)
+    return opts
+
+
+def _check_relations(opts):
+    """The table's rules: what --matrix takes, what each option given needs
+    and what it excludes."""
+    given = set(opts.given)
+    if opts.matrix:
+        others = [n for n in opts.given if not BY_NAME[n].matrix and not BY_NAME[n].alone]
+        if others:
+            takes = [o.name for o in OPTIONS if o.matrix and o.name != "--matrix"]
+            raise UsageError(f"--matrix takes only {', '.join(takes[:-1])} and {takes[-1]}: "
+                             "each row names its own options")
+    for name in opts.given:
+        option = BY_NAME[name]
+        for rule in option.needs:
+            if rule.other not in given:
+                raise UsageError(rule.refusal(name, "needs"))
+        for rule in option.excludes:
+            if rule.other in given:
+                raise UsageError(rule.refusal(name, "excludes"))
+
+
+def _check_start(opts):
+    """The start path the firmware and the medium leave: the boot manager's
+    when the firmware has no UEFI Shell or the medium is no disk of the
+    shell's; what needs the shell is refused then."""
     if not opts._has_shell():
         if opts.args is not None:
             raise UsageError(f"--args needs the UEFI Shell, and --firmware {opts.firmware} has "
@@ -601,26 +642,22 @@ def parse(argv):
             raise UsageError(f"--gdb needs the UEFI Shell to find the load address, and "
                              f"--firmware {opts.firmware} has none")
         opts.start = "boot-manager"
-    if opts.json and (opts.raw or opts.gdb):
-        raise UsageError(f"--json and {'--raw' if opts.raw else '--gdb'} exclude each other: "
-                         "the JSON object is the whole output")
     if opts.media not in machines.SHELL_MEDIA:
         if opts.args is not None:
             raise UsageError(f"--args needs the UEFI Shell, and --media {opts.media} starts from "
                              "the boot manager, which passes no load options")
+        if opts.gdb:
+            raise UsageError(f"--gdb and --media {opts.media} exclude each other: the load "
+                             "address is found on a machine with a disk")
         opts.start = "boot-manager"
-    if opts.gdb and opts.media not in machines.SHELL_MEDIA:
-        raise UsageError(f"--gdb and --media {opts.media} exclude each other: the load address "
-                         "is found on a machine with a disk")
-    if opts.gdb and opts.secure_boot:
-        raise UsageError("--gdb and --secure-boot exclude each other: the load address is "
-                         "found with the UEFI Shell, which Secure Boot refuses")
-    if opts.gdb_port is not None and not opts.gdb:
-        raise UsageError("--gdb-port needs --gdb")
+
+
+def _check_gdb_port(opts):
     if opts.gdb_port is not None:
-        _check_port_free(opts.gdb_port)
-    if opts.shell:
-        _check_shell(opts)
+        check_port_free(opts.gdb_port)
+
+
+def _check_args(opts):
     if opts.args is not None:
         if opts.start != "shell":
             raise UsageError("--args needs the UEFI Shell: the boot manager passes no load options")
@@ -628,38 +665,16 @@ def parse(argv):
             shell.escape(opts.args, image_name(opts))
         except shell.Refusal as e:
             raise UsageError(f"--args: {e}") from None
-    _check_payload(opts)
+
+
+def _check_terminal(opts):
     if (opts.interactive or opts.shell) and not os.isatty(0):
         raise UsageError(f"{'--shell' if opts.shell else '--interactive'} needs a terminal "
                          "on stdin: it hands the firmware's console to you")
-    if opts.interactive and opts.json:
-        raise UsageError("--interactive and --json exclude each other: the JSON object is the "
-                         "whole output")
-    return opts
-
-
-SHELL_NAME = re.compile(r"[A-Za-z0-9_+.-]+", re.ASCII)
-
-
-def image_name(opts):
-    """The image's name in the disk's root, on the shell's path: fwreport's,
-    or the user's own file name when the shell's command line can hold it
-    as it is (no space, no character the shell reads), else "image.efi"."""
-    if opts.image is None:
-        return shell.IMAGE_NAME
-    name = os.path.basename(opts.image)
-    if SHELL_NAME.fullmatch(name) and disk.name_problem(name) is None:
-        return name
-    return "image.efi"
 
 
 def _check_shell(opts):
-    for flag, given in (("--args", opts.args is not None), ("--json", opts.json),
-                        ("--gdb", opts.gdb), ("--matrix", opts.matrix)):
-        if given:
-            raise UsageError(f"--shell and {flag} exclude each other: --shell gives you the "
-                             "prompt, and runs nothing itself")
-    if opts.start != "shell" or opts.secure_boot:
+    if opts.shell and (opts.start != "shell" or opts.secure_boot):
         # The one option in the way, in the order they take the shell away.
         if opts.secure_boot:
             why = "--secure-boot (Secure Boot refuses the built-in shell)"
@@ -673,74 +688,7 @@ def _check_shell(opts):
                          "Shell's prompt")
 
 
-# What a startup script may take on the disk, at most: its longest line
-# (the image's, with the load options) in UTF-16, and the marker lines.
-SCRIPT_BYTES = 2 * shell.LINE_LIMIT + 4096
-
-
-def _check_payload(opts):
-    """The disk's content as a whole: files only on a FAT disk, no two at
-    one name (FAT ignores case), none where the runner's own go, and all of
-    it within the disk."""
-    if opts.symbols and not opts.gdb:
-        raise UsageError("--symbols needs --gdb: gdb is what loads them")
-    if opts.esp:
-        opts.disk_files = esp_files(opts.esp) + opts.disk_files
-    if not opts.disk_files and opts.image is None:
-        return
-    given = "--esp" if opts.esp else "--file"
-    fat = opts.media in machines.SHELL_MEDIA
-    if opts.disk_files and not fat:
-        raise UsageError(f"{given} needs a FAT disk, and --media {opts.media} boots "
-                         f"{'a CD image' if opts.media == 'cdrom' else 'from the network'} "
-                         "holding the image alone")
-    if opts.start == "shell":
-        own = [image_name(opts)] + list(shell.SCRIPT_NAMES)
-    else:
-        own = [layout.REMOVABLE_PATH]
-    taken = {name.casefold(): "the runner's own " + name for name in own}
-    # The directories the runner's own files need are the runner's too.
-    dirs = {"/".join(name.casefold().split("/")[:n]): name for name in own
-            for n in range(1, name.count("/") + 1)}
-    # An ESP that holds the image itself where the image goes (its
-    # BOOTAA64.EFI, booted with --image) needs no second copy.
-    image = opts.image
-    opts.disk_files = [(source, dest) for source, dest in opts.disk_files
-                       if not (image and dest.casefold() == own[0].casefold()
-                               and filecmp.cmp(source, image, shallow=False))]
-    made = [dest.casefold() for source, dest in opts.disk_files if os.path.isdir(source)]
-    as_given = {name.casefold(): name for name in own}
-    for source, dest in opts.disk_files:
-        key = dest.casefold()
-        if os.path.isdir(source):  # a directory of the ESP's: made, never a file's place
-            dirs.setdefault(key, dest)
-            continue
-        if key in taken:
-            raise UsageError(f"{given}: {dest} on the disk is already {taken[key]}")
-        taken[key] = f"{source}'s"
-        as_given[key] = dest
-        parts = key.split("/")
-        for n in range(1, len(parts)):
-            dirs["/".join(parts[:n])] = dest
-    for directory, dest in dirs.items():
-        if directory in taken:
-            raise UsageError(f"{given}: {as_given.get(directory, directory)} on the disk cannot "
-                             f"be a file and the directory of {dest} at once")
-    if not fat:
-        return
-    files = [(dest, os.path.getsize(source)) for source, dest in opts.disk_files
-             if not os.path.isdir(source)]
-    if image:
-        files.append((own[0], os.path.getsize(image)))
-    files += [(name, SCRIPT_BYTES) for name in own[1:]]
-    problem = disk.layout_problem(files, made)
-    if problem:
-        what = "the image and its files" if opts.disk_files else "the image"
-        raise UsageError(f"{what} do not fit on the FAT disk: {problem}")
-
-
-
-def _check_firmware(opts, seen):
+def _check_firmware(opts):
     """The firmware files and keys named, checked before anything boots."""
     named = opts.firmware in fwsets.NAMED_FIRMWARE
     if named and opts.vars:
@@ -751,23 +699,12 @@ def _check_firmware(opts, seen):
                          f"network (no firmware file of Debian 13's {fwsets.PACKAGE} has a "
                          "network stack); debian12's can")
     if not named:
-        _check_flash_file("--firmware", opts.firmware)
+        check_flash_file("--firmware", opts.firmware)
         if opts.vars:
-            _check_flash_file("--vars", opts.vars)
-    signing = [n for n in ("--sign-with", "--sign-key", "--sign-cert", "--sign-passfile")
-               if n in seen]
-    if signing and not opts.secure_boot:
-        raise UsageError(f"{signing[0]} needs --secure-boot")
-    if opts.sign_with is not None:
-        if opts.sign_with not in fwsets.NAMED_FIRMWARE:
-            raise UsageError(f"--sign-with: {opts.sign_with!r} is not one of "
-                             f"{', '.join(fwsets.NAMED_FIRMWARE)}")
-        if len(signing) > 1:
-            raise UsageError("--sign-with and --sign-key exclude each other")
-    if opts.secure_boot and ("--sign-key" in seen) != ("--sign-cert" in seen):
-        raise UsageError("--sign-key and --sign-cert go together: a key and its certificate")
-    if "--sign-passfile" in seen and "--sign-key" not in seen:
-        raise UsageError("--sign-passfile needs --sign-key")
+            check_flash_file("--vars", opts.vars)
+    if opts.sign_with is not None and opts.sign_with not in fwsets.NAMED_FIRMWARE:
+        raise UsageError(f"--sign-with: {opts.sign_with!r} is not one of "
+                         f"{', '.join(fwsets.NAMED_FIRMWARE)}")
     if opts.secure_boot and not named:
         missing = []
         if not opts.vars:
@@ -777,12 +714,15 @@ def _check_firmware(opts, seen):
                            "--sign-with NAME for a Debian set's test key")
         if missing:
             raise UsageError("--secure-boot with a firmware file needs " + "; and ".join(missing))
-    for name in signing:
-        if name == "--sign-with":
-            continue
+    for name in ("--sign-key", "--sign-cert", "--sign-passfile"):
         path = getattr(opts, name[2:].replace("-", "_"))
-        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+        if path is not None and (not os.path.isfile(path) or not os.access(path, os.R_OK)):
             raise UsageError(f"{name}: {path} is not a readable file")
+
+
+# The checks of the values given, in order, once the table's rules hold.
+CHECKS = (_check_firmware, _check_start, _check_gdb_port, _check_shell, _check_args,
+          check_payload, _check_terminal)
 
 
 def _matrix_rows(path):
@@ -792,7 +732,7 @@ def _matrix_rows(path):
         lines, where = matrix.DEFAULT_ROWS, os.getcwd()
     else:
         try:
-            lines = _read_list(path)
+            lines = read_list(path)
         except (OSError, UnicodeDecodeError) as e:
             raise UsageError(f"--matrix-file: cannot read {path}: "
                              f"{getattr(e, 'strerror', None) or e}") from None
@@ -810,54 +750,13 @@ def _matrix_rows(path):
             except UsageError as e:
                 raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
                     from None
-            if row.options.matrix or row.options.json or row.options.raw or row.options.gdb \
-                    or row.options.help or row.options.timeout is not None \
-                    or row.options.interactive or row.options.shell:
-                raise UsageError(f"matrix row {row.number}: --matrix, --json, --raw, --gdb, "
-                                 "--interactive, --shell, --help and --timeout are not a "
-                                 "row's to give")
+            kept = [n for n in row.options.given if not BY_NAME[n].row]
+            if kept:
+                names = [o.name for o in OPTIONS if not o.row]
+                raise UsageError(f"matrix row {row.number}: {kept[0]} is not a row's to give "
+                                 f"(none of {', '.join(names[:-1])} and {names[-1]} is)")
     finally:
         os.chdir(here)
     return rows, where
-
-
-MATRIX_FILE_LIMIT = 1 << 20  # bytes: a list of rows is a few lines
-
-
-def _read_list(path):
-    """The lines of a matrix list: a regular file of at most
-    MATRIX_FILE_LIMIT bytes. Opened without blocking, so that a FIFO is
-    refused rather than waited on, and checked as opened."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with open(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise UsageError(f"--matrix-file: {path} is not a regular file")
-        data = f.read(MATRIX_FILE_LIMIT + 1)
-    if len(data) > MATRIX_FILE_LIMIT:
-        raise UsageError(f"--matrix-file: {path} is larger than {MATRIX_FILE_LIMIT >> 20} MiB, "
-                         "which no list of rows is")
-    return data.decode("utf-8").splitlines()
-
-
-def _check_flash_file(name, path):
-    """Refuses, saying why, a file that cannot be an edk2 flash image."""
-    st = _readable_file(name, path, "firmware file")
-    if st.st_size == 0:
-        raise UsageError(f"{name}: {path} is empty")
-    if st.st_size > machines.FLASH_BANK:
-        raise UsageError(f"{name}: {path} is {st.st_size} bytes, more than QEMU virt's flash "
-                         f"bank of {machines.FLASH_BANK} bytes (64 MiB)")
-
-
-def _check_port_free(port):
-    # Found now rather than after the build and the probe boot; the relay
-    # binds it again when QEMU starts.
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe_socket:
-        probe_socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe_socket.bind(("127.0.0.1", port))
-        except OSError as e:
-            raise UsageError(f"--gdb-port: cannot listen on 127.0.0.1:{port}: "
-                             f"{e.strerror}") from None
 
 
