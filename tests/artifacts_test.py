@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 BUILD, KEY, CERT, PASSFILE = (sys.argv[1:5] + [""])[:4]
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import elf  # noqa: E402
+import support
+from support import TOP
+from fwrun import elf
 del sys.argv[1:]
 
 
@@ -108,4 +108,4 @@ class Artifacts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

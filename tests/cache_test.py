@@ -4,18 +4,19 @@ pruning by both bounds, the removal of what killed runs leave, the key over
 everything that can change what the firmware does, and the check that a
 new snapshot restores to the cold run's very output. Milliseconds, no QEMU."""
 
+import contextlib
 import json
 import os
 import shutil
-import sys
+import subprocess
 import tempfile
 import time
 import unittest
 import unittest.mock
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_key, warm  # noqa: E402
+import support
+from support import HERE
+from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_key, warm
 
 MIB = 1 << 20
 
@@ -555,5 +556,169 @@ class WarmDecisions(unittest.TestCase):
         self.assertGreater(os.stat(entry.stream).st_mtime, time.time() - 60)
 
 
+CACHE_CHILD = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from fwrun import plan, warm
+calls = []
+def restore(*args, **kwargs):
+    calls.append("restore")
+    if sys.argv[3] == "unusable":
+        raise warm.Unusable("it answered wrongly")
+    return "warm"
+warm.restore = restore
+warm.session.boot = lambda *args, **kwargs: calls.append("cold") or "cold"
+warm.key = lambda *args: "k"
+notes = []
+result = warm.run(sys.argv[2], plan.Run("image.efi", "shell", note=notes.append))
+print(json.dumps([result, calls, notes]))
+"""
+
+
+class CacheOwners(unittest.TestCase):
+    """Who may share a snapshot cache. A run restores only from a cache no
+    other user could have written (this user's directory, writable by no
+    one else); another's it passes over, cold, saying so once, and leaves
+    alone. Its own cache, read-only, still serves it. Real file-system
+    owners: as root the run drops to nobody (uid 65534), and the files
+    that are "its own" are given to nobody; otherwise another's cache is
+    played by one that others may write."""
+
+    NOBODY = 65534
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="fwreport-owners-")
+        os.chmod(self.work, 0o755)
+        self.cache = os.path.join(self.work, "snapshots")
+        os.mkdir(self.cache)
+        self.addCleanup(shutil.rmtree, self.work)
+        self.addCleanup(os.chmod, self.cache, 0o755)
+        # The runner's code where nobody can read it, wherever the checkout is.
+        self.tools = os.path.join(self.work, "tools")
+        shutil.copytree(os.path.join(HERE, "..", "tools", "fwrun"),
+                        os.path.join(self.tools, "fwrun"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+
+    def entry(self):
+        meta = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+                "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
+                "exit_service": 0x5F7C2000}
+        for name, text in (("k.snapshot", "stream"), ("k.json", json.dumps(meta))):
+            with open(os.path.join(self.cache, name), "w") as f:
+                f.write(text)
+
+    def runs_own(self, *names):
+        """The cache (and its files names) become the run's user's."""
+        if os.geteuid() == 0:
+            for name in (".",) + names:
+                os.chown(os.path.join(self.cache, name), self.NOBODY, self.NOBODY)
+
+    def another_users(self):
+        """The cache becomes one the run cannot trust."""
+        if os.geteuid() != 0:  # root's files are another user's to nobody already
+            os.chmod(self.cache, 0o777)
+
+    def run_child(self, restore="works"):
+        drop = (lambda: (os.setgid(self.NOBODY), os.setuid(self.NOBODY))) \
+            if os.geteuid() == 0 else None
+        r = subprocess.run(["/usr/bin/python3", "-c", CACHE_CHILD, self.tools, self.cache,
+                            restore], capture_output=True, text=True, timeout=30,
+                           preexec_fn=drop, cwd="/")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return json.loads(r.stdout)
+
+    def listing(self):
+        return {name: os.stat(os.path.join(self.cache, name)).st_mtime_ns
+                for name in os.listdir(self.cache)}
+
+    def test_another_users_cache_is_passed_over_and_left_alone(self):
+        self.entry()
+        self.another_users()
+        before = self.listing()
+        result, calls, notes = self.run_child()
+        self.assertEqual((result, calls), ("cold", ["cold"]))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertRegex(notes[0], r"cannot trust the snapshot cache: .*snapshots (belongs to "
+                                   r"another user|can be written by other users)")
+        self.assertEqual(self.listing(), before)
+
+    def test_its_own_read_only_cache_still_starts_warm(self):
+        self.entry()
+        self.runs_own("k.snapshot", "k.json")
+        os.chmod(self.cache, 0o555)
+        result, calls, notes = self.run_child()
+        self.assertEqual((result, calls, notes), ("warm", ["restore"], []))
+
+    def test_its_own_unwritable_empty_cache_boots_cold_saying_why(self):
+        self.runs_own()
+        os.chmod(self.cache, 0o555)
+        result, calls, notes = self.run_child()
+        self.assertEqual((result, calls), ("cold", ["cold"]))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertRegex(notes[0], r"cannot write the snapshot cache .*snapshots: Permission denied")
+
+    def test_a_failing_snapshot_it_cannot_delete_is_named_and_kept(self):
+        self.entry()
+        self.runs_own("k.snapshot", "k.json")
+        os.chmod(self.cache, 0o555)
+        result, calls, notes = self.run_child(restore="unusable")
+        self.assertEqual((result, calls), ("cold", ["restore", "cold"]))
+        self.assertEqual(len(notes), 1, notes)
+        self.assertRegex(notes[0], r"cannot be used \(it answered wrongly\) nor deleted "
+                                   r"\(Permission denied")
+        self.assertTrue(os.path.exists(os.path.join(self.cache, "k.snapshot")))
+
+    def test_which_caches_a_run_trusts(self):
+        from fwrun import cache as cache_files
+        parent, cache = self.work, self.cache
+        link = os.path.join(parent, "link")
+        os.symlink(cache, link)
+        # (the parent's mode, the cache's mode, the path, what is wrong)
+        for parent_mode, cache_mode, path, problem in [
+                (0o755, 0o755, cache, None),
+                (0o755, 0o700, os.path.join(parent, "yet-to-be-made"), None),
+                (0o755, 0o775, cache, r"can be written by other users \(mode 775\)"),
+                (0o757, 0o755, cache, r"fwreport-owners-\w+ can be written by other users"),
+                (0o1777, 0o755, cache, None),   # a sticky /tmp-like parent
+                (0o755, 0o755, link, r"not a directory \(a link\?\)")]:
+            with self.subTest(parent=oct(parent_mode), cache=oct(cache_mode), path=path):
+                os.chmod(parent, parent_mode)
+                os.chmod(cache, cache_mode)
+                got = cache_files.trust_problem(path)
+                if problem is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertRegex(got or "", problem)
+        os.chmod(parent, 0o755)
+
+    def test_a_planted_lock_is_never_opened_through(self):
+        # In the run's own cache, the configuration's lock is a link to a
+        # file the run may write (another user planted it before the cache
+        # was locked down), or a file of another user's: neither is opened.
+        self.runs_own()
+        victim = os.path.join(self.work, "victim")
+        with open(victim, "w") as f:
+            f.write("keep me")
+        self.runs_own("../victim")
+        for planted in ("link", "another user's file"):
+            with self.subTest(planted):
+                lock = os.path.join(self.cache, "k.lock")
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(lock)
+                if planted == "link":
+                    os.symlink(victim, lock)
+                else:
+                    open(lock, "w").close()
+                    if os.geteuid() != 0:
+                        self.skipTest("no second user to own the file (not root)")
+                result, calls, notes = self.run_child()
+                self.assertEqual((result, calls), ("cold", ["cold"]))
+                self.assertRegex(notes[0], r"no snapshot can be made: cannot write the snapshot "
+                                           r"cache .*: .*(Too many levels of symbolic links|not "
+                                           r"a regular file of this user's|Permission denied)")
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep me")
+
+
 if __name__ == "__main__":
-    unittest.main()
+    support.main()

@@ -1,18 +1,65 @@
-"""The real-firmware tests' scheduler: many boots at once, as many as there
-are cores, the heaviest first, and each as soon as the jobs it needs are
-done."""
+"""The one harness of the QEMU suites: a table of jobs, run many at once, as
+many as there are cores, the heaviest first, each as soon as the jobs it
+needs are done; and the base of the suites' test classes, which read the
+jobs' results by name."""
 
 import concurrent.futures
+import dataclasses
 import os
 import sys
 import time
+import unittest
 
 
-def run_all(calls, needs=lambda name: (), weight=lambda name: 0, report=sys.stderr):
-    """calls: {name: a callable taking nothing}. Returns ({name: result},
-    {name: the exception it raised}); an error is reported by the test
-    that needs the job's result. The jobs that took longest are listed on
-    report, for whoever weighs the suite's time (nothing judges it)."""
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """One job of a suite: what it runs (a callable taking nothing), the
+    jobs whose results it uses (it starts as soon as they are done), and
+    about how many seconds it takes on 2 cores (the longest start first, so
+    that no long one is left to run alone at the end)."""
+    call: object
+    needs: tuple = ()
+    weight: int = 3
+
+
+class Results(unittest.TestCase):
+    """The base of a QEMU suite's test classes. The suite subclasses it once,
+    with table (a staticmethod giving {name: Job}); every job of the table
+    runs once, when the first test class starts (or when the suite calls
+    start(), once its fixtures are made), and result(name) is what the job
+    returned, or the test fails with what it raised."""
+    table = None
+    _ran = None  # the suite's (results, errors), kept on its own class
+
+    @classmethod
+    def _suite(cls):
+        return next(c for c in cls.__mro__ if "table" in c.__dict__)
+
+    @classmethod
+    def start(cls):
+        suite = cls._suite()
+        if suite._ran is None:
+            suite._ran = run_all(suite.table())
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start()
+
+    def result(self, name):
+        results, errors = self._suite()._ran
+        if name in errors:
+            self.fail(f"{name} gave no result: {errors[name]!r}")
+        return results[name]
+
+
+def run_all(table, report=sys.stderr):
+    """table: {name: Job}. Returns ({name: result}, {name: the exception it
+    raised}); an error is reported by the test that needs the job's
+    result. The jobs that took longest are listed on report, for whoever
+    weighs the suite's time (nothing judges it)."""
+    calls = {name: job.call for name, job in table.items()}
+    needs = lambda name: table[name].needs  # noqa: E731
+    weight = lambda name: table[name].weight  # noqa: E731
     results, errors, seconds = {}, {}, {}
     began = time.monotonic()
     progress = _progress()

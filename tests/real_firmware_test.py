@@ -8,7 +8,6 @@ on every path.
 """
 
 import contextlib
-import dataclasses
 import functools
 import json
 import os
@@ -22,17 +21,16 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(TOP, "tools"))
-from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing  # noqa: E402
-from fwrun import plan, snapshot_key, warm  # noqa: E402
-from fwrun import fwsets  # noqa: E402
-from fwrun.fwsets import Firmware  # noqa: E402
-from fwrun.machine import Machine  # noqa: E402
-from fwrun.probe import find_load_address  # noqa: E402
-from processes import processes_using  # noqa: E402
-import jobs as jobs_runner  # noqa: E402
+import support
+from support import HERE, TOP
+from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing
+from fwrun import plan, snapshot_key, warm
+from fwrun import fwsets
+from fwrun.fwsets import Firmware
+from fwrun.machine import Machine
+from fwrun.probe import find_load_address
+from processes import processes_using
+import jobs as jobs_runner
 
 def _arguments():
     """The build's files and the signing key the build used, by name; by
@@ -978,23 +976,13 @@ def patiently(function, *args, **kwargs):
         return function(*args, **kwargs)
 
 
-@dataclasses.dataclass(frozen=True)
-class Job:
-    """One job of the suite: what it runs, the jobs whose results it uses
-    (it starts as soon as they are done), and about how many seconds it
-    takes on 2 cores (the longest start first, so that no long one is left
-    to run alone at the end)."""
-    call: object
-    needs: tuple = ()
-    weight: int = 3
-
-
 def scenarios():
     """Every job of the suite, by the name its results are read by."""
     table = {}
 
     def add(name, call, *args, needs=(), weight=3, **kwargs):
-        table[name] = Job(functools.partial(call, *args, **kwargs), tuple(needs), weight)
+        table[name] = jobs_runner.Job(functools.partial(call, *args, **kwargs), tuple(needs),
+                                      weight)
 
     # Boots of the image, each checked by what it printed.
     for name, kw in boots().items():
@@ -1057,26 +1045,8 @@ def scenarios():
     return table
 
 
-def start_all():
-    """Runs every job, as many at once as there are cores: the longest first,
-    and each one that needs others as soon as they are done."""
-    table = scenarios()
-    return jobs_runner.run_all({name: job.call for name, job in table.items()},
-                               lambda name: table[name].needs, lambda name: table[name].weight)
-
-
-class Results(unittest.TestCase):
-    results, errors = None, None
-
-    @classmethod
-    def setUpClass(cls):
-        if Results.results is None:
-            Results.results, Results.errors = start_all()
-
-    def result(self, name):
-        if name in self.errors:
-            self.fail(f"{name} gave no result: {self.errors[name]!r}")
-        return self.results[name]
+class Results(jobs_runner.Results):
+    table = staticmethod(scenarios)
 
 
 def mapping_paths(raw):
@@ -1610,4 +1580,4 @@ class GdbSession(Results):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    support.main()

@@ -15,17 +15,16 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
+import support
+from support import TOP
+from processes import processes_using
+from fwrun import exits, layout, uefi
+
 PACKAGES_SH = os.path.join(TOP, "tools", "packages.sh")
-sys.path.insert(0, os.path.join(TOP, "tools"))
-from processes import processes_using  # noqa: E402
-from fwrun import exits, layout, uefi  # noqa: E402
 
 DPKG_QUERY = r"""#!/bin/bash
 # dpkg-query -W -f=FORMAT PKG...: as Debian's, for the format packages.sh
@@ -418,6 +417,16 @@ class OneOwner(unittest.TestCase):
         row = next(line for line in read("docs/development.md").splitlines()
                    if line.startswith("| `tools/fwrun/`"))
         self.assertEqual(set(re.findall(r"`(\w+)` \(", row)), modules)
+
+    def test_ctest_runs_every_test_file(self):
+        # A test file ctest does not name never runs in ./test.
+        cmake = read("tests/CMakeLists.txt")
+        modules = re.search(r"foreach\(module ([\w\s]+)\)", cmake).group(1).split()
+        for name in sorted(os.listdir(os.path.join(TOP, "tests"))):
+            if name.endswith("_test.py"):
+                with self.subTest(name):
+                    self.assertTrue(name[:-len("_test.py")] in modules or
+                                    "${CMAKE_CURRENT_SOURCE_DIR}/" + name in cmake)
 
     def test_the_readmes_exit_statuses_are_the_exits_modules(self):
         text = read("README.md")
@@ -859,4 +868,4 @@ class DocumentLinks(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main()

@@ -27,16 +27,12 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOP = os.path.dirname(HERE)
+import support
+from support import TOP
+from fwrun import cache, console, disk, layout, fwsets, machine as machines, warm
+import jobs as jobs_runner
+
 RUN = os.path.join(TOP, "run")
-sys.path.insert(0, os.path.join(TOP, "tools"))
-sys.path.insert(0, HERE)
-
-from fwrun import cache, console, disk, layout, fwsets, machine as machines, warm  # noqa: E402
-import jobs as jobs_runner  # noqa: E402
-
-ERROR = 1 << 63
 FIXTURES = None  # made in setUpModule
 
 
@@ -523,7 +519,7 @@ def setUpModule():
                     os.path.join(TOP, other.sign_passfile), EFI,
                     os.path.join(FIXTURES, "signed.efi")], check=True, capture_output=True)
     Results.before = {"efi": sha256(EFI), "signed": sha256(os.path.join(FIXTURES, "signed.efi"))}
-    Results.outcomes = start_all()
+    Results.start()
 
 
 def tearDownModule():
@@ -537,7 +533,8 @@ def scenario_call(args):
 
 
 def jobs():
-    """name: (call, what it waits for)."""
+    """Every job of the suite, by the name its results are read by: (call,
+    what it waits for)."""
     found = {name: (scenario_call(args), ()) for name, args, _, _ in SCENARIOS}
     found["first_snapshot"] = (with_snapshot, ())
     # Then a new image's first run is warm, and a warm run is quick.
@@ -576,29 +573,20 @@ def jobs():
     return found
 
 
-def start_all():
-    """Every job's outcome (or the exception it raised)."""
-    calls = jobs()
-    results, errors = jobs_runner.run_all({name: call for name, (call, _) in calls.items()},
-                                          lambda name: calls[name][1])
-    return {**results, **errors}
+def table():
+    return {name: jobs_runner.Job(call, needs) for name, (call, needs) in jobs().items()}
 
 
-class Results(unittest.TestCase):
-    outcomes, before = {}, None
-
-    def outcome(self, name):
-        got = self.outcomes[name]
-        if isinstance(got, Exception):
-            self.fail(f"{name} gave no result: {got!r}")
-        return got
+class Results(jobs_runner.Results):
+    table = staticmethod(table)
+    before = None
 
 
 class UserImage(Results):
     def test_every_scenario(self):
         for name, args, code, wanted in SCENARIOS:
             with self.subTest(name, args=shlex.join(args)):
-                r = self.outcome(name)
+                r = self.result(name)
                 report = r.out.splitlines()
                 self.assertEqual(r.code, code, r.err)
                 for kind, text in wanted:
@@ -609,7 +597,7 @@ class UserImage(Results):
                 self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 
     def test_ten_thousand_files_take_seconds(self):
-        r = self.outcome("esp_ten_thousand_files")
+        r = self.result("esp_ten_thousand_files")
         self.assertLess(r.seconds, 20, "one mcopy per file took 45 s")
 
     def test_the_users_file_is_never_changed(self):
@@ -618,13 +606,13 @@ class UserImage(Results):
                          self.before)
 
     def test_a_new_images_first_run_is_warm(self):
-        r = self.outcome("new_image_warm")
+        r = self.result("new_image_warm")
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("warm start", r.err)
         self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r.out.splitlines())
 
     def test_gdb_stops_at_a_function_of_the_image(self):
-        r = self.outcome("gdb_symbols")
+        r = self.result("gdb_symbols")
         self.assertRegex(r["gdb"], r"Breakpoint 1, run_command \(")
         self.assertRegex(r["announced"], r"add-symbol-file .*testapp\.elf.* -o 0x[0-9A-F]+")
         self.assertEqual(r["code"], 0, r["err"])
@@ -639,7 +627,7 @@ class UserImage(Results):
                 ("shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
                 ("shell_prompt_detached", 0, ["FS0:\\> ", "ended by Ctrl-]"])]:
             with self.subTest(name):
-                got, shown, restored = self.outcome(name)
+                got, shown, restored = self.result(name)
                 self.assertEqual(got, code, shown)
                 for text in shown_texts:
                     self.assertIn(text, shown)
@@ -650,7 +638,7 @@ class UserImage(Results):
         # (0x140000000); symbols from its ELF copy and from the PE itself.
         for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols"):
             with self.subTest(name):
-                r = self.outcome(name)
+                r = self.result(name)
                 self.assertRegex(r["announced"], r"-o 0xFFFFFFFF[0-9A-F]{8}'", r["err"])
                 self.assertRegex(r["gdb"], r"Breakpoint 1, efi_main \(", r["err"])
                 self.assertRegex(r["gdb"], r"#0 +efi_main \(")
@@ -660,7 +648,7 @@ class UserImage(Results):
                 self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
 
     def test_a_signal_at_any_moment_ends_the_run_with_one_line(self):
-        for sig, delay, code, err, left in self.outcome("signalled"):
+        for sig, delay, code, err, left in self.result("signalled"):
             with self.subTest(signal=sig.name, delay=delay):
                 self.assertEqual(code, 128 + sig, err)
                 self.assertRegex(err.splitlines()[-1], rf"^run: ended by {sig.name}[ ;]")
@@ -670,17 +658,17 @@ class UserImage(Results):
     def test_a_hang_up_is_sighups_and_a_full_stderr_loses_nothing_else(self):
         for name in ("hung_up_shell", "hung_up_interactive"):
             with self.subTest(name):
-                self.assertEqual(self.outcome(name), (129, []))
-        code, out = self.outcome("full_stderr")
+                self.assertEqual(self.result(name), (129, []))
+        code, out = self.result("full_stderr")
         self.assertEqual(code, 1)
         self.assertIn("Exit status: 0x5 (EFI_WARN_STALE_DATA)", out.splitlines())
         import json
-        code, out = self.outcome("full_stderr_json")
+        code, out = self.result("full_stderr_json")
         self.assertEqual((code, json.loads(out)["exit"]), (0, 0))
 
     def test_an_unfinished_last_line_is_the_last_of_the_json_lines(self):
         import json
-        r = self.outcome("json_no_line_end")
+        r = self.result("json_no_line_end")
         got = json.loads(r.out)
         self.assertEqual((got["lines"], got["status"]["code"], got["reason"], got["exit"]),
                          (["winapp: the last line has no line end", "done"], 0, None, 0), r.err)
@@ -688,7 +676,7 @@ class UserImage(Results):
     def test_a_person_sees_the_images_console_and_nothing_of_the_runners(self):
         for name in ("interactive_shell_no_line_end", "interactive_boot_manager"):
             with self.subTest(name):
-                got, shown, restored = self.outcome(name)
+                got, shown, restored = self.result(name)
                 self.assertEqual(got, 0, shown)
                 self.assertIn("winapp: the last line has no line end\r\ndone\r\n", shown)
                 self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", shown)
@@ -697,7 +685,7 @@ class UserImage(Results):
                 self.assertTrue(restored)
 
     def test_matrix_rows_name_their_images(self):
-        r = self.outcome("matrix")
+        r = self.result("matrix")
         self.assertEqual(r.code, 0, r.out + r.err)
         self.assertIn("3 of 3 rows ended as expected", r.out)
 
@@ -754,4 +742,4 @@ class Refusals(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    support.main()

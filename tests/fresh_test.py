@@ -1,0 +1,100 @@
+#!/usr/bin/python3
+"""What a restore makes fresh: the device tree's seeds and the system table
+they are found from. Offline: no QEMU."""
+
+import struct
+import unittest
+import unittest.mock
+import uuid
+
+import support
+from fwrun import fresh
+from fwrun import guestmem
+
+
+def fdt(nodes):
+    """A flattened device tree: nodes is [(name, [(prop, value)], children)]
+    for the root's children. Each value is padded to 4 with 0xEE, as a heap
+    may leave it."""
+    strings, struct_block = b"", b""
+
+    def string(name):
+        nonlocal strings
+        if name + b"\0" not in strings:
+            strings += name + b"\0"
+        return strings.index(name + b"\0")
+
+    def node(name, props, children):
+        out = struct.pack(">I", 1) + name + b"\0"
+        out += b"\0" * (-len(out) % 4)
+        for prop, value in props:
+            out += struct.pack(">III", 3, len(value), string(prop)) + value
+            out += b"\xee" * (-len(out) % 4)
+        for child in children:
+            out += node(*child)
+        return out + struct.pack(">I", 2)
+
+    struct_block = node(b"", [(b"compatible", b"linux,dummy-virt\0")], nodes) + \
+        struct.pack(">I", 9)
+    off_struct = 40 + 16  # the header, then an empty reserve map
+    off_strings = off_struct + len(struct_block)
+    total = off_strings + len(strings) + 64  # free space at the end
+    header = struct.pack(">10I", 0xD00DFEED, total, off_struct, off_strings, 40, 17, 16, 0,
+                         len(strings), len(struct_block))
+    blob = header + bytes(16) + struct_block + strings
+    return blob + bytes(total - len(blob))
+
+
+class Fresh(unittest.TestCase):
+    """What a restore writes: the seeds, found from the trees and the system
+    table a snapshot holds, and the Timeout records of the boot wait."""
+
+    RNG, KASLR = bytes(range(1, 33)), b"KASLRSED"
+
+    def test_the_seeds_of_chosen_and_only_those(self):
+        blob = fdt([(b"chosen", [(b"rng-seed", self.RNG), (b"stdout-path", b"/pl011@9000000\0"),
+                                 (b"kaslr-seed", self.KASLR)], []),
+                    (b"other", [(b"rng-seed", b"NOT-CHOSEN" * 4)],
+                     [(b"chosen", [(b"kaslr-seed", b"NESTED!!")], [])])])
+        found = fresh.chosen_seeds(blob)
+        self.assertEqual([blob[at:at + n] for at, n in found], [self.RNG, self.KASLR])
+        self.assertEqual(fresh.fdt_used_size(blob), len(blob) - 64)
+        self.assertEqual(fresh.chosen_seeds(fdt([(b"chosen", [(b"bootargs", b"x\0")], [])])), [])
+        for broken in (b"\0" * 64, blob[:8] + struct.pack(">I", 10 ** 6) + blob[12:]):
+            with self.assertRaises(ValueError):
+                fresh.chosen_seeds(broken)
+
+    def test_the_system_table_and_the_published_tree(self):
+        header = guestmem.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x00020046, 0x78)
+        window = bytearray(0x400)
+        window[0x44:0x44 + 16] = header          # the template in the core's data: unaligned
+        window[0x100:0x110] = guestmem.EFI_SYSTEM_TABLE_SIGNATURE + struct.pack("<II", 0x20046, 0x40)
+        self.assertIsNone(guestmem.system_table_at(bytes(window), 0x5F000000))
+        window[0x200:0x210] = header
+        self.assertEqual(guestmem.system_table_at(bytes(window), 0x5F000000), 0x5F000200)
+        acpi = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
+        entries = acpi.bytes_le + struct.pack("<Q", 0x5C000000)
+        self.assertIsNone(fresh.dtb_in(entries, 1))
+        entries += fresh.EFI_DTB_TABLE_GUID.bytes_le + struct.pack("<Q", 0x47EF6000)
+        self.assertEqual(fresh.dtb_in(entries, 2), 0x47EF6000)
+
+    def test_the_timeout_records_holding_the_wait(self):
+        def record(guid, seconds, name="Timeout"):
+            encoded = name.encode("utf-16-le") + b"\0\0"
+            return (struct.pack("<HBBI", 0x55AA, 0x3F, 0, 7) + bytes(24)
+                    + struct.pack("<II", len(encoded), 2) + guid.bytes_le + encoded
+                    + struct.pack("<H", seconds))
+        global_guid = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+        other = uuid.UUID("158def5a-f656-419c-b027-7a3192c079d2")
+        store = (record(global_guid, 5) + b"\xff" * 3 + record(global_guid, 60)
+                 + record(other, 60) + record(global_guid, 60, "Timeouts"))
+        at = fresh.timeout_records(store, 0x04000000, 60)
+        self.assertEqual(len(at), 1)
+        self.assertEqual(store[at[0] - 0x04000000 - 16:at[0] - 0x04000000 + 2],
+                         "Timeout".encode("utf-16-le") + b"\0\0" + b"\x3c\x00")
+        self.assertEqual(len(fresh.timeout_records(store, 0, 5)), 1)
+        self.assertEqual(fresh.timeout_records(store, 0, 0), [])
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The machine's QEMU command line: media, flash banks, the user's devices. Offline: no QEMU."""
+
+import os
+import shutil
+import tempfile
+import unittest
+import unittest.mock
+
+import support
+from fwrun import fwsets, machine
+from fwrun import errors
+
+
+class QemuNetwork(unittest.TestCase):
+    """No medium reaches the host's network: QEMU adds no default NIC
+    (-nodefaults), and the PXE medium's user network is restricted, its
+    DHCP and TFTP answered inside QEMU."""
+
+    def test_only_pxe_has_a_network_and_it_is_restricted(self):
+        for media in machine.MEDIA:
+            with self.subTest(media):
+                cmd = machine.qemu_command(machine.Machine(media=media), "/work/tftp")
+                self.assertIn("-nodefaults", cmd)
+                self.assertNotIn("-nic", cmd)
+                self.assertFalse([a for a in cmd if a.startswith("-net") and a != "-netdev"])
+                netdevs = [cmd[i + 1] for i, a in enumerate(cmd) if a == "-netdev"]
+                if media != "pxe":
+                    self.assertEqual(netdevs, [])
+                    continue
+                self.assertEqual(len(netdevs), 1)
+                fields = netdevs[0].split(",")
+                self.assertEqual(fields[0], "user")
+                self.assertIn("restrict=on", fields)
+                self.assertFalse([f for f in fields if f.startswith(("hostfwd", "guestfwd",
+                                                                     "smb"))])
+
+
+class Flash(unittest.TestCase):
+    """A firmware in flash: QEMU gets the run's own copies, each a bank long;
+    the user's files are never changed; a -bios image needs none."""
+
+    def test_flash_banks(self):
+        work = tempfile.mkdtemp(prefix="fwreport-flash-")
+        self.addCleanup(shutil.rmtree, work)
+        run_dir = os.path.join(work, "run")
+        os.mkdir(run_dir)
+        short, full = os.path.join(work, "short,code.fd"), os.path.join(work, "full.fd")
+        vars_file = os.path.join(work, "vars.fd")
+        for path, data, size in ((short, b"CODE", 3 << 20), (full, b"FULL", machine.FLASH_BANK),
+                                 (vars_file, b"VARS", 1 << 20)):
+            with open(path, "wb") as f:
+                f.write(data)
+                f.truncate(size)
+        for code, copied in ((short, True), (full, False)):
+            with self.subTest(code=code):
+                m = machine.Machine(firmware=fwsets.Firmware("mine", code, vars_file))
+                flash = machine.flash_files(run_dir, m)
+                self.assertEqual(flash.code != code, copied)
+                for path, head in ((flash.code, b"CODE" if copied else b"FULL"),
+                                   (flash.vars, b"VARS")):
+                    self.assertEqual(os.path.getsize(path), machine.FLASH_BANK)
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(4), head)
+                self.assertEqual((os.path.getsize(short), os.path.getsize(vars_file)),
+                                 (3 << 20, 1 << 20))
+                cmd = machine.qemu_command(m, "/d/disk.img", flash)
+                self.assertNotIn("-bios", cmd)
+                drives = [a for a in cmd if a.startswith("if=pflash")]
+                self.assertEqual(drives, [
+                    f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
+                    f"if=pflash,format=raw,file={machine.opt(flash.vars)}"])
+        bios = machine.Machine(firmware=fwsets.Firmware("mine", short))
+        self.assertIsNone(machine.flash_files(run_dir, bios))
+        cmd = machine.qemu_command(bios, "/d/disk.img")
+        self.assertEqual(cmd[cmd.index("-bios") + 1], short)  # a plain file name, no option syntax
+        secure = machine.Machine(secure_boot=True)
+        with self.assertRaises(ValueError):
+            machine.qemu_command(secure, "/d/disk.img")  # flash files are the run's to make
+
+
+class UsersDevices(unittest.TestCase):
+    """QEMU words of the user's: what they add never changes which boot
+    option starts, and a disk they can write is never snapshotted."""
+
+    def test_the_runs_medium_comes_first_only_beside_the_users_devices(self):
+        from fwrun import snapshot_key
+        for words, first in [((), False), (("-smbios", "type=1,manufacturer=A"), False),
+                             (("-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0"),
+                              True),
+                             (("-drive", "if=none,id=x,file=a.img"), True)]:
+            for media in ("virtio", "usb", "nvme", "scsi", "cdrom", "pxe"):
+                with self.subTest(words=words, media=media):
+                    mach = machine.Machine(media=media, qemu_args=words)
+                    cmd = machine.qemu_command(mach, "/d/disk.img", machine.FlashFiles("c", "v"))
+                    marked = [w for w in cmd if "bootindex=0" in w]
+                    self.assertEqual(len(marked), 1 if first else 0, cmd)
+                    if first:  # on the run's own boot device, not the user's
+                        self.assertNotIn(marked[0], words)
+        # (words, the drives a snapshot cannot hold)
+        for words, writable in [
+                (("-drive", "if=none,id=x,format=raw,file=extra.img"), 1),
+                (("-drive", "if=none,id=x,format=raw,readonly=on,file=extra.img"), 0),
+                (("-drive", "if=none,id=x,media=cdrom,file=a.iso"), 0),
+                (("-blockdev", "driver=file,node-name=f,filename=a.img"), 1),
+                (("-device", "virtio-rng-pci"), 0),
+                (("-smbios", "type=1,manufacturer=drive"), 0)]:
+            with self.subTest(words=words):
+                self.assertEqual(len(snapshot_key.writable_drives(list(words))), writable)
+                if writable:
+                    with self.assertRaisesRegex(errors.Unusable, r"readonly=on") as caught:
+                        snapshot_key.key(machine.Machine(qemu_args=words), "shell", 1 << 20,
+                                         tempfile.gettempdir())
+                    self.assertFalse(caught.exception.damaged)
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Finding the image's headers in RAM. Offline: no QEMU."""
+
+import struct
+import unittest
+import unittest.mock
+
+import support
+from support import WINAPP
+from fwrun import pe, probe, shell
+
+
+class LoadAddressInRam(unittest.TestCase):
+    """The probe's look through RAM for an image that returned from its
+    entry point: the loader's copy, never the file's own bytes elsewhere."""
+
+    def test_only_the_loaded_copy_at_a_page_start_counts(self):
+        with open(WINAPP, "rb") as f:
+            headers = f.read(pe.read(WINAPP).headers_end)
+        at = pe.read(WINAPP).image_base_at
+        base = 0x5C000000
+
+        def loaded(address):
+            copy = bytearray(headers)
+            struct.pack_into("<Q", copy, at, address)
+            return bytes(copy)
+        window = bytearray(0x10000)
+        window[0x2000:0x2000 + len(headers)] = headers           # the file as read: ImageBase as linked
+        window[0x4010:0x4010 + len(headers)] = loaded(base + 0x4010)  # not at a page start
+        self.assertIsNone(probe.find_headers(bytes(window), base, headers, at))
+        window[0x9000:0x9000 + len(headers)] = loaded(base + 0x9000)
+        self.assertEqual(probe.find_headers(bytes(window), base, headers, at), base + 0x9000)
+
+    def test_the_image_is_looked_for_once_its_start_path_reaches_it(self):
+        markers = shell.Markers.new()
+        self.assertFalse(probe.being_started("Shell> ", "shell", markers))
+        self.assertTrue(probe.being_started(f"{markers.begin}\r\n", "shell", markers))
+        self.assertFalse(probe.being_started("BdsDxe: loading Boot0001", "shell", markers))
+        self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"', "boot-manager",
+                                            markers))
+
+
+if __name__ == "__main__":
+    support.main()
