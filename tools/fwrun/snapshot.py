@@ -12,6 +12,7 @@ snapshot, Enter runs it) and runs the disk's startup script by name; from
 the boot manager, it presses Enter.
 """
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -231,9 +232,11 @@ def restore(run, entry_meta, stream, handover=None):
         raise Unusable("the snapshot is gone") from None
     except cache_files.NotOurs as e:
         raise Unusable(f"not a snapshot this run can trust: {e}", damaged=False) from None
-    vm = exits = None
-    try:
-        vm = Instance(machine, workdirs.QEMU).open()
+    exits = None
+    with contextlib.ExitStack() as ending:  # in reverse: the watch, QEMU, the stream
+        ending.callback(os.close, stream_fd)
+        vm = ending.enter_context(Instance(machine, workdirs.QEMU))
+        ending.callback(lambda: exits is not None and exits.close())
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
         medium = vm.files(lambda workdir: session.medium(workdir, run, command_line))
@@ -332,12 +335,6 @@ def restore(run, entry_meta, stream, handover=None):
         result = session.finish(vm, run, deadline, exits)
         result.warm = True
         return result
-    finally:
-        if exits is not None:
-            exits.close()
-        if vm is not None:
-            vm.close()
-        os.close(stream_fd)
 
 
 def _ending_code(qemu):
