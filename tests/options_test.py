@@ -367,8 +367,11 @@ class UserImageOptions(unittest.TestCase):
         for name, data, reason in [
                 ("empty", b"", r"not a PE/COFF file \(it does not start with \"MZ\"\)"),
                 ("dos", b"MZ" + bytes(0x100), r"without the \"PE\" signature"),
-                ("x86_64", tiny_pe(machine=0x8664), r"x86-64 \(Machine 0x8664\), not AArch64"),
-                ("riscv", tiny_pe(machine=0x5064), r"64-bit RISC-V"),
+                ("ia32_pe32_plus", tiny_pe(machine=0x14C), r"a PE32\+ image; UEFI on IA32 starts "
+                                                           r"PE32 only"),
+                ("riscv", tiny_pe(machine=0x5064), r"RISC-V 64 images are not booted yet"),
+                ("armnt", tiny_pe(machine=0x1C4, magic=0x10B), r"32-bit Arm Thumb-2 "
+                                                                 r"\(Machine 0x01C4\), which no"),
                 ("unknown", tiny_pe(machine=0x1234), r"the machine 0x1234"),
                 ("pe32", tiny_pe(magic=0x10B), r"a PE32 image"),
                 ("rom", tiny_pe(magic=0x107), r"neither PE32 nor PE32\+"),
@@ -379,6 +382,17 @@ class UserImageOptions(unittest.TestCase):
         self.refused(["--image", self.work], "is a directory")
         self.refused(["--image", os.path.join(self.work, "gone.efi")], "No such file")
         self.assertEqual(option_table.parse(["--image", self.image]).image, self.image)
+        # The architecture comes from the image; what its runs cannot do yet
+        # is refused up front.
+        x64 = self.file("x64.efi", tiny_pe(machine=0x8664))
+        self.assertEqual(option_table.parse(["--image", x64]).arch.name, "x86-64")
+        for argv, reason in [(["--secure-boot"], r"--secure-boot: Secure Boot is for AArch64"),
+                             (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
+                             (["--media", "usb"], r"x86-64 images boot from virtio only"),
+                             (["--firmware", "debian13"], r"this host's own package")]:
+            if "debian13" in argv and option_table.fwsets.host_release() == "debian13":
+                continue
+            self.refused(["--image", x64] + argv, reason)
 
     def test_what_fat_cannot_hold_and_what_collides(self):
         os.mkdir(os.path.join(self.work, "esp"))

@@ -55,6 +55,9 @@ WINAPP_DIR = os.path.dirname(WINAPP)
 WINAPP_ELF = os.path.join(WINAPP_DIR, "winapp.elf")
 WINAPP_RESET = os.path.join(WINAPP_DIR, "winapp-reset.efi")
 WINAPP_NOEOL = os.path.join(WINAPP_DIR, "winapp-noeol.efi")
+# The same C for x86-64 and IA32: the architecture comes from the image.
+WINAPP_X64 = os.path.join(WINAPP_DIR, "winapp-x64.efi")
+WINAPP_IA32 = os.path.join(WINAPP_DIR, "winapp-ia32.efi")
 
 
 @dataclasses.dataclass
@@ -424,6 +427,25 @@ SCENARIOS += [
      [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
     ("winapp_reset_secure_boot_cold", ("--image", WINAPP_RESET, "--secure-boot", "--cold"), 4,
      [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
+    # Other architectures, each on its own firmware and QEMU, cold: the whole
+    # 64-bit status on x86-64 (the shell's %lasterror% drops its top bit),
+    # a 32-bit one on IA32 in the 64-bit form.
+    ("x64_shell", ("--image", WINAPP_X64, "--args", "status 0x8000000000000005"), 1,
+     [line("winapp: returning 0x8000000000000005"),
+      line("Exit status: 0x8000000000000005 (EFI_BUFFER_TOO_SMALL)"),
+      said(r"this x86-64 image boots cold"), said(r"\(ovmf 20\d\d\.\d\d-.*\): x86-64, q35,")]),
+    ("x64_warning", ("--image", WINAPP_X64, "--args", "status 0x3"), 1,
+     [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
+    ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
+     [line("winapp: returning 0x0"), SUCCESS, said(r"starts from the boot manager")]),
+    ("x64_refused_gdb", ("--image", WINAPP_X64, "--gdb"), 2,
+     [said(r"--gdb: gdb is for AArch64 images so far; winapp-x64.efi is x86-64")]),
+    ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
+     [line("winapp: returning 0x8000000E"),
+      line("Exit status: 0x800000000000000E (EFI_NOT_FOUND)"), said(r"\(ovmf-ia32 ")]),
+    ("ia32_shell_warning", ("--image", WINAPP_IA32, "--args", "status 0x5"), 1,
+     [line("Exit status: 0x5 (EFI_WARN_STALE_DATA)")]),
+    ("ia32_boot_manager", ("--image", WINAPP_IA32, "--boot-manager"), 0, [SUCCESS]),
     # A second disk the image may write: no snapshot can hold it.
     ("writable_disk_of_the_users", ("--image", WINAPP, "--qemu-arg",
                                     "-drive if=none,id=x,format=raw,file={fixtures}/extra.img "
@@ -705,7 +727,10 @@ class Refusals(unittest.TestCase):
             return bytes(copy)
         cases = [
             ("text", b"hello\n" * 10, r"not a PE/COFF file"),
-            ("x86_64", patched(pe_at + 4, "<H", 0x8664), r"built for x86-64 \(Machine 0x8664\)"),
+            ("itanium", patched(pe_at + 4, "<H", 0x200), r"built for Itanium \(Machine 0x0200\)"),
+            # A 64-bit header on IA32's Machine, and an architecture not booted yet.
+            ("ia32_pe32_plus", patched(pe_at + 4, "<H", 0x14C), r"UEFI on IA32 starts PE32 only"),
+            ("riscv64", patched(pe_at + 4, "<H", 0x5064), r"RISC-V 64 images are not booted"),
             ("pe32", patched(optional, "<H", 0x10B), r"a PE32 image"),
             ("boot_service_driver", patched(optional + 68, "<H", 11),
              r"an EFI boot-service driver \(Subsystem 11\).*drivers"),

@@ -8,7 +8,8 @@
 # what signs the image and makes the USB disk image and the ISO.
 BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
-RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools"
+# The other architectures' images: their QEMU and Debian's edk2 builds.
+RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools qemu-system-x86 ovmf ovmf-ia32"
 # ./run --gdb: the debugger whose command line it prints.
 GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb

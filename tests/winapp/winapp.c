@@ -1,6 +1,8 @@
 /* A UEFI application built the way most developers outside a firmware tree
- * build one: plain C compiled by clang for aarch64-unknown-windows and
- * linked by lld-link, with no library and no start-up file of its own. It
+ * build one: plain C compiled by clang for a *-unknown-windows target
+ * (aarch64, x86_64, i686) and linked by lld-link, with no library and no
+ * start-up file of its own. The records below hold for 64-bit and 32-bit
+ * UEFI alike: UINTN and every pointer are the target's width (W). It
  * returns from its entry function (no call to Exit) and does what its load
  * options say, or, from the boot manager (which passes none), what it was
  * built to do (WINAPP_DEFAULT):
@@ -14,14 +16,15 @@ typedef unsigned char UINT8;
 typedef unsigned short UINT16;
 typedef unsigned int UINT32;
 typedef unsigned long long UINT64;
-typedef UINT64 UINTN;
+typedef __UINTPTR_TYPE__ UINTN;
 typedef UINT16 CHAR16;
 typedef void *EFI_HANDLE;
 typedef UINTN EFI_STATUS;
 
-_Static_assert(sizeof(UINTN) == 8 && sizeof(void *) == 8, "64-bit UEFI");
+#define W sizeof(void *)
+_Static_assert(sizeof(UINTN) == W && (W == 8 || W == 4), "64-bit or 32-bit UEFI");
 
-#define EFI_ERROR_BIT (1ULL << 63)
+#define EFI_ERROR_BIT ((UINTN)1 << (8 * W - 1))
 #define EFI_INVALID_PARAMETER (EFI_ERROR_BIT | 2)
 #define OFFSET(type, member) __builtin_offsetof(type, member)
 
@@ -46,7 +49,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void *Reset;
   EFI_STATUS (*OutputString)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
 };
-_Static_assert(OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 0x08, "OutputString");
+_Static_assert(OFFSET(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == W, "OutputString");
 
 typedef enum { EfiResetCold, EfiResetWarm, EfiResetShutdown } EFI_RESET_TYPE;
 
@@ -56,14 +59,14 @@ typedef struct {
   void (*ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                       void *ResetData);
 } EFI_RUNTIME_SERVICES;
-_Static_assert(OFFSET(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68, "ResetSystem");
+_Static_assert(OFFSET(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 10 * W, "ResetSystem");
 
 typedef struct {
   EFI_TABLE_HEADER Hdr;
   void *Unused18[16];
   EFI_STATUS (*HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
 } EFI_BOOT_SERVICES;
-_Static_assert(OFFSET(EFI_BOOT_SERVICES, HandleProtocol) == 0x98, "HandleProtocol");
+_Static_assert(OFFSET(EFI_BOOT_SERVICES, HandleProtocol) == 24 + 16 * W, "HandleProtocol");
 
 typedef struct {
   EFI_TABLE_HEADER Hdr;
@@ -73,9 +76,9 @@ typedef struct {
   EFI_RUNTIME_SERVICES *RuntimeServices;
   EFI_BOOT_SERVICES *BootServices;
 } EFI_SYSTEM_TABLE;
-_Static_assert(OFFSET(EFI_SYSTEM_TABLE, ConOut) == 0x40, "ConOut");
-_Static_assert(OFFSET(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices");
-_Static_assert(OFFSET(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices");
+_Static_assert(OFFSET(EFI_SYSTEM_TABLE, ConOut) == 24 + 5 * W, "ConOut");
+_Static_assert(OFFSET(EFI_SYSTEM_TABLE, RuntimeServices) == 24 + 8 * W, "RuntimeServices");
+_Static_assert(OFFSET(EFI_SYSTEM_TABLE, BootServices) == 24 + 9 * W, "BootServices");
 
 typedef struct {
   UINT32 Revision;
@@ -87,8 +90,8 @@ typedef struct {
   UINT32 LoadOptionsSize;
   CHAR16 *LoadOptions;
 } EFI_LOADED_IMAGE_PROTOCOL;
-_Static_assert(OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 0x30, "LoadOptionsSize");
-_Static_assert(OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 0x38, "LoadOptions");
+_Static_assert(OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize) == 6 * W, "LoadOptionsSize");
+_Static_assert(OFFSET(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 7 * W, "LoadOptions");
 
 static const EFI_GUID loaded_image_guid = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
@@ -145,9 +148,9 @@ static EFI_STATUS act(const CHAR16 *command) {
   UINT64 value;
   if (word_is(command, "status") && parse_hex(argument, &value)) {
     out(u"winapp: returning ");
-    out_hex(value);
+    out_hex((EFI_STATUS)value);
     out(u"\r\n");
-    return value;
+    return (EFI_STATUS)value;
   }
   if (word_is(command, "noeol")) {
     out(u"winapp: the last line has no line end\r\n");
@@ -163,7 +166,13 @@ static EFI_STATUS act(const CHAR16 *command) {
   }
   if (word_is(command, "hang")) {
     out(u"winapp: hanging\r\n");
-    for (;;) __asm__ volatile("wfi");
+    for (;;) {
+#if defined(__x86_64__) || defined(__i386__)
+      __asm__ volatile("hlt");
+#else
+      __asm__ volatile("wfi");
+#endif
+    }
   }
   out(u"winapp: unknown command\r\n");
   return EFI_INVALID_PARAMETER;

@@ -1,5 +1,5 @@
-"""fwrun: boots an EFI image on edk2 AArch64 firmware (Debian's, or a user's)
-under QEMU.
+"""fwrun: boots an EFI image on edk2 firmware (Debian's, or a user's) under
+QEMU: AArch64's, and the other architectures' of arches.
 
 One job per module (tests/tooling_test.py checks that this map and
 docs/development.md name every module):
@@ -20,6 +20,8 @@ docs/development.md name every module):
   layout        where the build puts what the runner uses, names shared with
                 CMake and the shell scripts
   machine       the machine and QEMU's command line
+  arches        the UEFI architectures, a row each: PE Machine, QEMU, board,
+                removable file, firmware package, what a run of it does
   fwsets        the firmware sets: Debian's releases, which one the host has,
                 a fetched one's place, the files of each named set (rows)
   disk          the FAT disk images the firmware boots from, and what fits

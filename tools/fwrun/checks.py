@@ -9,7 +9,7 @@ import re
 import socket
 import stat
 
-from . import disk, exits, layout, machine as machines, pe, shell, symfile
+from . import disk, exits, machine as machines, pe, shell, symfile
 
 
 class UsageError(exits.RunError):
@@ -141,7 +141,7 @@ def check_payload(opts):
     if opts.start == "shell":
         own = [image_name(opts)] + list(shell.SCRIPT_NAMES)
     else:
-        own = [layout.REMOVABLE_PATH]
+        own = [opts.arch.removable_path]
     taken = {name.casefold(): "the runner's own " + name for name in own}
     # The directories the runner's own files need are the runner's too.
     dirs = {"/".join(name.casefold().split("/")[:n]): name for name in own

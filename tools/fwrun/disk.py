@@ -169,11 +169,12 @@ def for_shell(path, image, image_name, script, script_names, files=()):
     return path
 
 
-def for_boot_manager(path, image, files=()):
-    """The image on the removable-media path the boot manager starts, and
-    files: more (source, destination) pairs."""
+def for_boot_manager(path, image, files=(), removable=layout.REMOVABLE_PATH):
+    """The image on the removable-media path the boot manager starts (the
+    architecture's: removable), and files: more (source, destination)
+    pairs."""
     blank(path)
-    _fill(path, [(image, layout.REMOVABLE_PATH)] + list(files))
+    _fill(path, [(image, removable)] + list(files))
     return path
 
 

@@ -2,10 +2,12 @@
 
 The UEFI Shell's %lasterror% keeps only an image's status's low 32 bits
 (an error loses its error bit, and is then a warning's number), and BdsDxe
-says nothing of a warning. So for a user's image the runner puts a
+says nothing of a warning. So for a user's 64-bit image the runner puts a
 hardware breakpoint on the boot services' Exit (which StartImage also
 calls for an image that returns from its entry point): each stop records
-ImageHandle (x0) and ExitStatus (x1), and the machine goes on at once.
+ImageHandle and ExitStatus, the first two arguments of the architecture's
+calling convention (AArch64: x0 and x1; x86-64: RCX and RDX), and the
+machine goes on at once.
 """
 
 import contextlib
@@ -19,8 +21,8 @@ LOW_BITS = (1 << 32) - 1
 
 
 def register(registers, number):
-    """A 64-bit register by its gdb number (x0..x30, sp 31, pc 32) from the
-    reply to "g"."""
+    """A 64-bit register by its gdb number (AArch64: x0..x30, sp 31, pc 32;
+    x86-64: rax, rbx, rcx, rdx, ...) from the reply to "g"."""
     return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
 
 
@@ -31,8 +33,9 @@ class ExitWatch:
     given, runs at each stop while the machine waits; once it returns
     True, the watch detaches (the breakpoint goes, the machine runs on)."""
 
-    def __init__(self, gdb, exit_service, on_stop=None):
+    def __init__(self, gdb, exit_service, on_stop=None, arguments=(0, 1)):
         self.gdb = gdb
+        self.arguments = arguments  # the gdb numbers of ImageHandle's and ExitStatus's registers
         self.exit_service = exit_service
         self.on_stop = on_stop
         self.calls = []
@@ -57,7 +60,7 @@ class ExitWatch:
                 gdb.sock.settimeout(10.0)
                 registers = gdb.request("g")
                 with self.lock:
-                    self.calls.append((register(registers, 0), register(registers, 1)))
+                    self.calls.append(tuple(register(registers, n) for n in self.arguments))
                 if self.on_stop is not None and self.on_stop(gdb, registers):
                     gdb.request("D")
                     return
@@ -114,7 +117,7 @@ def watch_from_start(vm, exit_at, deadline):
     it cannot be set (the machine is then resumed)."""
     try:
         return ExitWatch(remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic())),
-                         exit_at)
+                         exit_at, arguments=vm.machine.arch.gdb_exit)
     except (OSError, remote.RemoteError):
         with contextlib.suppress(OSError, remote.RemoteError):
             vm.monitor.command("cont")
@@ -127,9 +130,9 @@ def watch_exits(vm, machine, deadline):
     cannot be set up (the status is then the console's)."""
     try:
         vm.monitor.command("stop")
-        address = guestmem.find_exit_service(vm.monitor, machine.memory, vm.path)
+        address = guestmem.find_exit_service(vm.monitor, machine, vm.path)
         gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
-        return ExitWatch(gdb, address)
+        return ExitWatch(gdb, address, arguments=machine.arch.gdb_exit)
     except (OSError, remote.RemoteError, guestmem.NotFound):
         with contextlib.suppress(OSError, remote.RemoteError):
             vm.monitor.command("cont")

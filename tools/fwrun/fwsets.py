@@ -4,6 +4,8 @@ named set (rows of NAMED_SETS); or a user's own files (Firmware)."""
 
 import dataclasses
 import functools
+import glob
+import json
 import os
 
 from . import layout
@@ -46,6 +48,7 @@ class Firmware:
     sign_passfile: str = ""
     version: str = None
     pxe: bool = True
+    needs_smm: bool = False  # its variables are kept in SMM (a descriptor's requires-smm)
 
     def flash(self, secure_boot):
         """The (code, variables template) pair a boot uses."""
@@ -108,8 +111,9 @@ SIGN_KEY = f"{PACKAGE_FILES}/PkKek-1-snakeoil.key"
 SIGN_CERT = f"{PACKAGE_FILES}/PkKek-1-snakeoil.pem"
 
 
-def installed_version(status=DPKG_STATUS):
-    """The version of the host's installed qemu-efi-aarch64, or None."""
+def installed_version(status=DPKG_STATUS, package=PACKAGE):
+    """The version of the host's installed package (qemu-efi-aarch64), or
+    None."""
     try:
         with open(status, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -118,7 +122,7 @@ def installed_version(status=DPKG_STATUS):
     # Only the package's own stanzas are parsed: ./run reads this file on
     # every start, and it holds every package's.
     text = "\n" + text
-    at = text.find(f"\nPackage: {PACKAGE}\n")
+    at = text.find(f"\nPackage: {package}\n")
     while at >= 0:
         end = text.find("\n\n", at + 1)
         stanza = text[at + 1:end if end >= 0 else len(text)]
@@ -126,7 +130,7 @@ def installed_version(status=DPKG_STATUS):
                       if ": " in line and not line.startswith(" "))
         if fields.get("Status", "").endswith(" installed"):
             return fields.get("Version")
-        at = text.find(f"\nPackage: {PACKAGE}\n", at + 1)
+        at = text.find(f"\nPackage: {package}\n", at + 1)
     return None
 
 
@@ -213,3 +217,69 @@ def named_firmware(name, top=TOP):
                     sign_key=path(SIGN_KEY), sign_cert=path(SIGN_CERT),
                     sign_passfile=DEBIAN_TEST_PASSFILE, pxe=named.pxe,
                     version=f"{PACKAGE} {version}" if version else None)
+
+
+# QEMU's firmware descriptors (docs/interop/firmware.json in QEMU's tree):
+# every Debian edk2 package installs one per build, naming its files, the
+# architecture and boards it is for, and its features.
+DESCRIPTORS = "usr/share/qemu/firmware"
+
+
+class NoFirmware(Exception):
+    """No firmware of the host's is for this architecture; the text says why."""
+
+
+def descriptors(root="/"):
+    """The descriptors under root, parsed, in QEMU's order (by file name);
+    one that cannot be read or parsed is passed over."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(root, DESCRIPTORS, "*.json"))):
+        try:
+            with open(path) as f:
+                found.append(json.load(f))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def from_descriptors(arch, found, board):
+    """The descriptor of arch's UEFI build for QEMU's board that boots an
+    unsigned image with its UEFI Shell: a flash build without Secure Boot
+    where there is one, else one whose store enrols no keys (Secure Boot
+    then stays off); None when there is neither."""
+    def fits(d):
+        mapping = d.get("mapping", {})
+        return "uefi" in d.get("interface-types", ()) and mapping.get("device") == "flash" \
+            and "enrolled-keys" not in d.get("features", ()) and any(
+                t.get("architecture") == arch.descriptor and any(
+                    _board_matches(pattern, board) for pattern in t.get("machines", ()))
+                for t in d.get("targets", ()))
+    usable = [d for d in found if fits(d)]
+    plain = [d for d in usable if "secure-boot" not in d.get("features", ())]
+    return (plain or usable or [None])[0]
+
+
+def _board_matches(pattern, board):
+    # QEMU's versioned names (pc-q35-7.2, virt-7.2) are what -M q35 and
+    # -M virt alias.
+    name = pattern.rstrip("*").rstrip("-")
+    return name in (board, f"pc-{board}")
+
+
+def descriptor_firmware(arch, release, root="/"):
+    """The Firmware of arch's Debian package on this host (its release's),
+    as its descriptor names it; NoFirmware saying why there is none."""
+    package = arch.packages[[r.name for r in RELEASES].index(release)]
+    if package is None:
+        raise NoFirmware(f"Debian's {release} has no edk2 build for {arch.label}")
+    d = from_descriptors(arch, descriptors(root), arch.board)
+    if d is None:
+        raise NoFirmware(f"no firmware descriptor in /{DESCRIPTORS} is for {arch.label} "
+                         f"(package {package}; ./run installs it as root, or names the apt-get "
+                         "line)")
+    mapping = d["mapping"]
+    version = installed_version(package=package)
+    return Firmware(release, os.path.join(root, mapping["executable"]["filename"].lstrip("/")),
+                    vars=os.path.join(root, mapping["nvram-template"]["filename"].lstrip("/")),
+                    pxe=False, needs_smm="requires-smm" in d.get("features", ()),
+                    version=f"{package} {version}" if version else None)

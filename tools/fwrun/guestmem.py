@@ -52,21 +52,23 @@ def exit_service(monitor, systab, path):
     return found
 
 
-def ram_windows(monitor, memory, path, overlap=0):
-    """(base, bytes) of RAM, WINDOW at a time from the top down (where edk2
-    keeps its tables), read through path; each window but the first also
-    holds the overlap bytes above it."""
-    top = machines.RAM_BASE + machines.memory_bytes(memory)
-    for base in range(top - WINDOW, machines.RAM_BASE - 1, -WINDOW):
+def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE):
+    """(base, bytes) of RAM (memory bytes from ram_base, where the board's
+    RAM starts), WINDOW at a time from the top down (where edk2 keeps its
+    tables), read through path; each window but the first also holds the
+    overlap bytes above it."""
+    top = ram_base + machines.memory_bytes(memory)
+    for base in range(top - WINDOW, ram_base - 1, -WINDOW):
         size = min(WINDOW + overlap, top - base)
         yield base, read(monitor, base, size, path)
 
 
-def find_exit_service(monitor, memory, workdir):
-    """Exit's address on this stopped machine, from the system table found
-    in RAM; NotFound when there is none."""
+def find_exit_service(monitor, machine, workdir):
+    """Exit's address on this stopped machine (a machine.Machine), from the
+    system table found in its RAM; NotFound when there is none."""
     path = os.path.join(workdir, "ram.bin")
-    for base, window in ram_windows(monitor, memory, path):
+    for base, window in ram_windows(monitor, machine.memory, path,
+                                    ram_base=machine.arch.ram_base):
         systab = system_table_at(window, base)
         if systab is not None:
             return exit_service(monitor, systab, path)

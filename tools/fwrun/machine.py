@@ -6,17 +6,17 @@ import os
 import re
 import shutil
 
-from . import fwsets, layout
+from . import arches, fwsets, layout
 
-FLASH_BANK = 64 << 20  # each of virt's two flash banks: code, then variables
-QEMU = "qemu-system-aarch64"
+FLASH_BANK = arches.AARCH64.flash_bank  # each of virt's two flash banks: code, then variables
+QEMU = arches.AARCH64.qemu
 
 # CPU models of QEMU's virt machine that run this firmware.
 CPUS = ("cortex-a35", "cortex-a53", "cortex-a57", "cortex-a72", "cortex-a76",
         "neoverse-n1", "max")
 MEMORY = re.compile(r"([1-9][0-9]*)([MG])")
 MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM ends at 256 GiB
-RAM_BASE = 0x40000000  # start of RAM on QEMU's virt machine
+RAM_BASE = arches.AARCH64.ram_base  # start of RAM on QEMU's virt machine
 VARIABLE_FLASH = 0x04000000  # virt's second flash bank, edk2's variable store
 
 
@@ -59,6 +59,7 @@ class Machine:
     firmware: fwsets.Firmware = dataclasses.field(
         default_factory=lambda: fwsets.named_firmware(fwsets.default_firmware_name()))
     qemu_args: tuple = ()  # the user's own words for QEMU's command line (--qemu-arg)
+    arch: arches.Architecture = arches.AARCH64  # the image's, from its PE Machine
 
 
 def firmware_files(machine):
@@ -137,12 +138,18 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
             raise ValueError("a firmware in flash needs the run's flash files")
         firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(flash.code)}",
                     "-drive", f"if=pflash,format=raw,file={opt(flash.vars)}"]
-    cmd = [
-        QEMU, "-M", "virt" + ("" if machine.acpi else ",acpi=off"),
-        "-cpu", machine.cpu, "-m", machine.memory,
-        "-display", "none", "-nodefaults", "-no-user-config", "-serial", "stdio",
-        "-monitor", "none",
-    ]
+    arch = machine.arch
+    board = arch.board + ("" if machine.acpi else ",acpi=off")
+    if machine.firmware.needs_smm:
+        # A build that keeps its variables in SMM (requires-smm) runs only on
+        # a board with SMM and its flash reachable from SMM alone.
+        board += ",smm=on"
+        firmware = ["-global", "driver=cfi.pflash01,property=secure,value=on"] + firmware
+    cmd = [arch.qemu, "-M", board]
+    if arch is arches.AARCH64:  # the others' boards choose their own CPU
+        cmd += ["-cpu", machine.cpu]
+    cmd += ["-m", machine.memory, "-display", "none", "-nodefaults", "-no-user-config",
+            "-serial", "stdio", "-monitor", "none"]
     if how.boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         cmd += ["-boot", f"menu=on,splash-time={how.boot_wait_ms}"]
@@ -177,18 +184,20 @@ def flash_files(workdir, machine):
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
-    if code_is_copied(code):
-        code = _padded_copy(code, os.path.join(workdir, "code.fd"))
-    return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd")))
+    bank = machine.arch.flash_bank
+    if code_is_copied(code, bank):
+        code = _padded_copy(code, os.path.join(workdir, "code.fd"), bank)
+    return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd"), bank))
 
 
-def code_is_copied(code):
-    """Whether a flash code image is used through a padded copy."""
-    return os.path.getsize(code) != FLASH_BANK
+def code_is_copied(code, bank=FLASH_BANK):
+    """Whether a flash code image is used through a padded copy (bank: the
+    board's bank size, None for a board that takes the files as they are)."""
+    return bank is not None and os.path.getsize(code) != bank
 
 
-def _padded_copy(source, path):
+def _padded_copy(source, path, bank):
     shutil.copyfile(source, path)
-    if os.path.getsize(path) < FLASH_BANK:
-        os.truncate(path, FLASH_BANK)  # sparse
+    if bank is not None and os.path.getsize(path) < bank:
+        os.truncate(path, bank)  # sparse
     return path

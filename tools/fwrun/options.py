@@ -13,7 +13,7 @@ import re
 import shlex
 import textwrap
 
-from . import exits, fwsets, machine as machines, matrix, outcome, shell
+from . import arches, exits, fwsets, machine as machines, matrix, outcome, pe, shell
 from .checks import UsageError, check_flash_file, check_payload, check_port_free, disk_path
 from .checks import esp_dir, image_file, image_name, read_list, readable_file, symbols_file
 
@@ -206,6 +206,21 @@ def _media_table():
         ["cdrom and pxe start from the boot manager"]
 
 
+def _arch_table():
+    """The architectures, as --image's help lists them."""
+    lines = []
+    for a in arches.ARCHITECTURES:
+        if a is arches.AARCH64:
+            what = "everything this help names"
+        elif a.runs is None:
+            what = ("cold, UEFI Shell and boot manager, virtio, the host's own package "
+                    f"({a.packages[0]}); {a.bits}-bit status")
+        else:
+            what = "refused: " + a.runs.split(": ", 1)[-1]
+        lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
+    return lines
+
+
 def _matrix_list():
     return [" " * (DESCRIPTION_COLUMN + 2) + row for row in matrix.DEFAULT_ROWS]
 
@@ -218,12 +233,14 @@ KEY_AND_CERT = "--sign-key and --sign-cert go together: a key and its certificat
 # The options in the order ./run --help gives them, and the JSON's words.
 OPTIONS = (
     Option("--image", "FILE", _valued("image", image_file),
-           "boot your own AArch64 UEFI application (a PE32+ file) instead of fwreport, on "
+           "boot your own UEFI application (a PE32+ file; PE32 for IA32) instead of fwreport, on "
            "every path fwreport's image takes; it is checked first, and a copy of it is put on "
            "the disk (your file is never changed). Its console lines and exit status are shown "
-           "as fwreport's are; fwreport is not built",
+           "as fwreport's are; fwreport is not built. Its PE Machine names the architecture, "
+           "whose firmware and QEMU boot it (a 32-bit status is given in the 64-bit form: its "
+           "error bit as bit 63):", more=_arch_table,
            word=_value_word("--image", "image"),
-           defaults={"image": None}),
+           defaults={"image": None, "arch": arches.AARCH64}),
     Option("--file", "SRC[:DEST]", _file,
            "put the file SRC on the FAT disk too, as DEST (a path on the disk, \"/\" between "
            "names; default: SRC's name in the root; a DEST ending in \"/\" is a directory); "
@@ -409,7 +426,9 @@ class Options:
 
     def firmware_set(self, top):
         """The Firmware these options name."""
-        if self.firmware in fwsets.NAMED_FIRMWARE:
+        if self.firmware in fwsets.NAMED_FIRMWARE and self.arch is not arches.AARCH64:
+            fw = fwsets.descriptor_firmware(self.arch, self.firmware)
+        elif self.firmware in fwsets.NAMED_FIRMWARE:
             fw = fwsets.named_firmware(self.firmware, top)
         else:
             code = os.path.abspath(self.firmware)
@@ -431,15 +450,15 @@ class Options:
         return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
                                 secure_boot=self.secure_boot, media=self.media,
                                 firmware=self.firmware_set(top),
-                                qemu_args=tuple(self.qemu_args))
+                                qemu_args=tuple(self.qemu_args), arch=self.arch)
 
     def words(self):
         """The configuration as ./run's options, for the JSON outcome."""
         return [w for o in OPTIONS if o.word for w in o.word(self)]
 
     def _has_shell(self):
-        return self.firmware not in fwsets.NAMED_FIRMWARE or \
-            fwsets.named_firmware(self.firmware).shell
+        return self.firmware not in fwsets.NAMED_FIRMWARE or self.arch is not arches.AARCH64 \
+            or fwsets.named_firmware(self.firmware).shell
 
 
 
@@ -720,8 +739,42 @@ def _check_firmware(opts):
             raise UsageError(f"{name}: {path} is not a readable file")
 
 
+# What an image of another architecture than AArch64 cannot have yet, and why.
+ONLY_AARCH64 = {"--secure-boot": "Secure Boot", "--gdb": "gdb", "--cpu": "a --cpu model",
+                "--no-acpi": "a device tree instead of ACPI", "--sign-with": "signing",
+                "--sign-key": "signing", "--symbols": "gdb"}
+
+
+def _check_arch(opts):
+    """The image's architecture, from its PE Machine: its QEMU must run its
+    firmware, and what runs of it cannot do yet is refused."""
+    if opts.image is None:
+        return
+    arch = opts.arch = pe.read(opts.image).arch
+    if arch is arches.AARCH64:
+        return
+    problem = arches.problem(arch, arches.qemu_version(arch.qemu))
+    if problem:
+        raise UsageError(f"--image: {opts.image}: {problem}")
+    for name in opts.given:
+        if name in ONLY_AARCH64:
+            raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
+                             f"{os.path.basename(opts.image)} is {arch.label}")
+    if opts.media != "virtio":
+        raise UsageError(f"--media {opts.media}: {arch.label} images boot from virtio only "
+                         "so far")
+    if opts.firmware in fwsets.NAMED_FIRMWARE:
+        if opts.firmware != fwsets.host_release():
+            raise UsageError(f"--firmware {opts.firmware}: for {arch.label} images, ./run "
+                             f"uses this host's own package ({fwsets.host_release()}'s) so far")
+        try:
+            fwsets.descriptor_firmware(arch, opts.firmware)
+        except fwsets.NoFirmware as e:
+            raise UsageError(f"--image: {arch.label}: {e}") from None
+
+
 # The checks of the values given, in order, once the table's rules hold.
-CHECKS = (_check_firmware, _check_start, _check_gdb_port, _check_shell, _check_args,
+CHECKS = (_check_arch, _check_firmware, _check_start, _check_gdb_port, _check_shell, _check_args,
           check_payload, _check_terminal)
 
 

@@ -57,7 +57,9 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
     return {
         "configuration": {"options": opts.words() if opts else None,
                           **{name: getattr(opts, name) if opts else None
-                             for name in CONFIGURATION}},
+                             for name in CONFIGURATION},
+                          # Another architecture's board chooses its own CPU.
+                          **({"cpu": None} if opts and opts.arch.name != "aarch64" else {})},
         "lines": list(result.lines) if found else list(lines),
         # The code also as text: a JSON reader with doubles for numbers (a
         # browser, jq 1.6) cannot tell codes above 2^53 apart.
@@ -65,6 +67,7 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
                    "name": status.name(result.status), "refused": result.refused}
         if found else None,
         "boot": ("warm" if result.warm else "cold") if found else None,
+        "architecture": opts.arch.name if opts else None,
         "seconds": round(seconds, 3),
         "exit": code,
         "reason": None if found else reason,

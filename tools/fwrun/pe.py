@@ -1,5 +1,5 @@
 """A user's image as the firmware will see it: the PE/COFF header fields
-that decide whether a UEFI firmware on AArch64 starts it as an
+that decide which architecture's UEFI firmware starts it, and whether as an
 application (PE/COFF specification, 3 and 4; UEFI specification, 2.1.1).
 Pure functions over the file's first bytes."""
 
@@ -7,18 +7,19 @@ import dataclasses
 import os
 import struct
 
+from . import arches
+
 DOS_MAGIC = b"MZ"
 PE_SIGNATURE = b"PE\0\0"
 E_LFANEW = 0x3C
 COFF_SIZE = 20                # after the signature
 PE32_MAGIC, PE32_PLUS_MAGIC = 0x10B, 0x20B
-IMAGE_BASE = 24               # in the PE32+ optional header, 8 bytes
+IMAGE_BASE = 24               # in the PE32+ optional header, 8 bytes (PE32: 28, 4 bytes)
 SUBSYSTEM = 68                # in the optional header, 2 bytes (PE32 and PE32+)
 SIZE_OF_IMAGE = 56
 ADDRESS_OF_ENTRY_POINT = 16
 HEADER_LIMIT = 4096           # the headers a check reads
 
-AARCH64 = 0xAA64
 MACHINES = {0x14C: "32-bit x86 (i386)", 0x8664: "x86-64", 0x1C0: "32-bit Arm",
             0x1C2: "32-bit Arm Thumb", 0x1C4: "32-bit Arm Thumb-2", 0x200: "Itanium",
             0x5032: "32-bit RISC-V", 0x5064: "64-bit RISC-V", 0x6232: "LoongArch 32",
@@ -30,13 +31,13 @@ SUBSYSTEMS = {10: "an EFI application", 11: "an EFI boot-service driver",
 
 
 class NotAnImage(ValueError):
-    """Why the file cannot be started as an AArch64 UEFI application."""
+    """Why the file cannot be started as a UEFI application."""
 
 
 def check(data):
     """The header's facts of an image's first bytes (at least HEADER_LIMIT,
-    or the whole file); raises NotAnImage saying why the firmware would not
-    start it as an AArch64 application."""
+    or the whole file); raises NotAnImage saying why no firmware of
+    arches.ARCHITECTURES would start it as an application."""
     if data[:2] != DOS_MAGIC or len(data) < E_LFANEW + 4:
         raise NotAnImage("not a PE/COFF file (it does not start with \"MZ\")")
     pe, = struct.unpack_from("<I", data, E_LFANEW)
@@ -46,14 +47,17 @@ def check(data):
     machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
     optional = pe + 4 + COFF_SIZE
     magic, = struct.unpack_from("<H", data, optional)
-    if machine != AARCH64:
+    arch = arches.BY_MACHINE.get(machine)
+    if arch is None:
         what = MACHINES.get(machine, f"the machine 0x{machine:04X}")
-        raise NotAnImage(f"built for {what} (Machine 0x{machine:04X}), not AArch64 "
-                         f"(0x{AARCH64:04X})")
-    if magic == PE32_MAGIC:
-        raise NotAnImage("a PE32 image (32-bit headers); UEFI on AArch64 starts PE32+ only")
-    if magic != PE32_PLUS_MAGIC:
+        known = ", ".join(f"{a.label} 0x{a.machine:04X}" for a in arches.ARCHITECTURES)
+        raise NotAnImage(f"built for {what} (Machine 0x{machine:04X}), which no UEFI "
+                         f"firmware ./run knows starts (it boots {known})")
+    if magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
         raise NotAnImage(f"its optional header's magic 0x{magic:04X} is neither PE32 nor PE32+")
+    if (magic == PE32_MAGIC) != arch.pe32:
+        kind, wanted = ("PE32", "PE32+") if magic == PE32_MAGIC else ("PE32+", "PE32")
+        raise NotAnImage(f"a {kind} image; UEFI on {arch.label} starts {wanted} only")
     if optional_size < SUBSYSTEM + 2 or optional + SUBSYSTEM + 2 > len(data):
         raise NotAnImage("its optional header is too short to name a subsystem")
     subsystem, = struct.unpack_from("<H", data, optional + SUBSYSTEM)
@@ -66,21 +70,23 @@ def check(data):
     size_of_image, = struct.unpack_from("<I", data, optional + SIZE_OF_IMAGE)
     entry, = struct.unpack_from("<I", data, optional + ADDRESS_OF_ENTRY_POINT)
     table = optional + optional_size
-    return Header(image_base_at=optional + IMAGE_BASE, size_of_image=size_of_image,
-                  entry=entry, headers_end=table + 40 * sections,
-                  sections=_sections(data, table, sections))
+    return Header(image_base_at=optional + IMAGE_BASE + (4 if arch.pe32 else 0),
+                  size_of_image=size_of_image, entry=entry, headers_end=table + 40 * sections,
+                  sections=_sections(data, table, sections), arch=arch)
 
 
 @dataclasses.dataclass(frozen=True)
 class Header:
     """image_base_at: the ImageBase field's offset (the loader writes the
     load address there); entry: AddressOfEntryPoint; headers_end: where the
-    section table ends; sections: {name: (RVA, VirtualSize)}."""
+    section table ends; sections: {name: (RVA, VirtualSize)}; arch: the
+    arches.Architecture its Machine names."""
     image_base_at: int
     size_of_image: int
     entry: int
     headers_end: int
     sections: dict
+    arch: object = arches.AARCH64
 
 
 def _sections(data, table, count):

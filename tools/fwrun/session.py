@@ -6,7 +6,8 @@ import os
 import shutil
 import time
 
-from . import bootmgr, console, disk, exitwatch, guestmem, machine as machines, remote, shell
+from . import arches, bootmgr, console, disk, exitwatch, guestmem, machine as machines, remote
+from . import shell, status
 from . import workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
 from .exitwatch import full_status
@@ -46,7 +47,9 @@ def boot(run, gdb=None, on_start=None, handover=None):
     start, machine, markers = run.start, run.machine, run.markers
     command_line = run.command_line
     relay = exits = None
-    watch_exit = run.watch_exit and gdb is None and handover is None
+    # A 32-bit image's whole status is in the shell's %lasterror%.
+    watch_exit = run.watch_exit and gdb is None and handover is None \
+        and machine.arch.gdb_exit is not None
     deadline = time.monotonic() + run.timeout
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
@@ -79,8 +82,10 @@ def boot(run, gdb=None, on_start=None, handover=None):
                 on_start(vm, port)
             run.show_progress(
                 f"booting the firmware {firmware_label(machine.firmware)}: "
-                f"{machine.cpu}, {machine.memory}, "
-                f"{'ACPI' if machine.acpi else 'device tree'}, {machine.media}"
+                + (f"{machine.cpu}, " if machine.arch is arches.AARCH64 else
+                   f"{machine.arch.label}, {machine.arch.board}, ")
+                + f"{machine.memory}, {'ACPI' if machine.acpi else 'device tree'}, "
+                  f"{machine.media}"
                 f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
                 f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
 
@@ -136,6 +141,9 @@ def finish(vm, run, deadline, exits=None, watch=None, ended=None):
         raise BootError(str(e), "shell") from None
     result = Result(found, vm.qemu.raw_bytes())
     result.status = full_status(exits, found, run.start)
+    if run.machine.arch.bits == 32 and run.start == "shell" and not found.refused:
+        # %lasterror% held the whole of a 32-bit status (its low 32 bits).
+        result.status = status.from_32_bits(found.status)
     return result
 
 
@@ -149,11 +157,11 @@ def draining(monitor, inner=None):
     return watch
 
 
-# The first words of every Debian edk2 build, from its earliest phase:
-# QEMU words that leave the firmware unable to run (a machine option it
-# was not built for) leave it silent, and then waiting out the run's time
-# would only hide why.
-BANNER = "UEFI firmware"
+# The first words of every Debian edk2 build for QEMU's Arm virt board, from
+# its earliest phase: QEMU words that leave the firmware unable to run (a
+# machine option it was not built for) leave it silent, and then waiting out
+# the run's time would only hide why.
+BANNER = arches.AARCH64.banner
 BANNER_WITHIN = 10.0  # seconds after QEMU's start, on a loaded machine too
 
 
@@ -162,11 +170,12 @@ def banner_watch(qemu, machine, since, inner=None):
     has not come BANNER_WITHIN seconds after since (FirmwareStall, with
     what the console holds); a firmware file of the user's may take its
     time. Then runs inner."""
-    if machine.firmware.version is None:
+    banner = machine.arch.banner
+    if machine.firmware.version is None or banner is None:
         return inner
 
     def watch():
-        if time.monotonic() - since > BANNER_WITHIN and BANNER not in qemu.text():
+        if time.monotonic() - since > BANNER_WITHIN and banner not in qemu.text():
             said = console.tail(qemu.text())
             words = " (with the --qemu-arg words, it may not run at all)" \
                 if machine.qemu_args else ""
@@ -227,7 +236,7 @@ def medium(workdir, run, command_line=""):
                                       inspect.commands if inspect else (), reset=inspect is None)
         return disk.for_shell(path, image.path, image.name, script, shell.SCRIPT_NAMES,
                               image.files)
-    return disk.for_boot_manager(path, image.path, image.files)
+    return disk.for_boot_manager(path, image.path, image.files, machine.arch.removable_path)
 
 
 def exit_service(machine, deadline):
@@ -240,12 +249,12 @@ def exit_service(machine, deadline):
                  if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
         vm.launch(deadline, boot_wait_ms=machines.BOOT_MANAGER_WAIT_MS)  # a wait it never ends
         try:
-            consoles_connected(vm.qemu, deadline)
+            consoles_connected(vm.qemu, deadline, banner=machine.arch.banner)
         except Ended as e:
             raise ended(e, False) from None
         vm.monitor.command("stop")
         try:
-            return guestmem.find_exit_service(vm.monitor, machine.memory, vm.path)
+            return guestmem.find_exit_service(vm.monitor, machine, vm.path)
         except guestmem.NotFound as e:
             raise BootError(f"Exit's address was not found: {e}", "probe") from None
 
@@ -253,13 +262,16 @@ def exit_service(machine, deadline):
 CLEAR_SCREEN = b"\x1b[2J"  # the terminal driver's, once BdsDxe connects the consoles
 
 
-def consoles_connected(qemu, deadline, watch=None):
+def consoles_connected(qemu, deadline, watch=None, banner=BANNER):
     """Waits until the firmware has connected its consoles: its banner
-    comes first, from its earliest phase, then the terminal driver clears
-    the screen once BdsDxe has connected them."""
-    qemu.wait(lambda t: True if BANNER in t else None, deadline, "the firmware", watch)
-    banner = qemu.raw_bytes().find(BANNER.encode())
-    qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[banner:] else None, deadline,
+    comes first, from its earliest phase (a firmware without one: None),
+    then the terminal driver clears the screen once BdsDxe has connected
+    them."""
+    at = 0
+    if banner is not None:
+        qemu.wait(lambda t: True if banner in t else None, deadline, "the firmware", watch)
+        at = qemu.raw_bytes().find(banner.encode())
+    qemu.wait(lambda t: True if CLEAR_SCREEN in qemu.raw_bytes()[at:] else None, deadline,
               "the firmware's consoles", watch)
 
 

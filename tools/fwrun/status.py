@@ -55,6 +55,16 @@ def from_shell_lasterror(value):
     return (ERROR_BIT | value) if value else 0
 
 
+ERROR_BIT_32 = 1 << 31  # where a 32-bit UEFI (IA32, 32-bit Arm) keeps the error bit
+
+
+def from_32_bits(value):
+    """A 32-bit UEFI's EFI_STATUS in the 64-bit form every name and exit
+    status here is written in: its error bit moved from bit 31 to bit 63."""
+    value &= (1 << 32) - 1
+    return ERROR_BIT | (value & ~ERROR_BIT_32) if value & ERROR_BIT_32 else value
+
+
 def name(code):
     """The UEFI name of a code, or None if it has none here."""
     return _BY_CODE.get(code)

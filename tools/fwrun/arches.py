@@ -1,0 +1,100 @@
+"""The UEFI architectures ./run boots, one row each: what the image's PE
+Machine field names, the QEMU that runs it, the board, the removable-media
+file name, the firmware's package and descriptor architecture, and what a
+run of it can do so far. A new architecture is a new row."""
+
+import dataclasses
+import re
+import subprocess
+
+from . import layout
+
+
+@dataclasses.dataclass(frozen=True)
+class Architecture:
+    """One architecture. name: as the JSON's "architecture" gives it;
+    label: in words; machine: the PE Machine value UEFI assigns it; bits:
+    the width of UINTN and EFI_STATUS; qemu, qemu_package: the QEMU that
+    runs it and its Debian package; board: QEMU's -M; removable: the file
+    the boot manager starts from \\EFI\\BOOT\\; descriptor: its name in
+    QEMU's firmware descriptors; packages: the Debian package of its edk2
+    build in Debian 12 and 13 (None: that release has none); qemu_needed:
+    the oldest QEMU that runs Debian's build, and the release whose QEMU is
+    that new; runs: None when ./run boots its images, or why not yet.
+    gdb_exit: the gdb register numbers of Exit's ImageHandle and ExitStatus
+    (None: the shell's %lasterror% holds the whole status already)."""
+    name: str
+    label: str
+    machine: int
+    bits: int
+    qemu: str
+    qemu_package: str
+    board: str
+    removable: str
+    descriptor: str
+    packages: tuple
+    qemu_needed: tuple = (7, 2)
+    qemu_release: str = "debian12"
+    runs: str = None
+    gdb_exit: tuple = None
+    pe32: bool = False
+    flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
+    ram_base: int = 0
+    banner: str = None  # the firmware's first words on the console, from its earliest phase
+
+    @property
+    def removable_path(self):
+        return "/".join(layout.REMOVABLE_DIRS + (self.removable,))
+
+
+AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
+                       "virt", layout.REMOVABLE_NAME, "aarch64",
+                       ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
+                       flash_bank=64 << 20, ram_base=0x40000000, banner="UEFI firmware")
+ARCHITECTURES = (
+    AARCH64,
+    Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
+                 "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3)),  # RCX, RDX
+    Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
+                 "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True),
+    Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
+                 "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
+                 flash_bank=64 << 20, ram_base=0x40000000,
+                 runs="32-bit Arm images are not booted yet: no test image of this project's "
+                      "own proves the path"),
+    Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
+                 "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
+                 qemu_needed=(8, 0), qemu_release="debian13",
+                 runs="RISC-V 64 images are not booted yet: Debian 13's firmware must be "
+                      "fetched, and no test image of this project's own proves the path"),
+    Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
+                 "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
+                 (None, "qemu-efi-loongarch64"), qemu_needed=(8, 0), qemu_release="debian13",
+                 runs="LoongArch 64 images are not booted yet: Debian 13's firmware must be "
+                      "fetched, and no test image of this project's own proves the path"),
+)
+BY_MACHINE = {a.machine: a for a in ARCHITECTURES}
+BY_NAME = {a.name: a for a in ARCHITECTURES}
+
+
+def qemu_version(qemu):
+    """The (major, minor) of a QEMU binary, or None when it does not run."""
+    try:
+        r = subprocess.run([qemu, "--version"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    m = re.search(r"version (\d+)\.(\d+)", r.stdout)
+    return (int(m.group(1)), int(m.group(2))) if m else None
+
+
+def problem(arch, version):
+    """Why ./run cannot boot arch's images here (version: its QEMU's, or
+    None when it is not installed), or None."""
+    if arch.runs is not None:
+        return arch.runs
+    if version is not None and version < arch.qemu_needed:
+        need = ".".join(map(str, arch.qemu_needed))
+        return (f"Debian's {arch.label} firmware needs QEMU {need} or later ({arch.qemu_release}'s "
+                f"{arch.qemu_package}); this host's {arch.qemu} is "
+                f"{'.'.join(map(str, version))}")
+    return None
