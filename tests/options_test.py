@@ -369,7 +369,8 @@ class UserImageOptions(unittest.TestCase):
                 ("dos", b"MZ" + bytes(0x100), r"without the \"PE\" signature"),
                 ("ia32_pe32_plus", tiny_pe(machine=0x14C), r"a PE32\+ image; UEFI on IA32 starts "
                                                            r"PE32 only"),
-                ("riscv", tiny_pe(machine=0x5064), r"RISC-V 64 images are not booted yet"),
+                ("riscv", tiny_pe(machine=0x5064), r"RISC-V 64 (images are not booted yet|firmware needs "
+                                                  r"QEMU 10\.0 or later \(debian13)"),
                 ("armnt", tiny_pe(machine=0x1C4, magic=0x10B), r"32-bit Arm Thumb-2 "
                                                                  r"\(Machine 0x01C4\), which no"),
                 ("unknown", tiny_pe(machine=0x1234), r"the machine 0x1234"),
@@ -388,7 +389,7 @@ class UserImageOptions(unittest.TestCase):
         self.assertEqual(option_table.parse(["--image", x64]).arch.name, "x86-64")
         for argv, reason in [(["--secure-boot"], r"--secure-boot: Secure Boot is for AArch64"),
                              (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
-                             (["--media", "usb"], r"x86-64 images boot from virtio only"),
+                             (["--media", "cdrom"], r"x86-64 images boot from a disk"),
                              (["--firmware", "debian13"], r"this host's own package")]:
             if "debian13" in argv and option_table.fwsets.host_release() == "debian13":
                 continue

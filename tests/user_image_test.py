@@ -13,6 +13,7 @@ Runs alone: python3 tests/user_image_test.py [--efi FILE --elf FILE].
 import argparse
 import contextlib
 import dataclasses
+import functools
 import hashlib
 import os
 import pty
@@ -152,6 +153,19 @@ def snapshot_ready(start="shell", mach=None, size=disk.BLANK_SIZE):
     cache_dir = layout.build_path(TOP, layout.SNAPSHOTS)
     name = warm.key(mach or machines.Machine(), start, size, cache_dir)
     return cache.is_complete(cache.entry(cache_dir, name))
+
+
+def warm_after(*args):
+    """./run ARGS until a run of them starts warm (the first makes the
+    snapshot; one beside another run that makes it boots cold): (the first
+    run, the warm one)."""
+    first = run(*args)
+    for _ in range(5):
+        again = run(*args)
+        if "warm start" in again.err:
+            return first, again
+        time.sleep(1)
+    raise AssertionError(f"no run started warm: {again.err}")
 
 
 def with_snapshot(*args):
@@ -427,17 +441,17 @@ SCENARIOS += [
      [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
     ("winapp_reset_secure_boot_cold", ("--image", WINAPP_RESET, "--secure-boot", "--cold"), 4,
      [line("winapp: ResetSystem"), said(r"run: the image shut the machine down")]),
-    # Other architectures, each on its own firmware and QEMU, cold: the whole
+    # Other architectures, each on its own firmware and QEMU: the whole
     # 64-bit status on x86-64 (the shell's %lasterror% drops its top bit),
     # a 32-bit one on IA32 in the 64-bit form.
     ("x64_shell", ("--image", WINAPP_X64, "--args", "status 0x8000000000000005"), 1,
      [line("winapp: returning 0x8000000000000005"),
       line("Exit status: 0x8000000000000005 (EFI_BUFFER_TOO_SMALL)"),
-      said(r"this x86-64 image boots cold"), said(r"\(ovmf 20\d\d\.\d\d-.*\): x86-64, q35,")]),
+      said(r"the firmware debian1\d \(ovmf 20\d\d\.\d\d-")]),
     ("x64_warning", ("--image", WINAPP_X64, "--args", "status 0x3"), 1,
      [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
     ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
-     [line("winapp: returning 0x0"), SUCCESS, said(r"starts from the boot manager")]),
+     [line("winapp: returning 0x0"), SUCCESS]),
     ("x64_refused_gdb", ("--image", WINAPP_X64, "--gdb"), 2,
      [said(r"--gdb: gdb is for AArch64 images so far; winapp-x64.efi is x86-64")]),
     ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
@@ -573,6 +587,12 @@ def jobs():
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
                                       ("first_snapshot",))
     found["matrix"] = (matrix, ())
+    for name, args in (("x64_shell", ("--args", "status 0x8000000000000005")),
+                       ("x64_boot_manager", ("--boot-manager",)),
+                       ("ia32_shell", ("--args", "status 0x8000000E")),
+                       ("ia32_boot_manager", ("--boot-manager",))):
+        image = WINAPP_X64 if name.startswith("x64") else WINAPP_IA32
+        found[f"{name}_warm"] = (functools.partial(warm_after, "--image", image, *args), ())
     found["signalled"] = (signalled, ())
     found["hung_up_shell"] = (lambda: hung_up(["--image", WINAPP, "--shell"], rb"FS0:\\> "),
                               ("first_snapshot",))
@@ -626,6 +646,17 @@ class UserImage(Results):
         self.assertEqual({"efi": sha256(EFI), "signed": sha256(os.path.join(FIXTURES,
                                                                              "signed.efi"))},
                          self.before)
+
+    def test_other_architectures_start_warm_with_the_cold_runs_output(self):
+        for name, status in [("x64_shell", "0x8000000000000005 (EFI_BUFFER_TOO_SMALL)"),
+                             ("x64_boot_manager", "0x0 (EFI_SUCCESS)"),
+                             ("ia32_shell", "0x800000000000000E (EFI_NOT_FOUND)"),
+                             ("ia32_boot_manager", "0x0 (EFI_SUCCESS)")]:
+            with self.subTest(name):
+                first, warm = self.result(f"{name}_warm")
+                self.assertEqual(warm.out, first.out)
+                self.assertIn(f"Exit status: {status}", warm.out.splitlines())
+                self.assertEqual(warm.left, [], "the run left files in its TMPDIR")
 
     def test_a_new_images_first_run_is_warm(self):
         r = self.result("new_image_warm")
@@ -730,7 +761,8 @@ class Refusals(unittest.TestCase):
             ("itanium", patched(pe_at + 4, "<H", 0x200), r"built for Itanium \(Machine 0x0200\)"),
             # A 64-bit header on IA32's Machine, and an architecture not booted yet.
             ("ia32_pe32_plus", patched(pe_at + 4, "<H", 0x14C), r"UEFI on IA32 starts PE32 only"),
-            ("riscv64", patched(pe_at + 4, "<H", 0x5064), r"RISC-V 64 images are not booted"),
+            ("riscv64", patched(pe_at + 4, "<H", 0x5064),
+             r"RISC-V 64 (images are not booted|firmware needs QEMU 10\.0 or later)"),
             ("pe32", patched(optional, "<H", 0x10B), r"a PE32 image"),
             ("boot_service_driver", patched(optional + 68, "<H", 11),
              r"an EFI boot-service driver \(Subsystem 11\).*drivers"),

@@ -41,6 +41,7 @@ class Architecture:
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
     ram_base: int = 0
     banner: str = None  # the firmware's first words on the console, from its earliest phase
+    device_tree: bool = False  # QEMU leaves a device tree at the start of RAM
 
     @property
     def removable_path(self):
@@ -50,7 +51,8 @@ class Architecture:
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
-                       flash_bank=64 << 20, ram_base=0x40000000, banner="UEFI firmware")
+                       flash_bank=64 << 20, ram_base=0x40000000, banner="UEFI firmware",
+                       device_tree=True)
 ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
@@ -59,17 +61,17 @@ ARCHITECTURES = (
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
-                 flash_bank=64 << 20, ram_base=0x40000000,
+                 flash_bank=64 << 20, ram_base=0x40000000, device_tree=True,
                  runs="32-bit Arm images are not booted yet: no test image of this project's "
                       "own proves the path"),
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
-                 qemu_needed=(8, 0), qemu_release="debian13",
+                 qemu_needed=(10, 0), qemu_release="debian13",
                  runs="RISC-V 64 images are not booted yet: Debian 13's firmware must be "
                       "fetched, and no test image of this project's own proves the path"),
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
-                 (None, "qemu-efi-loongarch64"), qemu_needed=(8, 0), qemu_release="debian13",
+                 (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
                  runs="LoongArch 64 images are not booted yet: Debian 13's firmware must be "
                       "fetched, and no test image of this project's own proves the path"),
 )
@@ -90,11 +92,9 @@ def qemu_version(qemu):
 def problem(arch, version):
     """Why ./run cannot boot arch's images here (version: its QEMU's, or
     None when it is not installed), or None."""
-    if arch.runs is not None:
-        return arch.runs
     if version is not None and version < arch.qemu_needed:
         need = ".".join(map(str, arch.qemu_needed))
         return (f"Debian's {arch.label} firmware needs QEMU {need} or later ({arch.qemu_release}'s "
                 f"{arch.qemu_package}); this host's {arch.qemu} is "
                 f"{'.'.join(map(str, version))}")
-    return None
+    return arch.runs

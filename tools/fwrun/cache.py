@@ -99,7 +99,9 @@ def check_meta(meta, start):
                                        and len(write[2]) == 2 * write[1]
                                        and HEX.fullmatch(write[2]))),
              f"a write it names is not [address, length, data]: {write!r}"[:200])
-    need(integer(meta.get("exit_service")) and meta["exit_service"] > 0,
+    # None: a 32-bit machine, whose status the shell's %lasterror% holds whole.
+    need("exit_service" in meta and (meta["exit_service"] is None or (
+        integer(meta["exit_service"]) and meta["exit_service"] > 0)),
          "no address of the boot services' Exit")
     if start == "shell":
         need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),

@@ -121,20 +121,45 @@ def _tree_seeds(monitor, address, path):
             for offset, length in chosen_seeds(guestmem.read(monitor, address, size, path))]
 
 
-def locate(monitor, memory, workdir, waited=None, cold_wait=0):
-    """What a restore of this stopped machine (monitor: its Qmp) writes:
-    [[address, length, data]], data the hex bytes to write, or None for
-    fresh random ones; and the address of Exit (exit_service).
-    memory: its RAM size, as -m takes it; waited: the boot wait in seconds
-    BdsDxe has recorded as Timeout (None: none to undo), cold_wait the one
-    a cold run records."""
+def _timeout_writes(monitor, machine, path, waited, cold_wait, store):
+    """The writes that give Timeout the cold run's value, in the store and in
+    the variable caches at the top of RAM (none when waited is None)."""
+    if waited is None:
+        return []
+    top = machine.arch.ram_base + machines.memory_bytes(machine.memory)
+    windows = []
+    for base, window in guestmem.ram_windows(monitor, machine.memory, path,
+                                             ram_base=machine.arch.ram_base):
+        windows.append((base, window))
+        if top - base >= TOP_OF_RAM:
+            break
+    address, size = store
+    windows.append((address, guestmem.read(monitor, address, size, path)))
+    value = struct.pack("<H", cold_wait).hex()
+    return [[at, 2, value] for base, window in windows
+            for at in timeout_records(window, base, waited)]
+
+
+def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
+    """What a restore of this stopped machine (monitor: its Qmp; machine: a
+    machine.Machine) writes: [[address, length, data]], data the hex bytes
+    to write, or None for fresh random ones; and the address of Exit
+    (exit_service). waited: the boot wait in seconds BdsDxe has recorded as
+    Timeout (None: none to undo), cold_wait the one a cold run records;
+    store: (address, size) of the variable store's flash. A board without a
+    device tree (q35) has no seeds to make fresh."""
     path = os.path.join(workdir, "ram.bin")
-    writes = []
+    writes, arch = [], machine.arch
+    # The system table gives the published device tree and Exit; a 32-bit
+    # board without a tree needs neither (its status is the shell's whole).
+    if not arch.device_tree and arch.gdb_exit is None:
+        return _timeout_writes(monitor, machine, path, waited, cold_wait, store), None
     try:
-        places = _tree_seeds(monitor, machines.RAM_BASE, path)
-        top = machines.RAM_BASE + machines.memory_bytes(memory)
+        places = _tree_seeds(monitor, arch.ram_base, path) if arch.device_tree else []
+        top = arch.ram_base + machines.memory_bytes(machine.memory)
         systab, windows = None, []
-        for base, window in guestmem.ram_windows(monitor, memory, path):
+        for base, window in guestmem.ram_windows(monitor, machine.memory, path,
+                                                 ram_base=arch.ram_base):
             if waited is not None and top - base <= TOP_OF_RAM:
                 windows.append((base, window))  # where the variable caches are
             systab = systab or guestmem.system_table_at(window, base)
@@ -147,14 +172,14 @@ def locate(monitor, memory, workdir, waited=None, cold_wait=0):
             monitor, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
         dtb = dtb_in(guestmem.read(monitor, tables, count * CONFIGURATION_ENTRY_SIZE, path),
                      count)
-        if dtb is not None and dtb != machines.RAM_BASE:
+        if dtb is not None and dtb != arch.ram_base:
             places += _tree_seeds(monitor, dtb, path)
-        if not places:
+        if not places and arch.device_tree:
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
         if waited is not None:  # and in the store itself
-            windows.append((machines.VARIABLE_FLASH, guestmem.read(
-                monitor, machines.VARIABLE_FLASH, machines.FLASH_BANK, path)))
+            address, size = store or (machines.VARIABLE_FLASH, machines.FLASH_BANK)
+            windows.append((address, guestmem.read(monitor, address, size, path)))
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]

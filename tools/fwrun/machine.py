@@ -190,6 +190,16 @@ def flash_files(workdir, machine):
     return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd"), bank))
 
 
+def variable_store(machine, flash):
+    """(address, size) of the variable store's flash bank as machine's guest
+    sees it, its run's flash files being flash (FlashFiles)."""
+    if machine.arch.flash_bank is not None:  # virt: the second bank
+        return VARIABLE_FLASH, machine.arch.flash_bank
+    # q35 maps its flash drives below 4 GiB, the first (the code) at the top.
+    code, store = os.path.getsize(flash.code), os.path.getsize(flash.vars)
+    return (1 << 32) - code - store, store
+
+
 def code_is_copied(code, bank=FLASH_BANK):
     """Whether a flash code image is used through a padded copy (bank: the
     board's bank size, None for a board that takes the files as they are)."""

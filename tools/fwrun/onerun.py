@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-from . import arches, exits, fwsets, gdbline, layout, matrix, options, outcome, pe, probe
+from . import exits, fwsets, gdbline, layout, matrix, options, outcome, pe, probe
 from .plan import Payload, Run
 from . import session, signals, signing, status, terminal as terminals, warm
 
@@ -101,10 +101,7 @@ def _boot(opts, top, started):
         plan = Run(image, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
                    ready_disk=ready, watch_exit=not own, terminal=terminal, progress=progress,
                    note=note)
-        if opts.arch is not arches.AARCH64 and not opts.cold:
-            note(f"no warm start: snapshots are made of AArch64 firmware only so far; this "
-                 f"{opts.arch.label} image boots cold")
-        if opts.gdb or opts.cold or opts.arch is not arches.AARCH64:
+        if opts.gdb or opts.cold:
             return session.boot(plan, gdb=gdb, on_start=on_start)
         return warm.run(layout.build_path(top, layout.SNAPSHOTS), plan,
                         shared=os.environ.get(matrix.CHILD_ENV) == "1", since=matrix.row_since())

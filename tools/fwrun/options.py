@@ -213,8 +213,8 @@ def _arch_table():
         if a is arches.AARCH64:
             what = "everything this help names"
         elif a.runs is None:
-            what = ("cold, UEFI Shell and boot manager, virtio, the host's own package "
-                    f"({a.packages[0]}); {a.bits}-bit status")
+            what = ("warm or cold, UEFI Shell and boot manager, from a disk, the host's own "
+                    f"package ({a.packages[0]}); {a.bits}-bit status")
         else:
             what = "refused: " + a.runs.split(": ", 1)[-1]
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
@@ -760,9 +760,9 @@ def _check_arch(opts):
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
                              f"{os.path.basename(opts.image)} is {arch.label}")
-    if opts.media != "virtio":
-        raise UsageError(f"--media {opts.media}: {arch.label} images boot from virtio only "
-                         "so far")
+    if opts.media not in machines.SHELL_MEDIA:
+        raise UsageError(f"--media {opts.media}: {arch.label} images boot from a disk "
+                         f"({', '.join(machines.SHELL_MEDIA)}) only so far")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
         if opts.firmware != fwsets.host_release():
             raise UsageError(f"--firmware {opts.firmware}: for {arch.label} images, ./run "

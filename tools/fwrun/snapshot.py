@@ -161,15 +161,16 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         # BdsDxe's wait follows the consoles' connection. Quiet alone is
         # not enough: on a loaded machine the firmware was seen quiet for a
         # second in its DXE phase.
-        session.consoles_connected(qemu, deadline, watch)
+        session.consoles_connected(qemu, deadline, watch, banner=machine.arch.banner)
         _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
         if "BdsDxe: loading" in qemu.text():
             raise Unusable("BdsDxe did not wait")
     monitor.command("stop")
     try:
         meta["fresh"], meta["exit_service"] = fresh.locate(
-            monitor, machine.memory, vm.path,
-            machines.BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None)
+            monitor, machine, vm.path,
+            machines.BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None,
+            store=machines.variable_store(machine, vm.flash))
     except fresh.FreshError as e:
         raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
     uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
@@ -271,9 +272,9 @@ def restore(run, entry_meta, stream, handover=None):
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            if run.watch_exit:  # the stub's connection stays, and resumes the machine
+            if run.watch_exit and machine.arch.gdb_exit:  # the stub's connection stays, and resumes the machine
                 exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
-                                  entry_meta["exit_service"])
+                                  entry_meta["exit_service"], arguments=machine.arch.gdb_exit)
             else:
                 fresh.refresh(gdb, entry_meta["fresh"], answer)
                 monitor.command("cont")

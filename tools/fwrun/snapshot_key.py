@@ -63,9 +63,9 @@ def command(machine, start, disk_path, flash, qmp, gdb):
 
 def key(machine, start, medium_size, cache):
     """The snapshot key of a configuration, as a hex digest."""
-    qemu = shutil.which(machines.QEMU)
+    qemu = shutil.which(machine.arch.qemu)
     if qemu is None:
-        raise Unusable(f"{machines.QEMU} is not installed")
+        raise Unusable(f"{machine.arch.qemu} is not installed")
     writable = writable_drives(machine.qemu_args)
     if writable:
         raise Unusable(f"a disk of --qemu-arg can be written ({writable[0]}): a snapshot would "
@@ -126,8 +126,8 @@ def _placeholder_flash(machine):
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
-    return machines.FlashFiles(PLACEHOLDERS["code"] if machines.code_is_copied(code) else code,
-                               PLACEHOLDERS["vars"])
+    copied = machines.code_is_copied(code, machine.arch.flash_bank)
+    return machines.FlashFiles(PLACEHOLDERS["code"] if copied else code, PLACEHOLDERS["vars"])
 
 
 def run_paths(workdir, medium, flash, qmp, gdb):
