@@ -387,13 +387,16 @@ class UserImageOptions(unittest.TestCase):
         # is refused up front.
         x64 = self.file("x64.efi", tiny_pe(machine=0x8664))
         self.assertEqual(option_table.parse(["--image", x64]).arch.name, "x86-64")
-        for argv, reason in [(["--secure-boot"], r"--secure-boot: Secure Boot is for AArch64"),
+        for argv, reason in [(["--sign-with", "debian12", "--secure-boot"],
+                              r"--sign-with: a Debian set's key by its name is for AArch64"),
                              (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
                              (["--media", "cdrom"], r"x86-64 images boot from a disk"),
                              (["--firmware", "debian13"], r"this host's own package")]:
             if "debian13" in argv and option_table.fwsets.host_release() == "debian13":
                 continue
             self.refused(["--image", x64] + argv, reason)
+        ia32 = self.file("ia32.efi", tiny_pe(machine=0x14C, magic=0x10B))
+        self.refused(["--image", ia32, "--secure-boot"], r"no IA32 variable store with a test key")
 
     def test_what_fat_cannot_hold_and_what_collides(self):
         os.mkdir(os.path.join(self.work, "esp"))

@@ -460,6 +460,13 @@ SCENARIOS += [
     ("ia32_shell_warning", ("--image", WINAPP_IA32, "--args", "status 0x5"), 1,
      [line("Exit status: 0x5 (EFI_WARN_STALE_DATA)")]),
     ("ia32_boot_manager", ("--image", WINAPP_IA32, "--boot-manager"), 0, [SUCCESS]),
+    # x86-64's Debian store enrols its test key: the signed copy boots.
+    ("x64_secure_boot", ("--image", WINAPP_X64, "--secure-boot"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
+    ("x64_secure_boot_cold", ("--image", WINAPP_X64, "--secure-boot", "--cold"), 0,
+     [SUCCESS, said(r"x86-64, q35, 512M, ACPI, virtio, Secure Boot")]),
+    ("ia32_secure_boot_refused", ("--image", WINAPP_IA32, "--secure-boot"), 2,
+     [said(r"Debian ships no IA32 variable store with a test key enrolled")]),
     # A second disk the image may write: no snapshot can hold it.
     ("writable_disk_of_the_users", ("--image", WINAPP, "--qemu-arg",
                                     "-drive if=none,id=x,format=raw,file={fixtures}/extra.img "
@@ -510,6 +517,15 @@ if fwsets.available("debian13"):
          [line("The firmware refused to load the image: 0x800000000000000F "
                "(EFI_ACCESS_DENIED)")]),
     ]
+if fwsets.available("debian12") and fwsets.available("debian13"):
+    # The other release's AArch64 test key, which this host's x86-64 store
+    # does not enrol (each release's key is its own).
+    OTHER_KEY = fwsets.named_firmware("debian13" if fwsets.host_release() == "debian12"
+                                      else "debian12")
+    SCENARIOS += [("x64_secure_boot_other_key", (
+        "--image", WINAPP_X64, "--secure-boot", "--sign-key", OTHER_KEY.sign_key, "--sign-cert",
+        OTHER_KEY.sign_cert, "--sign-passfile", os.path.join(TOP, OTHER_KEY.sign_passfile)), 1,
+        [line("The firmware refused to load the image: 0x800000000000000F (EFI_ACCESS_DENIED)")])]
 if fwsets.available("debian12"):
     SCENARIOS += [("pxe", ("--firmware", "debian12", "--media", "pxe"), 0,
                    [line("testapp: no load options"), SUCCESS])]

@@ -42,6 +42,10 @@ class Architecture:
     ram_base: int = 0
     banner: str = None  # the firmware's first words on the console, from its earliest phase
     device_tree: bool = False  # QEMU leaves a device tree at the start of RAM
+    # Debian's store with its test key enrolled and Secure Boot enforced, and
+    # that key and its certificate, relative to the package's root (None:
+    # Debian ships none for this architecture).
+    secure_store: tuple = None
 
     @property
     def removable_path(self):
@@ -56,7 +60,10 @@ AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", 
 ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
-                 "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3)),  # RCX, RDX
+                 "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
+                 secure_store=("usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+                               "usr/share/ovmf/PkKek-1-snakeoil.key",
+                               "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",

@@ -49,6 +49,11 @@ class Firmware:
     version: str = None
     pxe: bool = True
     needs_smm: bool = False  # its variables are kept in SMM (a descriptor's requires-smm)
+    secure_needs_smm: bool = False  # the same of its Secure Boot build
+
+    def smm(self, secure_boot):
+        """Whether the build a boot uses keeps its variables in SMM."""
+        return self.secure_needs_smm if secure_boot else self.needs_smm
 
     def flash(self, secure_boot):
         """The (code, variables template) pair a boot uses."""
@@ -242,11 +247,13 @@ def descriptors(root="/"):
     return found
 
 
-def from_descriptors(arch, found, board):
+def from_descriptors(arch, found, board, secure=False):
     """The descriptor of arch's UEFI build for QEMU's board that boots an
     unsigned image with its UEFI Shell: a flash build without Secure Boot
     where there is one, else one whose store enrols no keys (Secure Boot
-    then stays off); None when there is neither."""
+    then stays off); with secure, the Secure Boot build whose store enrols
+    no keys (a store of Debian's test key goes with it). None when there
+    is none."""
     def fits(d):
         mapping = d.get("mapping", {})
         return "uefi" in d.get("interface-types", ()) and mapping.get("device") == "flash" \
@@ -255,7 +262,10 @@ def from_descriptors(arch, found, board):
                     _board_matches(pattern, board) for pattern in t.get("machines", ()))
                 for t in d.get("targets", ()))
     usable = [d for d in found if fits(d)]
-    plain = [d for d in usable if "secure-boot" not in d.get("features", ())]
+    secure_builds = [d for d in usable if "secure-boot" in d.get("features", ())]
+    if secure:
+        return (secure_builds or [None])[0]
+    plain = [d for d in usable if d not in secure_builds]
     return (plain or usable or [None])[0]
 
 
@@ -277,9 +287,21 @@ def descriptor_firmware(arch, release, root="/"):
         raise NoFirmware(f"no firmware descriptor in /{DESCRIPTORS} is for {arch.label} "
                          f"(package {package}; ./run installs it as root, or names the apt-get "
                          "line)")
+    def path(name):
+        return os.path.join(root, name.lstrip("/"))
+
     mapping = d["mapping"]
     version = installed_version(package=package)
-    return Firmware(release, os.path.join(root, mapping["executable"]["filename"].lstrip("/")),
-                    vars=os.path.join(root, mapping["nvram-template"]["filename"].lstrip("/")),
+    secure = {}
+    s = from_descriptors(arch, descriptors(root), arch.board, secure=True) \
+        if arch.secure_store else None
+    if s is not None:
+        store, key, cert = arch.secure_store
+        secure = dict(secure_code=path(s["mapping"]["executable"]["filename"]),
+                      secure_vars=path(store), sign_key=path(key), sign_cert=path(cert),
+                      sign_passfile=DEBIAN_TEST_PASSFILE,
+                      secure_needs_smm="requires-smm" in s.get("features", ()))
+    return Firmware(release, path(mapping["executable"]["filename"]),
+                    vars=path(mapping["nvram-template"]["filename"]),
                     pxe=False, needs_smm="requires-smm" in d.get("features", ()),
-                    version=f"{package} {version}" if version else None)
+                    version=f"{package} {version}" if version else None, **secure)

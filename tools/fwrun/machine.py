@@ -140,7 +140,7 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
                     "-drive", f"if=pflash,format=raw,file={opt(flash.vars)}"]
     arch = machine.arch
     board = arch.board + ("" if machine.acpi else ",acpi=off")
-    if machine.firmware.needs_smm:
+    if machine.firmware.smm(machine.secure_boot):
         # A build that keeps its variables in SMM (requires-smm) runs only on
         # a board with SMM and its flash reachable from SMM alone.
         board += ",smm=on"

@@ -740,9 +740,9 @@ def _check_firmware(opts):
 
 
 # What an image of another architecture than AArch64 cannot have yet, and why.
-ONLY_AARCH64 = {"--secure-boot": "Secure Boot", "--gdb": "gdb", "--cpu": "a --cpu model",
-                "--no-acpi": "a device tree instead of ACPI", "--sign-with": "signing",
-                "--sign-key": "signing", "--symbols": "gdb"}
+ONLY_AARCH64 = {"--gdb": "gdb", "--cpu": "a --cpu model",
+                "--no-acpi": "a device tree instead of ACPI",
+                "--sign-with": "a Debian set's key by its name", "--symbols": "gdb"}
 
 
 def _check_arch(opts):
@@ -763,14 +763,20 @@ def _check_arch(opts):
     if opts.media not in machines.SHELL_MEDIA:
         raise UsageError(f"--media {opts.media}: {arch.label} images boot from a disk "
                          f"({', '.join(machines.SHELL_MEDIA)}) only so far")
+    if opts.secure_boot and arch.secure_store is None:
+        raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
+                         "test key enrolled, so no image of yours can be signed for one")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
         if opts.firmware != fwsets.host_release():
             raise UsageError(f"--firmware {opts.firmware}: for {arch.label} images, ./run "
                              f"uses this host's own package ({fwsets.host_release()}'s) so far")
         try:
-            fwsets.descriptor_firmware(arch, opts.firmware)
+            fw = fwsets.descriptor_firmware(arch, opts.firmware)
         except fwsets.NoFirmware as e:
             raise UsageError(f"--image: {arch.label}: {e}") from None
+        if opts.secure_boot and not (fw.secure_code and os.path.isfile(fw.secure_vars)):
+            raise UsageError(f"--secure-boot: the host's {arch.label} firmware has no Secure "
+                             f"Boot build with Debian's test key ({fw.secure_vars})")
 
 
 # The checks of the values given, in order, once the table's rules hold.
