@@ -8,9 +8,7 @@ import unittest.mock
 
 import support
 from support import ERROR, transcript
-from fwrun import bootmgr
-from fwrun import shell
-from fwrun import exitwatch
+from fwrun import bootmgr, exitwatch, shell
 
 
 class BootManagerOutcome(unittest.TestCase):

@@ -6,9 +6,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import console, fwsets, machine
-from fwrun import session
-from fwrun import errors
+from fwrun import console, errors, fwsets, machine, session
 
 
 class ConsoleFilter(unittest.TestCase):

@@ -11,9 +11,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import disk
-from fwrun import shell
-from fwrun import signals
+from fwrun import disk, shell, signals
 
 
 class DiskCapacity(unittest.TestCase):

@@ -8,8 +8,7 @@ import unittest.mock
 import uuid
 
 import support
-from fwrun import fresh
-from fwrun import guestmem
+from fwrun import fresh, guestmem
 
 
 def fdt(nodes):

@@ -8,8 +8,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import fwsets, machine
-from fwrun import errors
+from fwrun import errors, fwsets, machine
 
 
 class QemuNetwork(unittest.TestCase):

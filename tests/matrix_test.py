@@ -1,15 +1,14 @@
 #!/usr/bin/python3
 """The matrix's table and its JSON. Offline: no QEMU."""
 
+import types
 import unittest
 import unittest.mock
 
 import support
 from support import ERROR
-from fwrun import matrix, outcome
-from fwrun import session
+from fwrun import arches, matrix, outcome, session, shell
 from fwrun import options as option_table
-from fwrun import shell
 
 
 class MatrixTable(unittest.TestCase):
@@ -55,16 +54,20 @@ class MatrixTable(unittest.TestCase):
                          expect=ERROR | 15),
                 self.row(4, ["--args", "a b"], self.LINES[:3]),
                 self.row(5, ["--firmware", "x.fd"], [], error="the firmware stalled")]
+        # Each row names its architecture, its image's.
+        rows[0].options = option_table.parse(["--boot-manager"])
+        rows[3].options = types.SimpleNamespace(arch=arches.BY_NAME["x86-64"])
         text = matrix.table(rows)
         lines = text.splitlines()
         self.assertEqual(len(lines), 1 + 1 + 2 + 1 + 3 + 1 + 1, text)
-        self.assertRegex(lines[1], r"^1 +--boot-manager +EFI_SUCCESS +ok +warm +1\.2 *$")
-        self.assertRegex(lines[2], r"^2 +--firmware debian13 --no-acpi +EFI_SUCCESS +ok +cold"
+        self.assertRegex(lines[0], r"^row +architecture +configuration +status ")
+        self.assertRegex(lines[1], r"^1 +aarch64 +--boot-manager +EFI_SUCCESS +ok +warm +1\.2 *$")
+        self.assertRegex(lines[2], r"^2 +- +--firmware debian13 --no-acpi +EFI_SUCCESS +ok +cold"
                                    r" +1\.2 +Have device tree$")
         self.assertEqual(lines[3].strip(), d13[4])
         self.assertEqual(lines[3].index(d13[4]), lines[2].index("Have device tree"))
         self.assertRegex(lines[4], r"EFI_ACCESS_DENIED \(refused\) +ok .*\(no report\)$")
-        self.assertRegex(lines[5], r"^4 +--args 'a b' .* ok .*- Load options: <none>$")
+        self.assertRegex(lines[5], r"^4 +x86-64 +--args 'a b' .* ok .*- Load options: <none>$")
         self.assertRegex(lines[8], r"^5 .* no result +FAILED, expected EFI_SUCCESS +- .*"
                                    r"the firmware stalled$")
         self.assertEqual(lines[-1], "4 of 5 rows ended as expected")

@@ -18,8 +18,7 @@ import support
 from support import ERROR, HERE
 from fwrun import checks, cli, disk, fwsets, machine, matrix
 from fwrun import options as option_table
-from fwrun import layout, shell
-from fwrun import exits
+from fwrun import exits, layout, shell
 
 
 class Options(unittest.TestCase):

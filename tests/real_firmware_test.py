@@ -23,9 +23,8 @@ import unittest
 
 import support
 from support import HERE, TOP
-from fwrun import bootmgr, console, disk, elf, remote, session, shell, signing
-from fwrun import plan, snapshot_key, warm
-from fwrun import fwsets
+from fwrun import bootmgr, console, disk, elf, fwsets, plan, remote, session, shell, signing
+from fwrun import snapshot_key, warm
 from fwrun.fwsets import Firmware
 from fwrun.machine import Machine
 from fwrun.probe import find_load_address

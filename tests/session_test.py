@@ -6,9 +6,7 @@ import unittest.mock
 
 import support
 from support import MARKERS, transcript
-from fwrun import bootmgr, outcome
-from fwrun import session
-from fwrun import errors
+from fwrun import bootmgr, errors, outcome, session
 
 
 class Endings(unittest.TestCase):

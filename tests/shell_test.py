@@ -7,8 +7,7 @@ import unittest.mock
 
 import support
 from support import ERROR, MARKERS, transcript
-from fwrun import console
-from fwrun import shell
+from fwrun import console, shell
 
 
 class ShellEscaping(unittest.TestCase):

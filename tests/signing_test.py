@@ -12,8 +12,7 @@ import unittest.mock
 
 import support
 from support import HERE
-from fwrun import fwsets
-from fwrun import signing
+from fwrun import fwsets, signing
 
 
 class Signing(unittest.TestCase):

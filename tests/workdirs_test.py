@@ -12,8 +12,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import fwsets, machine
-from fwrun import errors, instance
+from fwrun import errors, fwsets, instance, machine
 
 
 class Leftovers(unittest.TestCase):

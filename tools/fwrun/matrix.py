@@ -115,20 +115,22 @@ def table(rows):
                 diff = ["(no report)"]
         mark = "ok" if ended_as_expected(row) else \
             f"FAILED, expected {status.name(row.expect)}"
-        cells.append((str(row.number), shlex.join(row.words) or "(defaults)", got, mark, start,
-                      f"{row.seconds:.1f}", diff))
-    heads = ("row", "configuration", "status", "as expected", "boot", "s")
+        arch = row.options.arch.name if getattr(row, "options", None) else "-"
+        cells.append((str(row.number), arch, shlex.join(row.words) or "(defaults)", got, mark,
+                      start, f"{row.seconds:.1f}", diff))
+    heads = ("row", "architecture", "configuration", "status", "as expected", "boot", "s")
     widths = [max(len(h), *(len(c[i]) for c in cells)) for i, h in enumerate(heads)]
+    seconds = heads.index("s")
 
     def line(values, last):
-        return "  ".join(v.ljust(w) if i != 5 else v.rjust(w)
+        return "  ".join(v.ljust(w) if i != seconds else v.rjust(w)
                          for i, (v, w) in enumerate(zip(values, widths))) + "  " + last
 
     out = [line(heads, "report lines unlike row 1's").rstrip()]
     indent = " " * (sum(widths) + 2 * len(widths))
     for c in cells:
-        diff = c[6] or [""]
-        out.append(line(c[:6], diff[0]).rstrip())
+        diff = c[-1] or [""]
+        out.append(line(c[:-1], diff[0]).rstrip())
         out += [indent + d for d in diff[1:]]
     passed = sum(ended_as_expected(r) for r in rows)
     out.append(f"{passed} of {len(rows)} rows ended as expected")
