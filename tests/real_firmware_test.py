@@ -1231,14 +1231,16 @@ class AnyFirmware(Results):
         r = self.result("firmware_matrix")["table"]
         self.assertEqual(r["code"], 1, r["out"] + r["err"])
         lines = r["out"].splitlines()
-        self.assertRegex(lines[0], r"^row +configuration +status +as expected +boot +s +report")
+        self.assertRegex(lines[0], r"^row +architecture +configuration +status +as expected +boot +"
+                                   r"s +report")
         # The snapshots the JSON matrix made: each Debian 13 set warm, and
         # the refusal from the very snapshot its Secure Boot row starts from.
         rows = [line for line in lines[1:-1] if not line.startswith(" ")]
         self.assertEqual(len(rows), len(WARM_ROWS) + 1, r["out"])
         for number, (line, row) in enumerate(zip(rows, WARM_ROWS), 1):
-            self.assertRegex(line, rf"^{number} +{re.escape(row)} +EFI_SUCCESS +ok +warm ")
-        self.assertRegex(rows[-1], rf"^{len(rows)} +--firmware debian13 --secure-boot --sign-with "
+            self.assertRegex(line, rf"^{number} +aarch64 +{re.escape(row)} +EFI_SUCCESS +ok +warm ")
+        self.assertRegex(rows[-1], rf"^{len(rows)} +aarch64 +--firmware debian13 --secure-boot "
+                                   r"--sign-with "
                                    r"debian12 +EFI_ACCESS_DENIED \(refused\) +FAILED, expected "
                                    r"EFI_SUCCESS +warm .*\(no report\)$")
         self.assertEqual(lines[-1], f"{len(WARM_ROWS)} of {len(rows)} rows ended as expected")

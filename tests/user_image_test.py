@@ -15,6 +15,7 @@ import contextlib
 import dataclasses
 import functools
 import hashlib
+import json
 import os
 import pty
 import re
@@ -335,9 +336,12 @@ def matrix():
         f.write(f"--image {shlex.quote(EFI)} --args 'status 0x1' --expect EFI_WARN_UNKNOWN_GLYPH\n"
                 f"--image {shlex.quote(EFI)} --boot-manager --no-acpi\n"
                 "--image testapp-copy.efi --args 'status 0x8000000000000002' "
-                "--expect EFI_INVALID_PARAMETER\n")
+                "--expect EFI_INVALID_PARAMETER\n"
+                f"--image {shlex.quote(WINAPP_X64)} --args 'status 0x8000000000000005' "
+                "--expect EFI_BUFFER_TOO_SMALL\n"
+                f"--image {shlex.quote(WINAPP_IA32)} --boot-manager\n")
     shutil.copyfile(EFI, os.path.join(FIXTURES, "testapp-copy.efi"))
-    return run("--matrix", "--matrix-file", path)
+    return run("--matrix", "--matrix-file", path), run("--matrix", "--matrix-file", path, "--json")
 
 
 def line(text):
@@ -754,9 +758,15 @@ class UserImage(Results):
                 self.assertTrue(restored)
 
     def test_matrix_rows_name_their_images(self):
-        r = self.result("matrix")
+        r, as_json = self.result("matrix")
         self.assertEqual(r.code, 0, r.out + r.err)
-        self.assertIn("3 of 3 rows ended as expected", r.out)
+        self.assertIn("5 of 5 rows ended as expected", r.out)
+        # Each row's architecture, in the table and in the JSON.
+        rows = [line.split()[1] for line in r.out.splitlines()[1:-1] if line[:1].isdigit()]
+        self.assertEqual(rows, ["aarch64", "aarch64", "aarch64", "x86-64", "ia32"], r.out)
+        self.assertEqual(as_json.code, 0, as_json.err)
+        self.assertEqual([row["architecture"] for row in json.loads(as_json.out)["rows"]],
+                         ["aarch64", "aarch64", "aarch64", "x86-64", "ia32"])
 
 
 class Refusals(unittest.TestCase):
