@@ -370,8 +370,8 @@ class UserImageOptions(unittest.TestCase):
                                                            r"PE32 only"),
                 ("riscv", tiny_pe(machine=0x5064), r"RISC-V 64 (images are not booted yet|firmware needs "
                                                   r"QEMU 10\.0 or later \(debian13)"),
-                ("armnt", tiny_pe(machine=0x1C4, magic=0x10B), r"32-bit Arm Thumb-2 "
-                                                                 r"\(Machine 0x01C4\), which no"),
+                ("armnt", tiny_pe(machine=0x1C4, magic=0x10B), r"32-bit Arm Thumb-2 \(Machine "
+                                                                 r"0x01C4\), which no.*say 0x01C2"),
                 ("unknown", tiny_pe(machine=0x1234), r"the machine 0x1234"),
                 ("pe32", tiny_pe(magic=0x10B), r"a PE32 image"),
                 ("rom", tiny_pe(magic=0x107), r"neither PE32 nor PE32\+"),

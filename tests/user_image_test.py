@@ -60,6 +60,7 @@ WINAPP_NOEOL = os.path.join(WINAPP_DIR, "winapp-noeol.efi")
 # The same C for x86-64 and IA32: the architecture comes from the image.
 WINAPP_X64 = os.path.join(WINAPP_DIR, "winapp-x64.efi")
 WINAPP_IA32 = os.path.join(WINAPP_DIR, "winapp-ia32.efi")
+WINAPP_ARM = os.path.join(WINAPP_DIR, "winapp-arm.efi")  # Thumb-2, Machine 0x01C2
 
 
 @dataclasses.dataclass
@@ -464,6 +465,11 @@ SCENARIOS += [
     ("ia32_shell_warning", ("--image", WINAPP_IA32, "--args", "status 0x5"), 1,
      [line("Exit status: 0x5 (EFI_WARN_STALE_DATA)")]),
     ("ia32_boot_manager", ("--image", WINAPP_IA32, "--boot-manager"), 0, [SUCCESS]),
+    ("arm_shell_error", ("--image", WINAPP_ARM, "--args", "status 0x80000002"), 1,
+     [line("winapp: returning 0x80000002"),
+      line("Exit status: 0x8000000000000002 (EFI_INVALID_PARAMETER)"), said(r"\(qemu-efi-arm ")]),
+    ("arm_boot_manager", ("--image", WINAPP_ARM, "--boot-manager", "--media", "usb"), 0,
+     [SUCCESS]),
     # x86-64's Debian store enrols its test key: the signed copy boots.
     ("x64_secure_boot", ("--image", WINAPP_X64, "--secure-boot"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),
@@ -610,8 +616,9 @@ def jobs():
     for name, args in (("x64_shell", ("--args", "status 0x8000000000000005")),
                        ("x64_boot_manager", ("--boot-manager",)),
                        ("ia32_shell", ("--args", "status 0x8000000E")),
-                       ("ia32_boot_manager", ("--boot-manager",))):
-        image = WINAPP_X64 if name.startswith("x64") else WINAPP_IA32
+                       ("ia32_boot_manager", ("--boot-manager",)),
+                       ("arm_shell", ("--args", "status 0x5"))):
+        image = {"x64": WINAPP_X64, "ia32": WINAPP_IA32, "arm": WINAPP_ARM}[name.split("_")[0]]
         found[f"{name}_warm"] = (functools.partial(warm_after, "--image", image, *args), ())
     found["signalled"] = (signalled, ())
     found["hung_up_shell"] = (lambda: hung_up(["--image", WINAPP, "--shell"], rb"FS0:\\> "),
@@ -671,7 +678,8 @@ class UserImage(Results):
         for name, status in [("x64_shell", "0x8000000000000005 (EFI_BUFFER_TOO_SMALL)"),
                              ("x64_boot_manager", "0x0 (EFI_SUCCESS)"),
                              ("ia32_shell", "0x800000000000000E (EFI_NOT_FOUND)"),
-                             ("ia32_boot_manager", "0x0 (EFI_SUCCESS)")]:
+                             ("ia32_boot_manager", "0x0 (EFI_SUCCESS)"),
+                             ("arm_shell", "0x5 (EFI_WARN_STALE_DATA)")]:
             with self.subTest(name):
                 first, warm = self.result(f"{name}_warm")
                 self.assertEqual(warm.out, first.out)

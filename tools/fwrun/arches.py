@@ -46,6 +46,7 @@ class Architecture:
     # that key and its certificate, relative to the package's root (None:
     # Debian ships none for this architecture).
     secure_store: tuple = None
+    acpi: bool = True  # the board gives the firmware ACPI tables (32-bit Arm virt: a tree only)
 
     @property
     def removable_path(self):
@@ -68,9 +69,7 @@ ARCHITECTURES = (
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
-                 flash_bank=64 << 20, ram_base=0x40000000, device_tree=True,
-                 runs="32-bit Arm images are not booted yet: no test image of this project's "
-                      "own proves the path"),
+                 flash_bank=64 << 20, ram_base=0x40000000, device_tree=True, acpi=False),
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",

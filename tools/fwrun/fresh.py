@@ -34,8 +34,6 @@ FDT_HEADER_SIZE = 40
 SEED_NAMES = (b"rng-seed", b"kaslr-seed")
 
 # EFI_SYSTEM_TABLE's configuration table, and the device tree's entry there.
-NUMBER_OF_TABLE_ENTRIES = uefi.NUMBER_OF_TABLE_ENTRIES
-CONFIGURATION_ENTRY_SIZE = uefi.CONFIGURATION_ENTRY_SIZE
 EFI_DTB_TABLE_GUID = uefi.EFI_DTB_TABLE_GUID
 TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
 # The record of a variable in edk2's store, as its name and GUID begin it:
@@ -92,13 +90,14 @@ def chosen_seeds(blob):
     return found
 
 
-def dtb_in(table_bytes, count):
+def dtb_in(table_bytes, count, records=uefi.RECORDS[64]):
     """The device tree's address among count configuration-table entries,
     or None."""
+    size = records.configuration_entry_size
     for i in range(count):
-        entry = table_bytes[i * CONFIGURATION_ENTRY_SIZE:(i + 1) * CONFIGURATION_ENTRY_SIZE]
+        entry = table_bytes[i * size:(i + 1) * size]
         if uuid.UUID(bytes_le=entry[:16]) == EFI_DTB_TABLE_GUID:
-            return struct.unpack_from("<Q", entry, 16)[0]
+            return struct.unpack_from(records.pointer, entry, 16)[0]
     return None
 
 
@@ -154,6 +153,7 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
     # board without a tree needs neither (its status is the shell's whole).
     if not arch.device_tree and arch.gdb_exit is None:
         return _timeout_writes(monitor, machine, path, waited, cold_wait, store), None
+    records = uefi.RECORDS[arch.bits]
     try:
         places = _tree_seeds(monitor, arch.ram_base, path) if arch.device_tree else []
         top = arch.ram_base + machines.memory_bytes(machine.memory)
@@ -162,16 +162,17 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
                                                  ram_base=arch.ram_base):
             if waited is not None and top - base <= TOP_OF_RAM:
                 windows.append((base, window))  # where the variable caches are
-            systab = systab or guestmem.system_table_at(window, base)
+            systab = systab or guestmem.system_table_at(window, base, records)
             top_read = top - base >= TOP_OF_RAM
             if systab is not None and (waited is None or top_read):
                 break
         if systab is None:
             raise FreshError("the EFI system table was not found in RAM")
-        count, tables = struct.unpack("<QQ", guestmem.read(
-            monitor, systab + NUMBER_OF_TABLE_ENTRIES, 16, path))  # ConfigurationTable follows
-        dtb = dtb_in(guestmem.read(monitor, tables, count * CONFIGURATION_ENTRY_SIZE, path),
-                     count)
+        count, tables = struct.unpack("<" + 2 * records.pointer[1], guestmem.read(
+            monitor, systab + records.number_of_table_entries, 2 * records.width,
+            path))  # ConfigurationTable follows
+        dtb = dtb_in(guestmem.read(monitor, tables, count * records.configuration_entry_size,
+                                   path), count, records)
         if dtb is not None and dtb != arch.ram_base:
             places += _tree_seeds(monitor, dtb, path)
         if not places and arch.device_tree:
@@ -183,7 +184,8 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
             value = struct.pack("<H", cold_wait).hex()
             writes += [[address, 2, value] for base, window in windows
                        for address in timeout_records(window, base, waited)]
-        exit_at = guestmem.exit_service(monitor, systab, path)
+        exit_at = guestmem.exit_service(monitor, systab, path, records) \
+            if arch.gdb_exit is not None else None
     except ValueError as e:
         raise FreshError(f"a device tree in RAM cannot be read: {e}") from None
     return writes, exit_at

@@ -8,11 +8,8 @@ import struct
 from . import machine as machines, uefi
 
 WINDOW = 16 << 20  # RAM read per look
-# EFI_SYSTEM_TABLE: its header's signature, and the members read here.
+# EFI_SYSTEM_TABLE's header's signature (the members read: uefi.Records).
 EFI_SYSTEM_TABLE_SIGNATURE = uefi.EFI_SYSTEM_TABLE_SIGNATURE
-SYSTEM_TABLE_SIZE = uefi.EFI_SYSTEM_TABLE_SIZE
-BOOT_SERVICES = uefi.BOOT_SERVICES
-EXIT = uefi.EXIT
 
 
 class NotFound(Exception):
@@ -30,25 +27,28 @@ def read(monitor, address, size, scratch):
         os.unlink(scratch)
 
 
-def system_table_at(window, base):
+def system_table_at(window, base, records=uefi.RECORDS[64]):
     """The address of a valid EFI system table in window (RAM read from
-    base), or None. Tables are 8-byte aligned; a header's revision and size
-    tell a table from the same eight bytes elsewhere."""
+    base), or None; records: the uefi.Records of the machine's width.
+    Tables are 8-byte aligned; a header's revision and size tell a table
+    from the same eight bytes elsewhere."""
     at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE)
     while at >= 0:
-        if at % 8 == 0 and at + SYSTEM_TABLE_SIZE <= len(window):
+        if at % 8 == 0 and at + records.system_table_size <= len(window):
             revision, size = struct.unpack_from("<II", window, at + 8)
-            if revision >> 16 == 2 and size == SYSTEM_TABLE_SIZE:
+            if revision >> 16 == 2 and size == records.system_table_size:
                 return base + at
         at = window.rfind(EFI_SYSTEM_TABLE_SIGNATURE, 0, at)
     return None
 
 
-def exit_service(monitor, systab, path):
+def exit_service(monitor, systab, path, records=uefi.RECORDS[64]):
     """The address of the boot services' Exit, read off the system table at
     systab (path: a scratch file for the reads)."""
-    services, = struct.unpack("<Q", read(monitor, systab + BOOT_SERVICES, 8, path))
-    found, = struct.unpack("<Q", read(monitor, services + EXIT, 8, path))
+    width = records.width
+    services, = struct.unpack(records.pointer,
+                              read(monitor, systab + records.boot_services, width, path))
+    found, = struct.unpack(records.pointer, read(monitor, services + records.exit, width, path))
     return found
 
 
@@ -67,9 +67,10 @@ def find_exit_service(monitor, machine, workdir):
     """Exit's address on this stopped machine (a machine.Machine), from the
     system table found in its RAM; NotFound when there is none."""
     path = os.path.join(workdir, "ram.bin")
+    records = uefi.RECORDS[machine.arch.bits]
     for base, window in ram_windows(monitor, machine.memory, path,
                                     ram_base=machine.arch.ram_base):
-        systab = system_table_at(window, base)
+        systab = system_table_at(window, base, records)
         if systab is not None:
-            return exit_service(monitor, systab, path)
+            return exit_service(monitor, systab, path, records)
     raise NotFound("the EFI system table was not found in RAM")

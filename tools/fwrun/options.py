@@ -233,7 +233,7 @@ KEY_AND_CERT = "--sign-key and --sign-cert go together: a key and its certificat
 # The options in the order ./run --help gives them, and the JSON's words.
 OPTIONS = (
     Option("--image", "FILE", _valued("image", image_file),
-           "boot your own UEFI application (a PE32+ file; PE32 for IA32) instead of fwreport, on "
+           "boot your own UEFI application (a PE32+ file; PE32 for 32-bit ones) instead of fwreport, on "
            "every path fwreport's image takes; it is checked first, and a copy of it is put on "
            "the disk (your file is never changed). Its console lines and exit status are shown "
            "as fwreport's are; fwreport is not built. Its PE Machine names the architecture, "

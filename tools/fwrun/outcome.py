@@ -59,7 +59,8 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
                           **{name: getattr(opts, name) if opts else None
                              for name in CONFIGURATION},
                           # Another architecture's board chooses its own CPU.
-                          **({"cpu": None} if opts and opts.arch.name != "aarch64" else {})},
+                          **({"cpu": None, "acpi": opts.acpi and opts.arch.acpi}
+                             if opts and opts.arch.name != "aarch64" else {})},
         "lines": list(result.lines) if found else list(lines),
         # The code also as text: a JSON reader with doubles for numbers (a
         # browser, jq 1.6) cannot tell codes above 2^53 apart.

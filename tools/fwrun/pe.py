@@ -51,8 +51,11 @@ def check(data):
     if arch is None:
         what = MACHINES.get(machine, f"the machine 0x{machine:04X}")
         known = ", ".join(f"{a.label} 0x{a.machine:04X}" for a in arches.ARCHITECTURES)
+        # lld-link /machine:arm writes Windows' ARMNT, which edk2 refuses.
+        armnt = " (UEFI's 32-bit Arm images say 0x01C2, Thumb code that may mix with Arm; " \
+            "lld-link /machine:arm writes 0x01C4, Windows' own)" if machine == 0x1C4 else ""
         raise NotAnImage(f"built for {what} (Machine 0x{machine:04X}), which no UEFI "
-                         f"firmware ./run knows starts (it boots {known})")
+                         f"firmware ./run knows starts (it boots {known}){armnt}")
     if magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
         raise NotAnImage(f"its optional header's magic 0x{magic:04X} is neither PE32 nor PE32+")
     if (magic == PE32_MAGIC) != arch.pe32:

@@ -84,7 +84,8 @@ def boot(run, gdb=None, on_start=None, handover=None):
                 f"booting the firmware {firmware_label(machine.firmware)}: "
                 + (f"{machine.cpu}, " if machine.arch is arches.AARCH64 else
                    f"{machine.arch.label}, {machine.arch.board}, ")
-                + f"{machine.memory}, {'ACPI' if machine.acpi else 'device tree'}, "
+                + f"{machine.memory}, "
+                  f"{'ACPI' if machine.acpi and machine.arch.acpi else 'device tree'}, "
                   f"{machine.media}"
                 f"{', Secure Boot' if machine.secure_boot else ''}; the image starts "
                 f"from the {'UEFI Shell' if start == 'shell' else 'boot manager'}")
