@@ -8,7 +8,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import fwsets
+from fwrun import arches, fwsets
 from fwrun import options as option_table
 
 
@@ -87,6 +87,53 @@ class FirmwareSets(unittest.TestCase):
                     f.write(text)
                 self.assertEqual(fwsets.fetched_version(work), version)
         self.assertIsNone(fwsets.fetched_version(os.path.join(work, "absent")))
+
+
+class Descriptors(unittest.TestCase):
+    """Another architecture's firmware, as its package's QEMU firmware
+    descriptors name it: the build that starts an unsigned image with its
+    shell, and for Secure Boot the one beside Debian's test-key store."""
+
+    @staticmethod
+    def descriptor(arch, code, features=(), machines=("pc-q35-*",), device="flash"):
+        return {"interface-types": ["uefi"],
+                "mapping": {"device": device, "executable": {"filename": code},
+                            "nvram-template": {"filename": code + ".vars"}},
+                "targets": [{"architecture": arch, "machines": list(machines)}],
+                "features": list(features)}
+
+    def test_the_build_each_run_takes(self):
+        x64 = arches.BY_NAME["x86-64"]
+        plain = self.descriptor("x86_64", "/plain.fd")
+        secure = self.descriptor("x86_64", "/secboot.fd", ("secure-boot", "requires-smm"))
+        enrolled = self.descriptor("x86_64", "/ms.fd", ("secure-boot", "enrolled-keys"))
+        # (the descriptors, for Secure Boot, the code the run takes: None for none)
+        for found, secure_boot, code in [
+                ([enrolled, secure, plain], False, "/plain.fd"),
+                ([enrolled, secure, plain], True, "/secboot.fd"),
+                ([enrolled, secure], False, "/secboot.fd"),  # IA32's only: no keys, so no SB
+                ([enrolled], False, None),
+                ([self.descriptor("i386", "/ia32.fd")], False, None),
+                ([self.descriptor("x86_64", "/pc.fd", machines=("pc-i440fx-*",))], False, None),
+                ([self.descriptor("x86_64", "/bios.fd", device="memory")], False, None)]:
+            with self.subTest(found=[d["mapping"]["executable"]["filename"] for d in found],
+                              secure_boot=secure_boot):
+                d = fwsets.from_descriptors(x64, found, x64.board, secure=secure_boot)
+                self.assertEqual(d and d["mapping"]["executable"]["filename"], code)
+
+    def test_another_releases_package_is_fetched_beside_aarch64s(self):
+        x64, ia32 = arches.BY_NAME["x86-64"], arches.BY_NAME["ia32"]
+        with unittest.mock.patch.object(fwsets, "host_release", return_value="debian12"):
+            self.assertIsNone(fwsets.fetch_word("debian12", x64))
+            self.assertEqual(fwsets.fetch_word("debian13", x64), "debian13:ovmf")
+            self.assertEqual(fwsets.fetch_word("debian13", arches.AARCH64), "debian13")
+            self.assertEqual(fwsets.release_root("debian13", "/top", "ovmf-ia32"),
+                             "/top/build/firmware/debian13-ovmf-ia32")
+            self.assertEqual(fwsets.release_root("debian13", "/top"), "/top/build/firmware/debian13")
+            with self.assertRaisesRegex(fwsets.NoFirmware, "ovmf-ia32 is not fetched"):
+                fwsets.descriptor_firmware(ia32, "debian13", "/nonexistent")
+            with self.assertRaisesRegex(fwsets.NoFirmware, "debian12 has no edk2 build for RISC"):
+                fwsets.descriptor_firmware(arches.BY_NAME["riscv64"], "debian12")
 
 
 if __name__ == "__main__":

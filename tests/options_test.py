@@ -390,10 +390,12 @@ class UserImageOptions(unittest.TestCase):
                               r"--sign-with: a Debian set's key by its name is for AArch64"),
                              (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
                              (["--media", "cdrom"], r"x86-64 images boot from a disk"),
-                             (["--firmware", "debian13"], r"this host's own package")]:
-            if "debian13" in argv and option_table.fwsets.host_release() == "debian13":
-                continue
+                             (["--firmware", "debian13-strictnx"],
+                              r"boot on a release's own build: one of debian12, debian13")]:
             self.refused(["--image", x64] + argv, reason)
+        # Another release's package is the build's to fetch: accepted here.
+        self.assertEqual(option_table.parse(["--image", x64, "--firmware", "debian13"]).firmware,
+                         "debian13")
         ia32 = self.file("ia32.efi", tiny_pe(machine=0x14C, magic=0x10B))
         self.refused(["--image", ia32, "--secure-boot"], r"no IA32 variable store with a test key")
 

@@ -528,6 +528,16 @@ if fwsets.available("debian13"):
                "(EFI_ACCESS_DENIED)")]),
     ]
 if fwsets.available("debian12") and fwsets.available("debian13"):
+    # The other release's build of each architecture's package, fetched by
+    # the run itself when the host has the other release.
+    OTHER = "debian13" if fwsets.host_release() == "debian12" else "debian12"
+    SCENARIOS += [
+        (f"{name}_{OTHER}", ("--image", image, "--firmware", OTHER, "--args", "status 0x5"), 1,
+         [line("Exit status: 0x5 (EFI_WARN_STALE_DATA)"),
+          said(rf"the firmware {OTHER} \({package} 20\d\d\.\d\d-")])
+        for name, image, package in (("x64", WINAPP_X64, "ovmf"),
+                                     ("ia32", WINAPP_IA32, "ovmf-ia32"),
+                                     ("arm", WINAPP_ARM, "qemu-efi-arm"))]
     # The other release's AArch64 test key, which this host's x86-64 store
     # does not enrol (each release's key is its own).
     OTHER_KEY = fwsets.named_firmware("debian13" if fwsets.host_release() == "debian12"

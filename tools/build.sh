@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# build.sh run|test [--gdb] [--no-image] [--fetch RELEASE]...: installs the
+# build.sh run|test [--gdb] [--no-image] [--fetch RELEASE[:PACKAGE]]...: installs the
 # Debian packages a command needs and builds what it uses (with --no-image,
 # for a run of the user's own image, only the configuration: the build
 # directory and the test key's passphrase file), with another release's
@@ -114,17 +114,24 @@ else
 fi
 
 # The runner's firmware-set module owns the releases: which to fetch (for test,
-# every one the host's package is not), from which suite, and where to.
+# every one the host's package is not), from which suite, and where to; a
+# RELEASE:PACKAGE is another architecture's package of that release.
 [ "$what" = test ] || [ ${#fetch[@]} -gt 0 ] || exit 0
 # shellcheck disable=SC2016 # Python's text
 to_fetch=$(PYTHONPATH="$top/tools" /usr/bin/python3 -c 'import sys
 from fwrun import fwsets as m
+words = sys.argv[1:]
 for r in m.RELEASES:
-    if r.name in m.to_fetch(sys.argv[1:] or m.NAMED_FIRMWARE):
-        print(r.codename, m.release_root(r.name))' "${fetch[@]}") || exit 1
-while read -r suite dest; do
+    if r.name in m.to_fetch([w for w in words if ":" not in w] or
+                            ([] if words else m.NAMED_FIRMWARE)):
+        print(r.codename, m.release_root(r.name), m.PACKAGE)
+    for w in words:
+        release, _, package = w.partition(":")
+        if package and release == r.name:
+            print(r.codename, m.release_root(r.name, package=package), package)' "${fetch[@]}") || exit 1
+while read -r suite dest package; do
   [ -n "$suite" ] || continue
-  if ! "$top/tools/fetch_firmware.sh" "$suite" "$dest"; then
+  if ! "$top/tools/fetch_firmware.sh" "$suite" "$dest" "$package"; then
     [ "$what" = test ] || exit 1  # its line said why
   fi
 done <<<"$to_fetch"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# fetch_firmware.sh SUITE DEST: a Debian release's qemu-efi-aarch64 (SUITE:
-# its codename, such as bookworm or trixie) unpacked at DEST, fetched the
+# fetch_firmware.sh SUITE DEST [PACKAGE]: a Debian release's PACKAGE (an edk2
+# build, qemu-efi-aarch64 unless named; SUITE: the release's codename, such
+# as bookworm or trixie) unpacked at DEST, fetched the
 # Debian way: apt-get download from the archive this machine already uses
 # (its own sources, with the suites SUITE and SUITE-security), in a private
 # apt state so the system's lists and cache stay as they are. apt checks
@@ -11,7 +12,11 @@
 set -euo pipefail
 suite=${1:?the suite to fetch from, such as trixie}
 dest=${2:?where to unpack it}
-package=qemu-efi-aarch64
+package=${3:-qemu-efi-aarch64}
+case $package in
+  qemu-efi-* | ovmf | ovmf-ia32) ;;
+  *) echo "fetch_firmware.sh: $package is not an edk2 package this fetches" >&2; exit 1 ;;
+esac
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 [ -f "$dest/SOURCE" ] && exit 0

@@ -20,6 +20,12 @@ def build(top, opts):
     rows = [r.options for r in opts.rows] if opts.matrix else [opts]
     wanted = fwsets.NAMED_FIRMWARE if opts.matrix else (opts.firmware, opts.sign_with)
     fetch = fwsets.to_fetch(wanted)
+    # Another architecture's package of another release than the host's.
+    for o in rows:
+        if o.arch.name != "aarch64" and o.firmware in fwsets.SETS:
+            word = fwsets.fetch_word(fwsets.SETS[o.firmware], o.arch)
+            if word is not None and word not in fetch:
+                fetch.append(word)
     if all(o.image is not None for o in rows):
         # The user's own image: fwreport is not needed. Once configured,
         # with every package there (./run looked), there is nothing to do.

@@ -179,10 +179,14 @@ def default_firmware_name():
     return host_release() or RELEASES[-1].name
 
 
-def release_root(release, top=TOP):
+def release_root(release, top=TOP, package=PACKAGE):
     """The directory a release's package files are under: / for the host's
-    own package, else where tools/fetch_firmware.sh unpacks it."""
-    return "/" if release == host_release() else os.path.join(top, FETCHED_DIR, release)
+    own package, else where tools/fetch_firmware.sh unpacks it (another
+    architecture's package beside qemu-efi-aarch64's, under its name)."""
+    if release == host_release():
+        return "/"
+    return os.path.join(top, FETCHED_DIR, release if package == PACKAGE else
+                        f"{release}-{package}")
 
 
 def to_fetch(names):
@@ -190,14 +194,24 @@ def to_fetch(names):
     return sorted({SETS[n] for n in names if n in SETS} - {host_release()})
 
 
-def fetched_version(root):
+def fetch_word(release, arch):
+    """What build.sh's --fetch says for arch's package of release: RELEASE
+    for qemu-efi-aarch64, RELEASE:PACKAGE for another one; None when the
+    host has it."""
+    package = arch.packages[[r.name for r in RELEASES].index(release)]
+    if release == host_release() or package is None:
+        return None
+    return release if package == PACKAGE else f"{release}:{package}"
+
+
+def fetched_version(root, package=PACKAGE):
     """The package version recorded in a fetched release's SOURCE, or None."""
     try:
         with open(os.path.join(root, "SOURCE")) as f:
             words = f.readline().split()
     except OSError:
         return None
-    return words[2] if len(words) > 2 and words[:2] == ["package:", PACKAGE] else None
+    return words[2] if len(words) > 2 and words[:2] == ["package:", package] else None
 
 
 def available(name, top=TOP):
@@ -276,12 +290,17 @@ def _board_matches(pattern, board):
     return name in (board, f"pc-{board}")
 
 
-def descriptor_firmware(arch, release, root="/"):
-    """The Firmware of arch's Debian package on this host (its release's),
-    as its descriptor names it; NoFirmware saying why there is none."""
+def descriptor_firmware(arch, release, top=TOP):
+    """The Firmware of arch's package of release (the host's own, or one
+    fetched into the checkout), as its descriptor names it; NoFirmware
+    saying why there is none."""
     package = arch.packages[[r.name for r in RELEASES].index(release)]
     if package is None:
         raise NoFirmware(f"Debian's {release} has no edk2 build for {arch.label}")
+    root = release_root(release, top, package)
+    if root != "/" and fetched_version(root, package) is None:
+        raise NoFirmware(f"{release}'s {package} is not fetched into {root} "
+                         "(tools/fetch_firmware.sh said why)")
     d = from_descriptors(arch, descriptors(root), arch.board)
     if d is None:
         raise NoFirmware(f"no firmware descriptor in /{DESCRIPTORS} is for {arch.label} "
@@ -291,7 +310,8 @@ def descriptor_firmware(arch, release, root="/"):
         return os.path.join(root, name.lstrip("/"))
 
     mapping = d["mapping"]
-    version = installed_version(package=package)
+    version = installed_version(package=package) if root == "/" else \
+        fetched_version(root, package)
     secure = {}
     s = from_descriptors(arch, descriptors(root), arch.board, secure=True) \
         if arch.secure_store else None

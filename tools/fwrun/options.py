@@ -427,7 +427,7 @@ class Options:
     def firmware_set(self, top):
         """The Firmware these options name."""
         if self.firmware in fwsets.NAMED_FIRMWARE and self.arch is not arches.AARCH64:
-            fw = fwsets.descriptor_firmware(self.arch, self.firmware)
+            fw = fwsets.descriptor_firmware(self.arch, self.firmware, top)
         elif self.firmware in fwsets.NAMED_FIRMWARE:
             fw = fwsets.named_firmware(self.firmware, top)
         else:
@@ -767,16 +767,23 @@ def _check_arch(opts):
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
-        if opts.firmware != fwsets.host_release():
-            raise UsageError(f"--firmware {opts.firmware}: for {arch.label} images, ./run "
-                             f"uses this host's own package ({fwsets.host_release()}'s) so far")
-        try:
-            fw = fwsets.descriptor_firmware(arch, opts.firmware)
-        except fwsets.NoFirmware as e:
-            raise UsageError(f"--image: {arch.label}: {e}") from None
-        if opts.secure_boot and not (fw.secure_code and os.path.isfile(fw.secure_vars)):
-            raise UsageError(f"--secure-boot: the host's {arch.label} firmware has no Secure "
-                             f"Boot build with Debian's test key ({fw.secure_vars})")
+        releases = [r.name for r in fwsets.RELEASES]
+        if opts.firmware not in releases:
+            raise UsageError(f"--firmware {opts.firmware}: {arch.label} images boot on a "
+                             f"release's own build: one of {', '.join(releases)}")
+        if arch.packages[[r.name for r in fwsets.RELEASES].index(opts.firmware)] is None:
+            raise UsageError(f"--firmware {opts.firmware}: Debian's {opts.firmware} has no edk2 "
+                             f"build for {arch.label}")
+        # Another release's package is fetched by the build; the host's is
+        # checked now.
+        if fwsets.fetch_word(opts.firmware, arch) is None:
+            try:
+                fw = fwsets.descriptor_firmware(arch, opts.firmware)
+            except fwsets.NoFirmware as e:
+                raise UsageError(f"--image: {arch.label}: {e}") from None
+            if opts.secure_boot and not (fw.secure_code and os.path.isfile(fw.secure_vars)):
+                raise UsageError(f"--secure-boot: the host's {arch.label} firmware has no "
+                                 f"Secure Boot build with Debian's test key ({fw.secure_vars})")
 
 
 # The checks of the values given, in order, once the table's rules hold.
