@@ -9,7 +9,7 @@
 BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl mtools xorriso qemu-efi-aarch64"
 # Booting the image on real firmware.
 # The other architectures' images: their QEMU and Debian's edk2 builds.
-RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools qemu-system-x86 ovmf ovmf-ia32"
+RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools qemu-system-x86 ovmf ovmf-ia32 qemu-efi-arm"
 # ./run --gdb: the debugger whose command line it prints.
 GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
