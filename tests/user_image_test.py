@@ -457,8 +457,8 @@ SCENARIOS += [
      [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
     ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),
-    ("x64_refused_gdb", ("--image", WINAPP_X64, "--gdb"), 2,
-     [said(r"--gdb: gdb is for AArch64 images so far; winapp-x64.efi is x86-64")]),
+    ("ia32_refused_gdb", ("--image", WINAPP_IA32, "--gdb"), 2,
+     [said(r"--gdb: gdb is for AArch64 and x86-64 images so far; winapp-ia32.efi is IA32")]),
     ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
      [line("winapp: returning 0x8000000E"),
       line("Exit status: 0x800000000000000E (EFI_NOT_FOUND)"), said(r"\(ovmf-ia32 ")]),
@@ -643,6 +643,10 @@ def jobs():
                                                        "status 0x0"), ())
     found["gdb_returning_image_pe_symbols"] = (
         lambda: gdb_pasted(WINAPP, WINAPP, "--boot-manager"), ())
+    # x86-64: Exit's return address is on the stack, its arguments in RCX, RDX.
+    found["gdb_x64"] = (lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--args", "status 0x0"), ())
+    found["gdb_x64_boot_manager"] = (
+        lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--boot-manager"), ())
     found["interactive_shell_no_line_end"] = (
         lambda: on_terminal(["--image", WINAPP, "--interactive", "--args", "noeol"], b""),
         ("first_snapshot",))
@@ -727,10 +731,12 @@ class UserImage(Results):
     def test_the_printed_gdb_line_stops_at_the_entry_function_as_pasted(self):
         # An image that returns from efi_main, linked above its load address
         # (0x140000000); symbols from its ELF copy and from the PE itself.
-        for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols"):
+        for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols", "gdb_x64",
+                     "gdb_x64_boot_manager"):
             with self.subTest(name):
                 r = self.result(name)
-                self.assertRegex(r["announced"], r"-o 0xFFFFFFFF[0-9A-F]{8}'", r["err"])
+                # Linked at 0x140000000, loaded below 4 GiB: the offset wraps.
+                self.assertRegex(r["announced"], r"-o 0xFFFFFFF[EF][0-9A-F]{8}'", r["err"])
                 self.assertRegex(r["gdb"], r"Breakpoint 1, efi_main \(", r["err"])
                 self.assertRegex(r["gdb"], r"#0 +efi_main \(")
                 self.assertNotIn("(y or n)", r["gdb"])

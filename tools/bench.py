@@ -5,12 +5,14 @@
 """
 
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
-from fwrun import disk, fwsets, machine, shell
+from fwrun import arches, disk, fwsets, machine, shell
 from fwrun.errors import BootError
 from fwrun.instance import Instance
 from fwrun.process import Ended
@@ -36,6 +38,58 @@ def firmware_only_boot(boot_wait_ms):
 
 class Failed(Exception):
     """One measurement failed; the text says why."""
+
+
+# The test image built for each other architecture ./run boots.
+ARCH_IMAGES = {"x86-64": "winapp-x64.efi", "ia32": "winapp-ia32.efi", "arm": "winapp-arm.efi"}
+
+
+def plain_qemu(arch, image):
+    """Seconds of the QEMU line a developer would write to run image on
+    arch's Debian firmware: its code and a copy of its variable store in
+    flash, a FAT disk whose startup.nsh runs the image and shuts down, the
+    console on stdio, and Enter typed at the shell's countdown; until QEMU
+    ends. Without QEMU's default devices: with its default network card
+    the firmware tries a network boot first, for minutes."""
+    fw = fwsets.descriptor_firmware(arch, fwsets.host_release())
+    work = tempfile.mkdtemp(prefix="fwreport-bench-plain-")
+    try:
+        vars_copy = shutil.copy(fw.vars, os.path.join(work, "vars.fd"))
+        script = "@echo -off\r\nfs0:\r\n\\app.efi\r\nreset -s\r\n"
+        path = disk.for_shell(os.path.join(work, "disk.img"), os.path.abspath(image), "app.efi",
+                              b"\xff\xfe" + script.encode("utf-16-le"), ("startup.nsh",))
+        board = arch.board + (",smm=on" if fw.needs_smm else "")
+        cmd = [arch.qemu, "-M", board, "-m", "512M", "-nodefaults", "-display", "none",
+               "-serial", "stdio",
+               "-drive", f"if=pflash,format=raw,readonly=on,file={fw.code}",
+               "-drive", f"if=pflash,format=raw,file={vars_copy}",
+               "-drive", f"if=none,id=d0,format=raw,file={path}",
+               "-device", "virtio-blk-pci,drive=d0", "-no-reboot"]
+        if fw.needs_smm:
+            cmd[3:3] = ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+        start = time.monotonic()
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            seen = b""
+            while b"seconds to skip" not in seen:
+                chunk = proc.stdout.read1(4096)
+                if not chunk:
+                    raise Failed(f"{arch.qemu} ended before the shell's countdown")
+                seen += chunk
+            proc.stdin.write(b"\r")
+            proc.stdin.flush()
+            rest, _ = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        elapsed = time.monotonic() - start
+        if b"winapp: returning" not in seen + rest:
+            raise Failed(f"the plain {arch.qemu} line never ran the image")
+        return elapsed
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def timed_run(top, *args, warm=None):
@@ -92,6 +146,14 @@ def main(top, figures):
     # A user's image (the tests' own): the same snapshot as fwreport's.
     testapp = os.path.join(top, "build", "testapp.efi")
     runs["--image build/testapp.efi"] = ("--image", testapp)
+    # The other architectures' test images, each beside the plain QEMU line.
+    plain = {}
+    for name, file in ARCH_IMAGES.items():
+        arch, image = arches.BY_NAME[name], os.path.join(top, "build", file)
+        if arches.problem(arch, arches.qemu_version(arch.qemu)) is None:
+            runs[f"--image build/{file}"] = ("--image", image)
+            plain[f"plain {arch.qemu} line, {file}"] = \
+                lambda arch=arch, image=image: plain_qemu(arch, image)
     for label, args in runs.items():  # leaves the snapshots the warm runs restore
         progress(f"first run of ./run {label}".rstrip() + ", for its snapshot")
         try:
@@ -107,6 +169,7 @@ def main(top, figures):
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),
         "firmware-only boot, BdsDxe's timeout": lambda: firmware_only_boot(None),
     })
+    measures.update(plain)
     times = {name: [] for name in measures}
     failed = {}
     for round_ in range(1, ROUNDS + 1):  # interleaved, so all see the same machine load
@@ -140,6 +203,11 @@ def main(top, figures):
     ratios += [(f"{name} / firmware-only boot, BdsDxe's timeout", name,
                 "firmware-only boot, BdsDxe's timeout")
                for name in ("warm ./run", "cold ./run", "firmware-only boot, no boot timeout")]
+    for name, file in ARCH_IMAGES.items():
+        line = next((p for p in plain if p.endswith(file)), None)
+        if line is not None:
+            ratios += [(f"{kind} ./run --image build/{file} / its plain QEMU line",
+                        f"{kind} ./run --image build/{file}", line) for kind in ("warm", "cold")]
     width = max(len(label) for label, _, _ in ratios) + 2
     print(f"{'ratio of medians':{width}} (1.00: as long; below 1: faster)")
     for label, a, b in ratios:

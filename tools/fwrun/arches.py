@@ -47,6 +47,10 @@ class Architecture:
     # Debian ships none for this architecture).
     secure_store: tuple = None
     acpi: bool = True  # the board gives the firmware ACPI tables (32-bit Arm virt: a tree only)
+    # Where a call's return address is at a function's first instruction:
+    # ("register", n), gdb's register n, or ("stack", n), the word register
+    # n points at. None: --gdb cannot find the image's load address yet.
+    return_address: tuple = None
 
     @property
     def removable_path(self):
@@ -56,12 +60,14 @@ class Architecture:
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
+                       return_address=("register", 30),  # x30, the link register
                        flash_bank=64 << 20, ram_base=0x40000000, banner="UEFI firmware",
                        device_tree=True)
 ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
+                 return_address=("stack", 7),  # [RSP], the call's own push
                  secure_store=("usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                                "usr/share/ovmf/PkKek-1-snakeoil.key",
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),

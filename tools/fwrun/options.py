@@ -740,9 +740,8 @@ def _check_firmware(opts):
 
 
 # What an image of another architecture than AArch64 cannot have yet, and why.
-ONLY_AARCH64 = {"--gdb": "gdb", "--cpu": "a --cpu model",
-                "--no-acpi": "a device tree instead of ACPI",
-                "--sign-with": "a Debian set's key by its name", "--symbols": "gdb"}
+ONLY_AARCH64 = {"--cpu": "a --cpu model", "--no-acpi": "a device tree instead of ACPI",
+                "--sign-with": "a Debian set's key by its name"}
 
 
 def _check_arch(opts):
@@ -756,6 +755,9 @@ def _check_arch(opts):
     problem = arches.problem(arch, arches.qemu_version(arch.qemu))
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
+    if opts.gdb and arch.return_address is None:
+        raise UsageError(f"--gdb: gdb is for AArch64 and x86-64 images so far; "
+                         f"{os.path.basename(opts.image)} is {arch.label}")
     for name in opts.given:
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "

@@ -33,6 +33,16 @@ def is_loaded_at(memory, headers, image_base_at, base):
             and struct.unpack_from("<Q", memory, field.start)[0] == base)
 
 
+def return_address(gdb, registers, arch):
+    """The return address of the call that stopped at a function's first
+    instruction, by arch's calling convention (gdb: a remote.Gdb;
+    registers: its reply to "g")."""
+    kind, number = arch.return_address
+    if kind == "register":
+        return register(registers, number)
+    return int.from_bytes(gdb.memory(register(registers, number), 8), "little")
+
+
 def find_load_address(run):
     """Boots run's image (run: a plan.Run); returns the address the
     firmware loaded it at (None if it never called Exit) and the boot's
@@ -51,7 +61,7 @@ def find_load_address(run):
     markers = run.markers
 
     def ours(gdb, registers):
-        page = register(registers, 30) & ~(PAGE - 1)  # the return address's page
+        page = return_address(gdb, registers, machine.arch) & ~(PAGE - 1)
         for base in range(page, max(0, page - pages * PAGE), -PAGE):
             if is_loaded_at(gdb.memory(base, len(headers)), headers, header.image_base_at,
                             base):
@@ -61,7 +71,7 @@ def find_load_address(run):
         if not being_started(vm.qemu.text(), start, markers):
             return False  # a driver or an application of the firmware's own
         try:
-            base = in_ram(vm, machine.memory, headers, header.image_base_at)
+            base = in_ram(vm, machine, headers, header.image_base_at)
         except (OSError, remote.RemoteError) as e:
             failure.append(e)
             return True  # the watch lets the machine go on
@@ -73,7 +83,8 @@ def find_load_address(run):
         machines_.append(vm)
         try:
             watches.append(ExitWatch(_connect(vm.gdb_path, time.monotonic() + timeout),
-                                     exit_service, on_stop=ours))
+                                     exit_service, on_stop=ours,
+                                     arguments=machine.arch.gdb_exit))
         except (OSError, remote.RemoteError) as e:
             failure.append(e)
 
@@ -121,12 +132,14 @@ def find_headers(window, base, headers, image_base_at):
     return None
 
 
-def in_ram(vm, memory, headers, image_base_at):
-    """Where the stopped machine of the Instance vm holds the image, read
-    through its monitor, or None. A window's last page is read again with
-    the next one down, so that headers across two windows are found."""
+def in_ram(vm, machine, headers, image_base_at):
+    """Where the stopped machine of the Instance vm (machine: its
+    machine.Machine) holds the image, read through its monitor, or None. A
+    window's last page is read again with the next one down, so that
+    headers across two windows are found."""
     scratch = os.path.join(vm.path, "ram.bin")
-    for base, window in guestmem.ram_windows(vm.monitor, memory, scratch, overlap=PAGE):
+    for base, window in guestmem.ram_windows(vm.monitor, machine.memory, scratch, overlap=PAGE,
+                                             ram_base=machine.arch.ram_base):
         got = find_headers(window, base, headers, image_base_at)
         if got is not None:
             return got
