@@ -623,6 +623,10 @@ def jobs():
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
                                       ("first_snapshot",))
     found["matrix"] = (matrix, ())
+    found["x64_shell_prompt"] = (lambda: on_terminal(["--image", WINAPP_X64, "--shell"],
+                                                     b"reset -s\r"), ())
+    found["arm_interactive"] = (lambda: on_terminal(["--image", WINAPP_ARM, "--interactive",
+                                                     "--args", "noeol"], b""), ())
     for name, args in (("x64_shell", ("--args", "status 0x8000000000000005")),
                        ("x64_boot_manager", ("--boot-manager",)),
                        ("ia32_shell", ("--args", "status 0x8000000E")),
@@ -720,7 +724,11 @@ class UserImage(Results):
                 ("interactive_detached", 4, ["testapp: press a key",
                                              "ended by Ctrl-] before the image returned"]),
                 ("shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
-                ("shell_prompt_detached", 0, ["FS0:\\> ", "ended by Ctrl-]"])]:
+                ("shell_prompt_detached", 0, ["FS0:\\> ", "ended by Ctrl-]"]),
+                # Another architecture's shell and console, handed over alike.
+                ("x64_shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
+                ("arm_interactive", 0, ["winapp: the last line has no line end",
+                                        "Exit status: 0x0 (EFI_SUCCESS)"])]:
             with self.subTest(name):
                 got, shown, restored = self.result(name)
                 self.assertEqual(got, code, shown)
