@@ -180,6 +180,10 @@ class Options(unittest.TestCase):
                                r"\d{4}-\d\d-\d\d|commit unknown)")
         self.assertRegex(text, r"(?m)^host: ")
         self.assertRegex(text, r"(?m)^QEMU: ")
+        # Every other architecture: its firmware, or why it is not booted.
+        for arch in ("x86-64", "ia32", "arm", "riscv64", "loongarch64"):
+            self.assertRegex(text, rf"(?m)^  {arch}: (\S+ \S+ \(the host's package\)|not booted:"
+                                   r"|no Debian|Debian's)")
         for name in fwsets.NAMED_FIRMWARE:
             self.assertRegex(text, rf"(?m)^  {name}: ")
         with tempfile.TemporaryDirectory() as copy:  # a checkout without git's history

@@ -4,7 +4,7 @@ import os
 import shutil
 import subprocess
 
-from . import cache as cache_files, fwsets, layout, machine as machines
+from . import arches, cache as cache_files, fwsets, layout, machine as machines
 
 
 def _commit(top):
@@ -43,6 +43,21 @@ def version_text(top):
         else:
             lines.append(f"  {name}: not here; fetched into {fwsets.FETCHED_DIR}/ when a run "
                          "names it (or by ./test)")
+    lines.append("other architectures (the image's PE Machine picks one):")
+    for arch in arches.ARCHITECTURES[1:]:
+        problem = arches.problem(arch, arches.qemu_version(arch.qemu))
+        if problem is not None:
+            lines.append(f"  {arch.name}: not booted: {problem}")
+            continue
+        if host is None:
+            lines.append(f"  {arch.name}: no Debian 12 or 13 package on this host")
+            continue
+        try:
+            fw = fwsets.descriptor_firmware(arch, host, top)
+            lines.append(f"  {arch.name}: {fw.version or 'version unknown'} (the host's "
+                         f"package), on {arch.qemu}")
+        except fwsets.NoFirmware as e:
+            lines.append(f"  {arch.name}: {e}")
     return "\n".join(lines) + "\n"
 
 

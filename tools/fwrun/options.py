@@ -399,7 +399,8 @@ OPTIONS = (
            defaults={"gdb_port": None}, needs=(Rule("--gdb"),)),
     Option("--version", None, _flagged(version=True),
            "print fwreport's version and commit, this host's release, the firmware sets "
-           "(found here, or fetched when named) and QEMU's version; -V is the same",
+           "(found here, or fetched when named), QEMU's version, and each other "
+           "architecture's firmware or why it is not booted; -V is the same",
            defaults={"version": False}, alone=True),
     Option("--forget-snapshots", None, _flagged(forget_snapshots=True),
            "empty the snapshot cache (build/snapshots) and say how much it freed; the next "
