@@ -6,8 +6,8 @@ import unittest
 import unittest.mock
 
 import support
-from support import WINAPP
-from fwrun import pe, probe, shell
+from support import TOP, WINAPP
+from fwrun import layout, pe, probe, shell
 
 
 class LoadAddressInRam(unittest.TestCase):
@@ -30,6 +30,23 @@ class LoadAddressInRam(unittest.TestCase):
         self.assertIsNone(probe.find_headers(bytes(window), base, headers, at))
         window[0x9000:0x9000 + len(headers)] = loaded(base + 0x9000)
         self.assertEqual(probe.find_headers(bytes(window), base, headers, at), base + 0x9000)
+
+    def test_a_pe32_images_four_byte_image_base(self):
+        # IA32's PE32: ImageBase is 4 bytes, and the 4 after it are the
+        # file's own (SectionAlignment), which the loader leaves alone.
+        ia32 = layout.build_path(TOP, "winapp-ia32.efi")
+        header = pe.read(ia32)
+        with open(ia32, "rb") as f:
+            headers = f.read(header.headers_end)
+        self.assertEqual(header.image_base_size, 4)
+        base = 0x1E000000
+        copy = bytearray(headers)
+        struct.pack_into("<I", copy, header.image_base_at, base)
+        self.assertTrue(probe.is_loaded_at(bytes(copy), headers, header.image_base_at, base, 4))
+        # Read as 8 bytes, the field would take in the next one: no match.
+        self.assertFalse(probe.is_loaded_at(bytes(copy), headers, header.image_base_at, base, 8))
+        struct.pack_into("<Q", copy, header.image_base_at, base)  # a write past the field
+        self.assertFalse(probe.is_loaded_at(bytes(copy), headers, header.image_base_at, base, 4))
 
     def test_the_image_is_looked_for_once_its_start_path_reaches_it(self):
         markers = shell.Markers.new()

@@ -457,8 +457,9 @@ SCENARIOS += [
      [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
     ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),
-    ("ia32_refused_gdb", ("--image", WINAPP_IA32, "--gdb"), 2,
-     [said(r"--gdb: gdb is for AArch64 and x86-64 images so far; winapp-ia32.efi is IA32")]),
+    ("arm_refused_gdb", ("--image", WINAPP_ARM, "--gdb"), 2,
+     [said(r"--gdb: gdb is for AArch64, x86-64 and IA32 images so far; winapp-arm.efi is "
+           r"32-bit Arm")]),
     ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
      [line("winapp: returning 0x8000000E"),
       line("Exit status: 0x800000000000000E (EFI_NOT_FOUND)"), said(r"\(ovmf-ia32 ")]),
@@ -651,6 +652,8 @@ def jobs():
     found["gdb_x64"] = (lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--args", "status 0x0"), ())
     found["gdb_x64_boot_manager"] = (
         lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--boot-manager"), ())
+    # IA32: the return address at [ESP], a 4-byte ImageBase, PE32's own DWARF.
+    found["gdb_ia32"] = (lambda: gdb_pasted(WINAPP_IA32, WINAPP_IA32, "--args", "status 0x0"), ())
     found["interactive_shell_no_line_end"] = (
         lambda: on_terminal(["--image", WINAPP, "--interactive", "--args", "noeol"], b""),
         ("first_snapshot",))
@@ -740,11 +743,13 @@ class UserImage(Results):
         # An image that returns from efi_main, linked above its load address
         # (0x140000000); symbols from its ELF copy and from the PE itself.
         for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols", "gdb_x64",
-                     "gdb_x64_boot_manager"):
+                     "gdb_x64_boot_manager", "gdb_ia32"):
             with self.subTest(name):
                 r = self.result(name)
-                # Linked at 0x140000000, loaded below 4 GiB: the offset wraps.
-                self.assertRegex(r["announced"], r"-o 0xFFFFFFF[EF][0-9A-F]{8}'", r["err"])
+                # Linked at 0x140000000, loaded below 4 GiB: the offset wraps. A
+                # 32-bit image is linked at 0x400000, at or below where it loads.
+                self.assertRegex(r["announced"], r"-o 0x(FFFFFFF[EF][0-9A-F]{8}|[0-9A-F]{1,8})'",
+                                 r["err"])
                 self.assertRegex(r["gdb"], r"Breakpoint 1, efi_main \(", r["err"])
                 self.assertRegex(r["gdb"], r"#0 +efi_main \(")
                 self.assertNotIn("(y or n)", r["gdb"])

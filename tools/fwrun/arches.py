@@ -72,9 +72,12 @@ ARCHITECTURES = (
                                "usr/share/ovmf/PkKek-1-snakeoil.key",
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
-                 "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True),
+                 "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
+                 return_address=("stack", 4)),  # [ESP], the call's own push
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
+                 # No --gdb: gdb-multiarch reads no 32-bit Arm PE file, so the
+                 # printed line could name no symbols nor executable.
                  flash_bank=64 << 20, ram_base=0x40000000, device_tree=True, acpi=False),
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),

@@ -20,10 +20,14 @@ from .status import ERROR_BIT
 LOW_BITS = (1 << 32) - 1
 
 
-def register(registers, number):
-    """A 64-bit register by its gdb number (AArch64: x0..x30, sp 31, pc 32;
-    x86-64: rax, rbx, rcx, rdx, ...) from the reply to "g"."""
-    return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
+def register(registers, number, width=8):
+    """A register of width bytes (a 32-bit machine's: 4) by its gdb number
+    (AArch64: x0..x30, sp 31, pc 32; x86-64: rax, rbx, rcx, rdx, ...; IA32:
+    eax, ecx, edx, ebx, esp, ...; 32-bit Arm: r0..r15) from the reply to
+    "g", whose first registers are each width bytes long."""
+    hexes = 2 * width
+    return int.from_bytes(bytes.fromhex(registers[number * hexes:(number + 1) * hexes]),
+                          "little")
 
 
 class ExitWatch:
@@ -35,7 +39,9 @@ class ExitWatch:
 
     def __init__(self, gdb, exit_service, on_stop=None, arguments=(0, 1)):
         self.gdb = gdb
-        self.arguments = arguments  # the gdb numbers of ImageHandle's and ExitStatus's registers
+        # The gdb numbers of ImageHandle's and ExitStatus's registers (None: a
+        # 32-bit machine's, whose calls are not recorded).
+        self.arguments = arguments
         self.exit_service = exit_service
         self.on_stop = on_stop
         self.calls = []
@@ -60,7 +66,7 @@ class ExitWatch:
                 gdb.sock.settimeout(10.0)
                 registers = gdb.request("g")
                 with self.lock:
-                    self.calls.append(tuple(register(registers, n) for n in self.arguments))
+                    self.calls.append(tuple(register(registers, n) for n in self.arguments or ()))
                 if self.on_stop is not None and self.on_stop(gdb, registers):
                     gdb.request("D")
                     return

@@ -757,7 +757,7 @@ def _check_arch(opts):
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
     if opts.gdb and arch.return_address is None:
-        raise UsageError(f"--gdb: gdb is for AArch64 and x86-64 images so far; "
+        raise UsageError(f"--gdb: gdb is for AArch64, x86-64 and IA32 images so far; "
                          f"{os.path.basename(opts.image)} is {arch.label}")
     for name in opts.given:
         if name in ONLY_AARCH64:

@@ -74,7 +74,7 @@ def check(data):
     entry, = struct.unpack_from("<I", data, optional + ADDRESS_OF_ENTRY_POINT)
     table = optional + optional_size
     return Header(image_base_at=optional + IMAGE_BASE + (4 if arch.pe32 else 0),
-                  size_of_image=size_of_image, entry=entry, headers_end=table + 40 * sections,
+                  image_base_size=4 if arch.pe32 else 8, size_of_image=size_of_image, entry=entry, headers_end=table + 40 * sections,
                   sections=_sections(data, table, sections), arch=arch)
 
 
@@ -90,6 +90,7 @@ class Header:
     headers_end: int
     sections: dict
     arch: object = arches.AARCH64
+    image_base_size: int = 8  # PE32's ImageBase: 4 bytes
 
 
 def _sections(data, table, count):
@@ -153,23 +154,30 @@ class CoffFacts:
     sections: tuple
     functions: tuple
     codeview: bool
+    machine: int = arches.AARCH64.machine
 
 
 DEBUG_DIRECTORY = 6                 # the data directory's index
-DATA_DIRECTORIES = 112              # in the PE32+ optional header
+DATA_DIRECTORIES = 112              # in the PE32+ optional header (PE32: 96)
 IMAGE_DEBUG_TYPE_CODEVIEW = 2
 
 
 def coff_facts(data):
-    """CoffFacts of a whole PE32+ file's bytes; ValueError when it is none."""
+    """CoffFacts of a whole PE32+ or PE32 file's bytes; ValueError when it
+    is neither."""
     pe, = struct.unpack_from("<I", data, E_LFANEW)
     if data[pe:pe + 4] != PE_SIGNATURE:
         raise ValueError("no PE signature")
-    _, count, _, symtab, nsyms, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    machine, count, _, symtab, nsyms, optional_size, _ = struct.unpack_from("<HHIIIHH", data,
+                                                                            pe + 4)
     optional = pe + 4 + COFF_SIZE
-    if struct.unpack_from("<H", data, optional)[0] != PE32_PLUS_MAGIC:
-        raise ValueError("not PE32+")
-    image_base, = struct.unpack_from("<Q", data, optional + IMAGE_BASE)
+    magic, = struct.unpack_from("<H", data, optional)
+    if magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
+        raise ValueError("neither PE32 nor PE32+")
+    plus = magic == PE32_PLUS_MAGIC
+    image_base, = struct.unpack_from("<Q" if plus else "<I", data,
+                                     optional + IMAGE_BASE + (0 if plus else 4))
+    directories = DATA_DIRECTORIES if plus else DATA_DIRECTORIES - 16
     entry, = struct.unpack_from("<I", data, optional + ADDRESS_OF_ENTRY_POINT)
     strings = symtab + nsyms * 18 if symtab else None
 
@@ -194,8 +202,8 @@ def coff_facts(data):
             functions.append((name, image_base + sections[number - 1].rva + value))
         i += 1 + aux
     codeview = False
-    if optional_size >= DATA_DIRECTORIES + 8 * (DEBUG_DIRECTORY + 1):
-        rva, size = struct.unpack_from("<II", data, optional + DATA_DIRECTORIES +
+    if optional_size >= directories + 8 * (DEBUG_DIRECTORY + 1):
+        rva, size = struct.unpack_from("<II", data, optional + directories +
                                        8 * DEBUG_DIRECTORY)
         for s in sections:
             if size and s.rva <= rva < s.rva + s.size:
@@ -205,4 +213,4 @@ def coff_facts(data):
                     if struct.unpack_from("<I", data, at + 28 * k + 12)[0] == \
                             IMAGE_DEBUG_TYPE_CODEVIEW:
                         codeview = True
-    return CoffFacts(image_base, entry, tuple(sections), tuple(functions), codeview)
+    return CoffFacts(image_base, entry, tuple(sections), tuple(functions), codeview, machine)

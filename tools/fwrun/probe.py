@@ -14,7 +14,6 @@ image, in the whole of RAM (StartImage's call: the image is still loaded
 while Exit runs)."""
 
 import os
-import struct
 import time
 
 from . import bootmgr, guestmem, pe, remote, session
@@ -23,14 +22,15 @@ from .exitwatch import ExitWatch, register
 PAGE = 0x1000
 
 
-def is_loaded_at(memory, headers, image_base_at, base):
+def is_loaded_at(memory, headers, image_base_at, base, size=8):
     """Whether memory, read at base, holds the image's headers as the
-    firmware's loader leaves them: the file's very bytes, but for ImageBase,
-    which holds the address the image was loaded at (base)."""
-    field = slice(image_base_at, image_base_at + 8)
+    firmware's loader leaves them: the file's very bytes, but for ImageBase
+    (size bytes: PE32's 4), which holds the address the image was loaded at
+    (base)."""
+    field = slice(image_base_at, image_base_at + size)
     return (len(memory) == len(headers) and memory[:field.start] == headers[:field.start]
             and memory[field.stop:] == headers[field.stop:]
-            and struct.unpack_from("<Q", memory, field.start)[0] == base)
+            and int.from_bytes(memory[field], "little") == base)
 
 
 def return_address(gdb, registers, arch):
@@ -38,9 +38,10 @@ def return_address(gdb, registers, arch):
     instruction, by arch's calling convention (gdb: a remote.Gdb;
     registers: its reply to "g")."""
     kind, number = arch.return_address
+    width = arch.bits // 8
     if kind == "register":
-        return register(registers, number)
-    return int.from_bytes(gdb.memory(register(registers, number), 8), "little")
+        return register(registers, number, width)
+    return int.from_bytes(gdb.memory(register(registers, number, width), width), "little")
 
 
 def find_load_address(run):
@@ -64,14 +65,14 @@ def find_load_address(run):
         page = return_address(gdb, registers, machine.arch) & ~(PAGE - 1)
         for base in range(page, max(0, page - pages * PAGE), -PAGE):
             if is_loaded_at(gdb.memory(base, len(headers)), headers, header.image_base_at,
-                            base):
+                            base, header.image_base_size):
                 found.append(base)
                 return True
         vm = machines_[0]
         if not being_started(vm.qemu.text(), start, markers):
             return False  # a driver or an application of the firmware's own
         try:
-            base = in_ram(vm, machine, headers, header.image_base_at)
+            base = in_ram(vm, machine, headers, header.image_base_at, header.image_base_size)
         except (OSError, remote.RemoteError) as e:
             failure.append(e)
             return True  # the watch lets the machine go on
@@ -119,20 +120,20 @@ def being_started(text, start, markers):
     return bootmgr.FIRMWARE_WORDS + "loading Boot" in text
 
 
-def find_headers(window, base, headers, image_base_at):
+def find_headers(window, base, headers, image_base_at, size=8):
     """The page address in window (memory read from base, page-aligned) at
     which headers lie as the loader leaves them, or None."""
     prefix = headers[:image_base_at]
     at = window.find(prefix)
     while at >= 0:
         if at % PAGE == 0 and is_loaded_at(window[at:at + len(headers)], headers,
-                                           image_base_at, base + at):
+                                           image_base_at, base + at, size):
             return base + at
         at = window.find(prefix, at + 1)
     return None
 
 
-def in_ram(vm, machine, headers, image_base_at):
+def in_ram(vm, machine, headers, image_base_at, size=8):
     """Where the stopped machine of the Instance vm (machine: its
     machine.Machine) holds the image, read through its monitor, or None. A
     window's last page is read again with the next one down, so that
@@ -140,7 +141,7 @@ def in_ram(vm, machine, headers, image_base_at):
     scratch = os.path.join(vm.path, "ram.bin")
     for base, window in guestmem.ram_windows(vm.monitor, machine.memory, scratch, overlap=PAGE,
                                              ram_base=machine.arch.ram_base):
-        got = find_headers(window, base, headers, image_base_at)
+        got = find_headers(window, base, headers, image_base_at, size)
         if got is not None:
             return got
     return None

@@ -8,6 +8,7 @@ import struct
 
 from . import elf, pe
 
+I386 = 0x014C  # PE Machine: 32-bit x86
 WRAP = 1 << 64  # gdb adds an offset in 64-bit address arithmetic
 # COFF's symbol table (PE/COFF specification, 5.4): 18-byte records.
 COFF_SYMBOL_SIZE = 18
@@ -62,6 +63,8 @@ def _from_pe(data):
                 if not s.flags & IMAGE_SCN_MEM_DISCARDABLE}
     entry = coff.image_base + coff.entry
     name = next((n for n, address in coff.functions if address == entry), None)
+    if name and coff.machine == I386 and name.startswith("_"):
+        name = name[1:]  # 32-bit x86 COFF's C decoration, which gdb's names drop
     return SymbolFile(entry, sections, name)
 
 
