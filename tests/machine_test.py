@@ -39,6 +39,33 @@ class Flash(unittest.TestCase):
     """A firmware in flash: QEMU gets the run's own copies, each a bank long;
     the user's files are never changed; a -bios image needs none."""
 
+    def test_a_copy_is_the_files_bytes_and_its_zero_tail_a_hole(self):
+        work = tempfile.mkdtemp(prefix="fwreport-flash-")
+        self.addCleanup(shutil.rmtree, work)
+        chunk = machine.CHUNK
+        # (what the store holds, the bank): data across chunk boundaries,
+        # zeros inside it, none at all, a file longer than the bank.
+        for name, pieces, bank in [
+                ("store", [(0, b"\xffVARS"), (chunk - 2, b"edge"), (3 * chunk + 5, b"end")],
+                 machine.FLASH_BANK),
+                ("zeros", [], machine.FLASH_BANK),
+                ("longer", [(2 * chunk, b"x")], chunk),
+                ("q35", [(7, b"y")], None)]:
+            with self.subTest(name):
+                source, copy = os.path.join(work, name), os.path.join(work, name + ".copy")
+                with open(source, "wb") as f:
+                    for at, data in pieces:
+                        f.seek(at)
+                        f.write(data)
+                    f.truncate(4 * chunk + 17)
+                machine._padded_copy(source, copy, bank)
+                with open(source, "rb") as a, open(copy, "rb") as b:
+                    original, copied = a.read(), b.read()
+                size = max(len(original), bank or 0)
+                self.assertEqual(len(copied), size)
+                self.assertEqual(copied, original + bytes(size - len(original)))
+                self.assertLess(os.stat(copy).st_blocks * 512, 4 * chunk)  # not written out
+
     def test_flash_banks(self):
         work = tempfile.mkdtemp(prefix="fwreport-flash-")
         self.addCleanup(shutil.rmtree, work)

@@ -400,8 +400,9 @@ def closed_pipe(reader, *args):
 # socket's path holds at most 107 bytes, and a small tmpfs fills up.
 ODD_TMPDIRS = {"comma": "a,b", "long": "d" * 100, "full": "full", "tiny": "tiny"}
 # The tmpfs sizes of the full ones: room for the disk image and not for the
-# variable store; room for nothing.
-FULL_SIZES = {"full": "2m", "tiny": "64k"}
+# variable store's data (Debian's Secure Boot store holds 768 KiB of its
+# 64 MiB; the rest of the copy is a hole); room for nothing.
+FULL_SIZES = {"full": "512k", "tiny": "64k"}
 
 
 def odd_tmpdir(kind, *args):

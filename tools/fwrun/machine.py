@@ -4,7 +4,6 @@ default is written here once."""
 import dataclasses
 import os
 import re
-import shutil
 
 from . import arches, fwsets, layout
 
@@ -206,8 +205,37 @@ def code_is_copied(code, bank=FLASH_BANK):
     return bank is not None and os.path.getsize(code) != bank
 
 
+CHUNK = 1 << 20
+ZEROS = bytes(CHUNK)
+
+
+def _data_end(f, size):
+    """Where the last non-zero byte of the open file f (size bytes long) ends."""
+    end = size
+    while end > 0:
+        start = max(0, end - CHUNK)
+        f.seek(start)
+        chunk = f.read(end - start)
+        if chunk != ZEROS[:len(chunk)]:  # a compare of memory; rstrip looks at each byte
+            return start + len(chunk.rstrip(b"\0"))
+        end = start
+    return 0
+
+
 def _padded_copy(source, path, bank):
-    shutil.copyfile(source, path)
-    if bank is not None and os.path.getsize(path) < bank:
-        os.truncate(path, bank)  # sparse
+    """A copy of source at path, bank bytes long where it is shorter. Only
+    its bytes up to the last non-zero one are written; the zeros after them
+    (most of a 64 MiB variable store: 32-bit Arm's is zeros throughout)
+    are a hole, read back as zeros. A warm run pays for each copy."""
+    size = os.path.getsize(source)
+    with open(source, "rb") as src, open(path, "wb") as dst:
+        left = _data_end(src, size)
+        src.seek(0)
+        while left > 0:
+            chunk = src.read(min(CHUNK, left))
+            if not chunk:
+                break
+            dst.write(chunk)
+            left -= len(chunk)
+        dst.truncate(max(size, bank or 0))
     return path
