@@ -9,7 +9,8 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import gdbline
+from support import TOP
+from fwrun import gdbline, layout, pe
 
 
 class GdbAnnouncement(unittest.TestCase):
@@ -24,6 +25,23 @@ class GdbAnnouncement(unittest.TestCase):
         add = next(e for e in ex if e.startswith("add-symbol-file "))
         # gdb splits add-symbol-file's arguments as a shell would.
         self.assertEqual(shlex.split(add), ["add-symbol-file", elf, "-o", "0x5C741000"])
+
+    def test_an_x86_image_is_no_windows_program_to_gdb(self):
+        # Named as the executable, an x86 PE makes gdb take the target for
+        # Windows, ask the stub for its thread block and drop the connection.
+        for name, osabi in (("winapp-x64.efi", True), ("winapp-ia32.efi", True),
+                            ("winapp.efi", False)):
+            with self.subTest(name):
+                image = layout.build_path(TOP, name)
+                text = gdbline.gdb_announcement(TOP, image, 40123, 0x1E000000, pe.read(image),
+                                                image)
+                argv = shlex.split(next(line for line in text.splitlines()
+                                        if "gdb-multiarch" in line))
+                ex = [argv[i + 1] for i, a in enumerate(argv) if a == "-ex"]
+                self.assertEqual("set osabi none" in ex, osabi)
+                if osabi:
+                    self.assertLess(ex.index("set osabi none"),
+                                    ex.index("target remote 127.0.0.1:40123"))
 
     @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")
     def test_gdb_itself_reads_the_source_directory_whole(self):

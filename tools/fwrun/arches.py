@@ -51,6 +51,10 @@ class Architecture:
     # ("register", n), gdb's register n, or ("stack", n), the word register
     # n points at. None: --gdb cannot find the image's load address yet.
     return_address: tuple = None
+    # gdb commands after exec-file names the image: gdb takes an x86 PE file
+    # for a Windows program, whose thread block newer gdbs ask the stub for
+    # (qGetTIBAddr), and then drop the connection.
+    gdb_setup: tuple = ()
 
     @property
     def removable_path(self):
@@ -68,12 +72,14 @@ ARCHITECTURES = (
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
                  return_address=("stack", 7),  # [RSP], the call's own push
+                 gdb_setup=("set osabi none",),
                  secure_store=("usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                                "usr/share/ovmf/PkKek-1-snakeoil.key",
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
-                 return_address=("stack", 4)),  # [ESP], the call's own push
+                 return_address=("stack", 4),  # [ESP], the call's own push
+                 gdb_setup=("set osabi none",)),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  # No --gdb: gdb-multiarch reads no 32-bit Arm PE file, so the

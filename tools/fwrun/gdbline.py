@@ -21,8 +21,10 @@ def gdb_announcement(top, elf_path, port, address, header=None, image=None):
     if own:
         # Quoted, or gdb splits the checkout's path at a space.
         gdb += ["-ex", f"set directories {_gdb_quote(top)}:$cdir:$cwd"]
-    gdb += ["-ex", f"exec-file {_gdb_quote(elf_path or image)}",
-            "-ex", f"target remote 127.0.0.1:{port}"]
+    gdb += ["-ex", f"exec-file {_gdb_quote(elf_path or image)}"]
+    for command in () if own else header.arch.gdb_setup:
+        gdb += ["-ex", command]
+    gdb += ["-ex", f"target remote 127.0.0.1:{port}"]
     entry, hint = "image_entry", ""
     if not own:
         entry = f"*0x{address + header.entry:X}" if address is not None else \
