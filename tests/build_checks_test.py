@@ -73,7 +73,10 @@ def build_with(name, filename, text):
     work = tempfile.mkdtemp(prefix=f"fwreport-check-{name}-")
     try:
         for part in ("firmware", "startup", "report", "tests", "tools"):
-            shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part))
+            # Python's caches left out: the other test files' interpreters
+            # write them at the same time, under names that come and go.
+            shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
         shutil.copyfile(os.path.join(SOURCE, "CMakeLists.txt"), os.path.join(work, "CMakeLists.txt"))
         # The offending file goes first, so that header_overrun lands before the template.
         extra = []
