@@ -118,7 +118,7 @@ class Descriptors(unittest.TestCase):
                 ([self.descriptor("x86_64", "/bios.fd", device="memory")], False, None)]:
             with self.subTest(found=[d["mapping"]["executable"]["filename"] for d in found],
                               secure_boot=secure_boot):
-                d = fwsets.from_descriptors(x64, found, x64.board, secure=secure_boot)
+                d = fwsets.from_descriptors(x64, found, secure=secure_boot)
                 self.assertEqual(d and d["mapping"]["executable"]["filename"], code)
 
     def test_another_releases_package_is_fetched_beside_aarch64s(self):

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from . import fwsets, layout, signals
+from . import arches, fwsets, layout, signals
 
 
 PACKAGES_PRESENT_ENV = "FWREPORT_PACKAGES_PRESENT"  # set by ./run: all of its packages are there
@@ -22,7 +22,7 @@ def build(top, opts):
     fetch = fwsets.to_fetch(wanted)
     # Another architecture's package of another release than the host's.
     for o in rows:
-        if o.arch.name != "aarch64" and o.firmware in fwsets.SETS:
+        if o.arch is not arches.AARCH64 and o.firmware in fwsets.SETS:
             word = fwsets.fetch_word(fwsets.SETS[o.firmware], o.arch)
             if word is not None and word not in fetch:
                 fetch.append(word)

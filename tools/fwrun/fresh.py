@@ -132,7 +132,7 @@ def _timeout_writes(monitor, machine, path, waited, cold_wait, store):
         windows.append((base, window))
         if top - base >= TOP_OF_RAM:
             break
-    address, size = store
+    address, size = store or (machines.VARIABLE_FLASH, machines.FLASH_BANK)
     windows.append((address, guestmem.read(monitor, address, size, path)))
     value = struct.pack("<H", cold_wait).hex()
     return [[at, 2, value] for base, window in windows
@@ -156,15 +156,11 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
     records = uefi.RECORDS[arch.bits]
     try:
         places = _tree_seeds(monitor, arch.ram_base, path) if arch.device_tree else []
-        top = arch.ram_base + machines.memory_bytes(machine.memory)
-        systab, windows = None, []
+        systab = None
         for base, window in guestmem.ram_windows(monitor, machine.memory, path,
                                                  ram_base=arch.ram_base):
-            if waited is not None and top - base <= TOP_OF_RAM:
-                windows.append((base, window))  # where the variable caches are
-            systab = systab or guestmem.system_table_at(window, base, records)
-            top_read = top - base >= TOP_OF_RAM
-            if systab is not None and (waited is None or top_read):
+            systab = guestmem.system_table_at(window, base, records)
+            if systab is not None:
                 break
         if systab is None:
             raise FreshError("the EFI system table was not found in RAM")
@@ -178,12 +174,7 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
         if not places and arch.device_tree:
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
-        if waited is not None:  # and in the store itself
-            address, size = store or (machines.VARIABLE_FLASH, machines.FLASH_BANK)
-            windows.append((address, guestmem.read(monitor, address, size, path)))
-            value = struct.pack("<H", cold_wait).hex()
-            writes += [[address, 2, value] for base, window in windows
-                       for address in timeout_records(window, base, waited)]
+        writes += _timeout_writes(monitor, machine, path, waited, cold_wait, store)
         exit_at = guestmem.exit_service(monitor, systab, path, records) \
             if arch.gdb_exit is not None else None
     except ValueError as e:

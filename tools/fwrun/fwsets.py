@@ -194,11 +194,17 @@ def to_fetch(names):
     return sorted({SETS[n] for n in names if n in SETS} - {host_release()})
 
 
+def package_of(arch, release):
+    """arch's edk2 package in release (one of RELEASES' names), or None when
+    that release has none."""
+    return arch.packages[[r.name for r in RELEASES].index(release)]
+
+
 def fetch_word(release, arch):
     """What build.sh's --fetch says for arch's package of release: RELEASE
     for qemu-efi-aarch64, RELEASE:PACKAGE for another one; None when the
     host has it."""
-    package = arch.packages[[r.name for r in RELEASES].index(release)]
+    package = package_of(arch, release)
     if release == host_release() or package is None:
         return None
     return release if package == PACKAGE else f"{release}:{package}"
@@ -261,8 +267,8 @@ def descriptors(root="/"):
     return found
 
 
-def from_descriptors(arch, found, board, secure=False):
-    """The descriptor of arch's UEFI build for QEMU's board that boots an
+def from_descriptors(arch, found, secure=False):
+    """The descriptor of arch's UEFI build for its QEMU board that boots an
     unsigned image with its UEFI Shell: a flash build without Secure Boot
     where there is one, else one whose store enrols no keys (Secure Boot
     then stays off); with secure, the Secure Boot build whose store enrols
@@ -273,7 +279,7 @@ def from_descriptors(arch, found, board, secure=False):
         return "uefi" in d.get("interface-types", ()) and mapping.get("device") == "flash" \
             and "enrolled-keys" not in d.get("features", ()) and any(
                 t.get("architecture") == arch.descriptor and any(
-                    _board_matches(pattern, board) for pattern in t.get("machines", ()))
+                    _board_matches(pattern, arch.board) for pattern in t.get("machines", ()))
                 for t in d.get("targets", ()))
     usable = [d for d in found if fits(d)]
     secure_builds = [d for d in usable if "secure-boot" in d.get("features", ())]
@@ -294,14 +300,14 @@ def descriptor_firmware(arch, release, top=TOP):
     """The Firmware of arch's package of release (the host's own, or one
     fetched into the checkout), as its descriptor names it; NoFirmware
     saying why there is none."""
-    package = arch.packages[[r.name for r in RELEASES].index(release)]
+    package = package_of(arch, release)
     if package is None:
         raise NoFirmware(f"Debian's {release} has no edk2 build for {arch.label}")
     root = release_root(release, top, package)
     if root != "/" and fetched_version(root, package) is None:
         raise NoFirmware(f"{release}'s {package} is not fetched into {root} "
                          "(tools/fetch_firmware.sh said why)")
-    d = from_descriptors(arch, descriptors(root), arch.board)
+    d = from_descriptors(arch, descriptors(root))
     if d is None:
         raise NoFirmware(f"no firmware descriptor in /{DESCRIPTORS} is for {arch.label} "
                          f"(package {package}; ./run installs it as root, or names the apt-get "
@@ -313,7 +319,7 @@ def descriptor_firmware(arch, release, top=TOP):
     version = installed_version(package=package) if root == "/" else \
         fetched_version(root, package)
     secure = {}
-    s = from_descriptors(arch, descriptors(root), arch.board, secure=True) \
+    s = from_descriptors(arch, descriptors(root), secure=True) \
         if arch.secure_store else None
     if s is not None:
         store, key, cert = arch.secure_store

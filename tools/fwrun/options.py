@@ -774,7 +774,7 @@ def _check_arch(opts):
         if opts.firmware not in releases:
             raise UsageError(f"--firmware {opts.firmware}: {arch.label} images boot on a "
                              f"release's own build: one of {', '.join(releases)}")
-        if arch.packages[[r.name for r in fwsets.RELEASES].index(opts.firmware)] is None:
+        if fwsets.package_of(arch, opts.firmware) is None:
             raise UsageError(f"--firmware {opts.firmware}: Debian's {opts.firmware} has no edk2 "
                              f"build for {arch.label}")
         # Another release's package is fetched by the build; the host's is

@@ -3,7 +3,7 @@ one line the user reads. Pure functions over cli's options."""
 
 import dataclasses
 
-from . import status
+from . import arches, status
 from .errors import LaunchError
 
 DEFAULT_TIMEOUT = 90.0  # seconds: a run's bound when --timeout is not given
@@ -60,7 +60,7 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
                              for name in CONFIGURATION},
                           # Another architecture's board chooses its own CPU.
                           **({"cpu": None, "acpi": opts.acpi and opts.arch.acpi}
-                             if opts and opts.arch.name != "aarch64" else {})},
+                             if opts and opts.arch is not arches.AARCH64 else {})},
         "lines": list(result.lines) if found else list(lines),
         # The code also as text: a JSON reader with doubles for numbers (a
         # browser, jq 1.6) cannot tell codes above 2^53 apart.

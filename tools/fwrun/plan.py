@@ -50,8 +50,9 @@ class Run:
     (--raw). ready_disk: a disk image to boot as it is (boot manager).
     markers: the shell's marker lines (random unless a test names them).
     watch_exit: the status is the one the image gave Exit, all 64 bits of
-    it (exitwatch). inspect: an Inspection. terminal: a terminal.Terminal
-    the image's console is handed to once it starts. progress, note:
+    it (exitwatch; never on a 32-bit machine). inspect: an Inspection.
+    terminal: a terminal.Terminal the image's console is handed to once it
+    starts. progress, note:
     called with a line of text, while the firmware boots and for what the
     run has to say (None: nothing is said)."""
     image: object = None
@@ -70,6 +71,10 @@ class Run:
 
     def __post_init__(self):
         object.__setattr__(self, "image", payload(self.image))
+        # A 32-bit machine's whole status is in the shell's %lasterror%, and
+        # its Exit is watched by no one.
+        if self.machine.arch.gdb_exit is None:
+            object.__setattr__(self, "watch_exit", False)
         if self.start not in START_PATHS:
             raise ValueError(self.start)
         if self.start == "boot-manager" and self.load_options is not None:

@@ -47,9 +47,7 @@ def boot(run, gdb=None, on_start=None, handover=None):
     start, machine, markers = run.start, run.machine, run.markers
     command_line = run.command_line
     relay = exits = None
-    # A 32-bit image's whole status is in the shell's %lasterror%.
-    watch_exit = run.watch_exit and gdb is None and handover is None \
-        and machine.arch.gdb_exit is not None
+    watch_exit = run.watch_exit and gdb is None and handover is None
     deadline = time.monotonic() + run.timeout
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.

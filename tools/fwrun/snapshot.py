@@ -272,7 +272,7 @@ def restore(run, entry_meta, stream, handover=None):
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            if run.watch_exit and machine.arch.gdb_exit:  # the stub's connection stays, and resumes the machine
+            if run.watch_exit:  # the stub's connection stays, and resumes the machine
                 exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
                                   entry_meta["exit_service"], arguments=machine.arch.gdb_exit)
             else:
