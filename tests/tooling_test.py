@@ -42,6 +42,12 @@ exit $rc
 APT_GET = r"""#!/bin/bash
 echo "apt-get $*" >>"$FAKE_LOG"
 [ -z "${FAKE_APT_FAILS:-}" ] || { echo "E: Unable to locate package $FAKE_APT_FAILS"; exit 100; }
+# A person's Ctrl-C, to the whole process group, in the middle of it.
+if [ -n "${FAKE_APT_INTERRUPTED:-}" ]; then
+  grep SigBlk "/proc/$$/status" >>"$FAKE_LOG"
+  kill -INT 0
+  sleep 5
+fi
 [ "$1" = update ] && exit 0
 for p in "$@"; do case "$p" in -*|install) ;; *) echo "$p" >>"$FAKE_INSTALLED" ;; esac; done
 """
@@ -80,10 +86,14 @@ class Fakes:
         with open(self.log) as f:
             return f.read().splitlines()
 
-    def bash(self, script, *args):
-        return subprocess.run(["bash", "-c", f'set -euo pipefail; . "{PACKAGES_SH}"; {script}',
-                               "bash", *args], env=self.env, capture_output=True, text=True,
-                              timeout=30)
+    def bash(self, script, *args, held=False):
+        """script run after sourcing packages.sh; held: with the stop
+        signals blocked, as ./run runs it, in a process group of its own."""
+        hold = ["env", "--block-signal=HUP,INT,QUIT,TERM"] if held else []
+        return subprocess.run([*hold, "bash", "-c",
+                               f'set -euo pipefail; . "{PACKAGES_SH}"; {script}', "bash", *args],
+                              env=self.env, capture_output=True, text=True, timeout=30,
+                              start_new_session=held)
 
     def remove(self):
         shutil.rmtree(self.dir)
@@ -145,6 +155,21 @@ class PackageCheck(unittest.TestCase):
         self.assertNotIn("went on", r.stdout)
         self.assertRegex(r.stderr.splitlines()[-1], r"^apt-get could not install a ")
         self.assertIn("Unable to locate package a", r.stderr)
+        self.assertEqual([n for n in os.listdir(f.dir) if n.startswith("fwreport-")], [])
+
+    def test_ctrl_c_stops_an_install_run_with_the_signals_held(self):
+        # ./run holds the stop signals until its runner takes them; apt-get
+        # must not inherit that, and the shell, which still holds its own
+        # SIGINT, says it was the signal that ended the install.
+        f = self.fakes(installed=[], uid=0)
+        f.env["FAKE_APT_INTERRUPTED"] = "1"
+        r = f.bash('ensure_packages a; echo went on', held=True)
+        self.assertEqual(r.returncode, 130, r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.splitlines()[-1], "ended by SIGINT while apt-get installed a")
+        masks = [int(c.split()[1], 16) for c in f.calls() if c.startswith("SigBlk:")]
+        self.assertEqual(len(masks), 1, f.calls())
+        self.assertEqual(masks[0] & 0x4007, 0, "apt-get ran with the stop signals blocked")
         self.assertEqual([n for n in os.listdir(f.dir) if n.startswith("fwreport-")], [])
 
     def test_packages_for_each_command_once_and_test_covers_run(self):

@@ -289,9 +289,9 @@ def full_stderr(*args):
 
 def caught(pid, sig):
     """Whether process pid takes sig itself: it has a handler for it, or
-    holds it blocked for one to come. Neither is so only before the
-    script's first lines, and for the instant between the script's exec
-    and env's blocking, where no code of the run's runs."""
+    holds it blocked for one to come. Neither is so only for the instant
+    between the script's exec and env's blocking (its shebang's), where no
+    code of the run's runs."""
     try:
         with open(f"/proc/{pid}/status") as f:
             masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:",

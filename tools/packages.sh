@@ -49,6 +49,33 @@ missing_packages() {
   done | awk '!seen[$0]++'
 }
 
+# ./run holds (blocks) the stop signals from its first line until its runner
+# takes them (see run). An install is the one long thing before that, and a
+# person's Ctrl-C must still stop it.
+STOP_SIGNALS='HUP INT QUIT TERM'
+
+# unheld COMMAND...: runs COMMAND with the stop signals unblocked (perl-base
+# is Essential: on every Debian system, however minimal).
+unheld() {
+  # shellcheck disable=SC2016
+  perl -MPOSIX -e 'sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGHUP, SIGINT, SIGQUIT, SIGTERM))
+    or die "sigprocmask: $!\n"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$@"
+}
+
+# held_stop_signal: the name of a stop signal this shell holds pending, if any.
+held_stop_signal() {
+  local key value pending=0 s
+  while read -r key value; do
+    case "$key" in ShdPnd: | SigPnd:) pending=$((pending | 0x${value#"${value%????}"})) ;; esac
+  done <"/proc/$$/status"
+  for s in $STOP_SIGNALS; do
+    if (((pending >> ($(kill -l "$s") - 1)) & 1)); then
+      echo "$s"
+      return
+    fi
+  done
+}
+
 # ensure_packages [--also COMMAND] PKG...: installs whichever of PKG is
 # missing (as root), or prints the one apt-get line that would and exits with
 # EXIT_BUILD. That line also names the missing packages of COMMAND (run or
@@ -79,10 +106,17 @@ ensure_packages() {
     exit "$EXIT_BUILD"
   }
   if ! { echo "  reading the package lists (apt-get update)" >&2 &&
-         apt-get update -qq >"$log" 2>&1 &&
+         unheld apt-get update -qq >"$log" 2>&1 &&
          echo "  downloading and installing (apt-get install)" >&2 &&
-         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+         DEBIAN_FRONTEND=noninteractive unheld apt-get install -y -qq --no-install-recommends \
            "${missing[@]}" >>"$log" 2>&1; }; then
+    local stopped
+    stopped=$(held_stop_signal)
+    if [ -n "$stopped" ]; then
+      rm -f "$log"
+      echo "ended by SIG$stopped while apt-get installed ${missing[*]}" >&2
+      exit $((128 + $(kill -l "$stopped")))
+    fi
     tail -n 20 "$log" >&2
     rm -f "$log"
     echo "apt-get could not install ${missing[*]} (its last lines are above); fix that and try again" >&2
