@@ -22,6 +22,7 @@ import re
 import select
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -287,15 +288,25 @@ def full_stderr(*args):
     return r.returncode, r.stdout
 
 
+with open("/proc/self/cmdline", "rb") as _f:
+    OWN_COMMAND_LINE = _f.read()
+
+
 def caught(pid, sig):
     """Whether process pid takes sig itself: it has a handler for it, or
     holds it blocked for one to come. Neither is so only for the instant
     between the script's exec and env's blocking (its shebang's), where no
-    code of the run's runs."""
+    code of the run's runs. But bash, as it starts, ignores SIGQUIT, which
+    drops one pending: that one is taken once a handler has it. And not
+    before pid is the run's: until its exec it is a copy of this test's
+    process, which has a SIGINT handler of its own."""
+    kinds = ("SigCgt:",) if sig == signal.SIGQUIT else ("SigCgt:", "SigBlk:")
     try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if f.read() == OWN_COMMAND_LINE:
+                return False
         with open(f"/proc/{pid}/status") as f:
-            masks = dict(line.split(":", 1) for line in f if line.startswith(("SigCgt:",
-                                                                              "SigBlk:")))
+            masks = dict(line.split(":", 1) for line in f if line.startswith(kinds))
     except OSError:
         return False
     return any(int(mask, 16) >> (sig - 1) & 1 for mask in masks.values())
@@ -305,7 +316,6 @@ def signalled():
     """./run ended by each of its signals at moments through its start-up
     (the shell script's part, Python's start, the imports, the boot):
     [(signal, delay, exit code, stderr, what was left in TMPDIR)]."""
-    import signal
     found = []
     for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
         for delay in (0.005, 0.03, 0.05, 0.08, 0.3):
@@ -328,6 +338,39 @@ def signalled():
                 found.append((sig, delay, proc.returncode, err, os.listdir(private)))
             finally:
                 shutil.rmtree(private, ignore_errors=True)
+    return found
+
+
+def signalled_during_the_shells_wait():
+    """./run given each stop signal while its shell waits for one of its
+    first commands (id, held by a stand-in until the signal is sent),
+    started with SIGQUIT ignored as a shell's background job is:
+    [(signal, exit code, stderr)]. The shell holds them, and must neither
+    take one as its own child's (bash drops a SIGINT so) nor drop one that
+    came ignored."""
+    found = []
+    fakes = tempfile.mkdtemp(prefix="fwreport-fakes-")
+    try:
+        marker = os.path.join(fakes, "waiting")
+        with open(os.path.join(fakes, "id"), "w") as f:
+            f.write(f'#!/bin/sh\n: >"{marker}"\nsleep 1\nexec /usr/bin/id "$@"\n')
+        os.chmod(os.path.join(fakes, "id"), 0o755)
+        env = dict(os.environ, PATH=f"{fakes}:{os.environ['PATH']}")
+        for sig in (signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGTERM):
+            if os.path.exists(marker):
+                os.unlink(marker)
+            proc = subprocess.Popen([RUN, "--image", WINAPP, "--cold"], env=env, text=True,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, preexec_fn=lambda: signal.signal(
+                                        signal.SIGQUIT, signal.SIG_IGN))
+            deadline = time.monotonic() + 20
+            while not os.path.exists(marker) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            proc.send_signal(sig)
+            _, err = proc.communicate(timeout=60)
+            found.append((sig, proc.returncode, err))
+    finally:
+        shutil.rmtree(fakes, ignore_errors=True)
     return found
 
 
@@ -636,6 +679,7 @@ def jobs():
         image = {"x64": WINAPP_X64, "ia32": WINAPP_IA32, "arm": WINAPP_ARM}[name.split("_")[0]]
         found[f"{name}_warm"] = (functools.partial(warm_after, "--image", image, *args), ())
     found["signalled"] = (signalled, ())
+    found["signalled_during_the_shells_wait"] = (signalled_during_the_shells_wait, ())
     found["hung_up_shell"] = (lambda: hung_up(["--image", WINAPP, "--shell"], rb"FS0:\\> "),
                               ("first_snapshot",))
     found["hung_up_interactive"] = (lambda: hung_up(["--image", WINAPP, "--interactive",
@@ -764,6 +808,12 @@ class UserImage(Results):
                 self.assertRegex(err.splitlines()[-1], rf"^run: ended by {sig.name}[ ;]")
                 self.assertNotIn("Traceback", err)
                 self.assertEqual(left, [])
+
+    def test_a_signal_while_the_shell_waits_is_not_dropped(self):
+        for sig, code, err in self.result("signalled_during_the_shells_wait"):
+            with self.subTest(signal=sig.name):
+                self.assertEqual(code, 128 + sig, err)
+                self.assertRegex(err.splitlines()[-1], rf"^run: ended by {sig.name}[ ;]")
 
     def test_a_hang_up_is_sighups_and_a_full_stderr_loses_nothing_else(self):
         for name in ("hung_up_shell", "hung_up_interactive"):
