@@ -372,8 +372,7 @@ class UserImageOptions(unittest.TestCase):
                 ("dos", b"MZ" + bytes(0x100), r"without the \"PE\" signature"),
                 ("ia32_pe32_plus", tiny_pe(machine=0x14C), r"a PE32\+ image; UEFI on IA32 starts "
                                                            r"PE32 only"),
-                ("riscv", tiny_pe(machine=0x5064), r"RISC-V 64 (images are not booted yet|firmware needs "
-                                                  r"QEMU 10\.0 or later \(debian13)"),
+                ("riscv32", tiny_pe(machine=0x5032), r"built for 32-bit RISC-V \(Machine 0x5032\)"),
                 ("armnt", tiny_pe(machine=0x1C4, magic=0x10B), r"32-bit Arm Thumb-2 \(Machine "
                                                                  r"0x01C4\), which no.*say 0x01C2"),
                 ("unknown", tiny_pe(machine=0x1234), r"the machine 0x1234"),

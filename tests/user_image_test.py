@@ -32,7 +32,7 @@ import unittest
 
 import support
 from support import TOP
-from fwrun import cache, console, disk, layout, fwsets, machine as machines, warm
+from fwrun import arches, cache, console, disk, layout, fwsets, machine as machines, warm
 import jobs as jobs_runner
 
 RUN = os.path.join(TOP, "run")
@@ -62,6 +62,10 @@ WINAPP_NOEOL = os.path.join(WINAPP_DIR, "winapp-noeol.efi")
 WINAPP_X64 = os.path.join(WINAPP_DIR, "winapp-x64.efi")
 WINAPP_IA32 = os.path.join(WINAPP_DIR, "winapp-ia32.efi")
 WINAPP_ARM = os.path.join(WINAPP_DIR, "winapp-arm.efi")  # Thumb-2, Machine 0x01C2
+# Linked as ELFs in a PE header of this project's own (tests/elfapp), where
+# the host's clang compiles for them (Debian 12's has no LoongArch).
+WINAPP_NEWER = {name: os.path.join(WINAPP_DIR, f"winapp-{name}.efi")
+                for name in ("riscv64", "loongarch64")}
 
 
 @dataclasses.dataclass
@@ -374,6 +378,27 @@ def signalled_during_the_shells_wait():
     return found
 
 
+def newer_architecture(name):
+    """The RISC-V 64 or LoongArch 64 test image's runs, where this host can
+    boot them: {"ran": {run: Ran}}; else {"refused": Ran, "problem": why}
+    (Debian 12's QEMU), or {"skip": why} when no image could be built."""
+    arch = arches.BY_NAME[name]
+    image = WINAPP_NEWER[name]
+    if not os.path.exists(image):
+        return {"skip": f"no {arch.label} test image: this host's clang compiles nothing for it"}
+    problem = arches.problem_here(arch)
+    if problem:
+        return {"refused": run("--image", image), "problem": problem}
+    return {"ran": {
+        "cold": run("--image", image, "--cold", "--args", "status 0x8000000000000005"),
+        # The first makes the configuration's snapshot where the machine can
+        # be restored; the second starts from it.
+        "first": run("--image", image, "--args", "status 0x3"),
+        "second": run("--image", image, "--args", "status 0x3"),
+        "usb": run("--image", image, "--media", "usb"),
+        "boot_manager": run("--image", image, "--boot-manager")}}
+
+
 def matrix():
     path = os.path.join(FIXTURES, "rows.txt")
     with open(path, "w") as f:
@@ -679,6 +704,8 @@ def jobs():
         image = {"x64": WINAPP_X64, "ia32": WINAPP_IA32, "arm": WINAPP_ARM}[name.split("_")[0]]
         found[f"{name}_warm"] = (functools.partial(warm_after, "--image", image, *args), ())
     found["signalled"] = (signalled, ())
+    for name in WINAPP_NEWER:
+        found[f"newer_{name}"] = (functools.partial(newer_architecture, name), ())
     found["signalled_during_the_shells_wait"] = (signalled_during_the_shells_wait, ())
     found["hung_up_shell"] = (lambda: hung_up(["--image", WINAPP, "--shell"], rb"FS0:\\> "),
                               ("first_snapshot",))
@@ -750,6 +777,41 @@ class UserImage(Results):
                 self.assertEqual(warm.out, first.out)
                 self.assertIn(f"Exit status: {status}", warm.out.splitlines())
                 self.assertEqual(warm.left, [], "the run left files in its TMPDIR")
+
+    def test_risc_v_and_loongarch_images_boot_where_the_host_can(self):
+        for name in WINAPP_NEWER:
+            with self.subTest(name):
+                got = self.result(f"newer_{name}")
+                if "skip" in got:
+                    self.skipTest(f"{name} not run: {got['skip']}")
+                if "refused" in got:
+                    # Debian 12's QEMU 7.2: refused up front, naming what is needed.
+                    r = got["refused"]
+                    self.assertEqual(r.code, 2, r.err)
+                    self.assertIn("needs QEMU 10.0 or later (debian13's qemu-system-misc)", r.err)
+                    self.assertIn(got["problem"], r.err)
+                    self.skipTest(f"{name} not booted: {got['problem']}")
+                ran = got["ran"]
+                cold = ran["cold"]
+                self.assertEqual(cold.code, 1, cold.err)
+                self.assertIn("Exit status: 0x8000000000000005 (EFI_BUFFER_TOO_SMALL)",
+                              cold.out.splitlines())
+                first, second = ran["first"], ran["second"]
+                self.assertIn("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)", first.out.splitlines())
+                self.assertEqual(second.out, first.out)
+                if arches.BY_NAME[name].no_snapshot:
+                    # Cold each time, said once a run, and no snapshot tried.
+                    for r in (first, second):
+                        self.assertEqual(r.err.count("no warm start: "), 1, r.err)
+                        self.assertNotIn("snapshot was", r.err)
+                else:
+                    self.assertIn("warm start from a snapshot", second.err)
+                self.assertEqual((ran["usb"].code, ran["usb"].out.splitlines()[-1:]),
+                                 (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), ran["usb"].err)
+                self.assertEqual(ran["boot_manager"].code, 2)
+                self.assertIn("--boot-manager: not for", ran["boot_manager"].err)
+                for r in ran.values():
+                    self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 
     def test_a_new_images_first_run_is_warm(self):
         r = self.result("new_image_warm")
@@ -872,10 +934,10 @@ class Refusals(unittest.TestCase):
         cases = [
             ("text", b"hello\n" * 10, r"not a PE/COFF file"),
             ("itanium", patched(pe_at + 4, "<H", 0x200), r"built for Itanium \(Machine 0x0200\)"),
-            # A 64-bit header on IA32's Machine, and an architecture not booted yet.
+            # A 64-bit header on IA32's Machine, and an architecture UEFI has
+            # but Debian builds no edk2 for.
             ("ia32_pe32_plus", patched(pe_at + 4, "<H", 0x14C), r"UEFI on IA32 starts PE32 only"),
-            ("riscv64", patched(pe_at + 4, "<H", 0x5064),
-             r"RISC-V 64 (images are not booted|firmware needs QEMU 10\.0 or later)"),
+            ("riscv32", patched(pe_at + 4, "<H", 0x5032), r"built for 32-bit RISC-V \(Machine 0x5032\)"),
             ("pe32", patched(optional, "<H", 0x10B), r"a PE32 image"),
             ("boot_service_driver", patched(optional + 68, "<H", 11),
              r"an EFI boot-service driver \(Subsystem 11\).*drivers"),

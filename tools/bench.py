@@ -150,7 +150,7 @@ def main(top, figures):
     plain = {}
     for name, file in ARCH_IMAGES.items():
         arch, image = arches.BY_NAME[name], os.path.join(top, "build", file)
-        if arches.problem(arch, arches.qemu_version(arch.qemu)) is None:
+        if arches.problem_here(arch) is None:
             runs[f"--image build/{file}"] = ("--image", image)
             plain[f"plain {arch.qemu} line, {file}"] = \
                 lambda arch=arch, image=image: plain_qemu(arch, image)

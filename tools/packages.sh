@@ -10,6 +10,10 @@ BUILD_PACKAGES="clang lld llvm cmake ninja-build g++ python3 sbsigntool openssl 
 # Booting the image on real firmware.
 # The other architectures' images: their QEMU and Debian's edk2 builds.
 RUN_PACKAGES="python3 qemu-system-arm qemu-efi-aarch64 mtools qemu-system-x86 ovmf ovmf-ia32 qemu-efi-arm"
+# The RISC-V 64 and LoongArch 64 images': their QEMU and edk2 builds, on
+# every release after Debian 12 (whose QEMU 7.2 cannot run Debian's builds
+# of them: ./run refuses their images there, and Debian 12 has no package).
+NEWER_RUN_PACKAGES="qemu-system-misc qemu-efi-riscv64 qemu-efi-loongarch64"
 # ./run --gdb: the debugger whose command line it prints.
 GDB_PACKAGES="gdb-multiarch"
 # The emulated-CPU bench, the unit tests, the second-opinion PE parser, gdb
@@ -26,6 +30,7 @@ EXIT_BUILD=3
 # in list order. ./test runs ./run's paths too, so its list holds ./run's.
 packages_for() {
   local lists="$RUN_PACKAGES $BUILD_PACKAGES"
+  [ "$(os_codename)" = bookworm ] || lists="$lists $NEWER_RUN_PACKAGES"
   case "$1" in
     run) ;;
     test) lists="$lists $TEST_PACKAGES" ;;
@@ -34,6 +39,16 @@ packages_for() {
   [ "${2:-}" = --gdb ] && lists="$lists $GDB_PACKAGES"
   # shellcheck disable=SC2086
   printf '%s\n' $lists | awk '!seen[$0]++'
+}
+
+# os_codename: this system's release codename, from os-release (empty when
+# it names none).
+os_codename() {
+  local line
+  [ -r "${FWREPORT_OS_RELEASE:-/etc/os-release}" ] || return 0
+  while read -r line; do
+    case "$line" in VERSION_CODENAME=*) line=${line#*=}; echo "${line//\"/}" ;; esac
+  done <"${FWREPORT_OS_RELEASE:-/etc/os-release}"
 }
 
 # missing_packages PKG...: those of PKG that are not installed, one a line.

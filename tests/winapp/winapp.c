@@ -169,6 +169,8 @@ static EFI_STATUS act(const CHAR16 *command) {
     for (;;) {
 #if defined(__x86_64__) || defined(__i386__)
       __asm__ volatile("hlt");
+#elif defined(__loongarch__)
+      __asm__ volatile("idle 0");
 #else
       __asm__ volatile("wfi");
 #endif

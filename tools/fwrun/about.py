@@ -45,7 +45,7 @@ def version_text(top):
                          "names it (or by ./test)")
     lines.append("other architectures (the image's PE Machine picks one):")
     for arch in arches.ARCHITECTURES[1:]:
-        problem = arches.problem(arch, arches.qemu_version(arch.qemu))
+        problem = arches.problem_here(arch)
         if problem is not None:
             lines.append(f"  {arch.name}: not booted: {problem}")
             continue

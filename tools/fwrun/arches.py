@@ -39,6 +39,7 @@ class Architecture:
     gdb_exit: tuple = None
     pe32: bool = False
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
+    variable_flash: int = None  # the guest address of the second bank, edk2's variable store
     ram_base: int = 0
     banner: str = None  # the firmware's first words on the console, from its earliest phase
     device_tree: bool = False  # QEMU leaves a device tree at the start of RAM
@@ -51,6 +52,11 @@ class Architecture:
     # ("register", n), gdb's register n, or ("stack", n), the word register
     # n points at. None: --gdb cannot find the image's load address yet.
     return_address: tuple = None
+    # None when its boot manager can start an image for ./run, else why not.
+    no_boot_manager: str = None
+    # None when its machine comes back from a snapshot, else why not (its
+    # runs are then cold).
+    no_snapshot: str = None
     # gdb commands after exec-file names the image: gdb takes an x86 PE file
     # for a Windows program, whose thread block newer gdbs ask the stub for
     # (qGetTIBAddr), and then drop the connection.
@@ -61,12 +67,19 @@ class Architecture:
         return "/".join(layout.REMOVABLE_DIRS + (self.removable,))
 
 
+# Debian's RISC-V 64 and LoongArch 64 builds print none of BdsDxe's lines
+# ("BdsDxe: loading Boot0001 ...", "starting ..."), which are all that tells
+# where an image started from the boot manager begins and ends.
+SILENT_BDS = ("its firmware's boot manager says nothing of the boot options it starts, so "
+              "the image's lines and return cannot be told apart from the firmware's: use "
+              "the UEFI Shell's start (the default)")
+
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
                        return_address=("register", 30),  # x30, the link register
-                       flash_bank=64 << 20, ram_base=0x40000000, banner="UEFI firmware",
-                       device_tree=True)
+                       flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
+                       banner="UEFI firmware", device_tree=True)
 ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
@@ -84,17 +97,20 @@ ARCHITECTURES = (
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  # No --gdb: gdb-multiarch reads no 32-bit Arm PE file, so the
                  # printed line could name no symbols nor executable.
-                 flash_bank=64 << 20, ram_base=0x40000000, device_tree=True, acpi=False),
+                 flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
+                 device_tree=True, acpi=False),
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",
-                 runs="RISC-V 64 images are not booted yet: Debian 13's firmware must be "
-                      "fetched, and no test image of this project's own proves the path"),
+                 gdb_exit=(10, 11),  # a0, a1
+                 flash_bank=32 << 20, variable_flash=0x22000000, ram_base=0x80000000,
+                 no_boot_manager=SILENT_BDS),
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
-                 runs="LoongArch 64 images are not booted yet: Debian 13's firmware must be "
-                      "fetched, and no test image of this project's own proves the path"),
+                 flash_bank=16 << 20, variable_flash=0x1d000000, no_boot_manager=SILENT_BDS,
+                 no_snapshot="a LoongArch 64 machine restored from a snapshot never answers "
+                             "(QEMU's virt board: it idles at one address)"),
 )
 BY_MACHINE = {a.machine: a for a in ARCHITECTURES}
 BY_NAME = {a.name: a for a in ARCHITECTURES}
@@ -110,12 +126,24 @@ def qemu_version(qemu):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
+def version_here(arch):
+    """The version of the QEMU that would run arch here: its own binary's,
+    or where that is not installed, the host's AArch64 one's (Debian builds
+    every qemu-system-* from one source, at one version); None when
+    neither runs."""
+    return qemu_version(arch.qemu) or qemu_version(AARCH64.qemu)
+
+
+def problem_here(arch):
+    """Why ./run cannot boot arch's images on this host, or None."""
+    return problem(arch, version_here(arch))
+
+
 def problem(arch, version):
     """Why ./run cannot boot arch's images here (version: its QEMU's, or
     None when it is not installed), or None."""
     if version is not None and version < arch.qemu_needed:
         need = ".".join(map(str, arch.qemu_needed))
         return (f"Debian's {arch.label} firmware needs QEMU {need} or later ({arch.qemu_release}'s "
-                f"{arch.qemu_package}); this host's {arch.qemu} is "
-                f"{'.'.join(map(str, version))}")
+                f"{arch.qemu_package}); this host's QEMU is {'.'.join(map(str, version))}")
     return arch.runs

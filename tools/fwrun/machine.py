@@ -16,7 +16,7 @@ CPUS = ("cortex-a35", "cortex-a53", "cortex-a57", "cortex-a72", "cortex-a76",
 MEMORY = re.compile(r"([1-9][0-9]*)([MG])")
 MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM ends at 256 GiB
 RAM_BASE = arches.AARCH64.ram_base  # start of RAM on QEMU's virt machine
-VARIABLE_FLASH = 0x04000000  # virt's second flash bank, edk2's variable store
+VARIABLE_FLASH = arches.AARCH64.variable_flash  # virt's second flash bank, edk2's variable store
 
 
 # The media the image boots from: the QEMU devices for each (DISK: the disk
@@ -192,8 +192,8 @@ def flash_files(workdir, machine):
 def variable_store(machine, flash):
     """(address, size) of the variable store's flash bank as machine's guest
     sees it, its run's flash files being flash (FlashFiles)."""
-    if machine.arch.flash_bank is not None:  # virt: the second bank
-        return VARIABLE_FLASH, machine.arch.flash_bank
+    if machine.arch.variable_flash is not None:  # virt: the second bank
+        return machine.arch.variable_flash, machine.arch.flash_bank
     # q35 maps its flash drives below 4 GiB, the first (the code) at the top.
     code, store = os.path.getsize(flash.code), os.path.getsize(flash.vars)
     return (1 << 32) - code - store, store

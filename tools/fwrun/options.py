@@ -213,8 +213,12 @@ def _arch_table():
         if a is arches.AARCH64:
             what = "everything this help names"
         elif a.runs is None:
-            what = ("warm or cold, UEFI Shell and boot manager, from a disk, the host's own "
-                    f"package ({a.packages[0]}); {a.bits}-bit status")
+            package = a.packages[0] or f"Debian 13's {a.packages[1]}"
+            needs = "" if a.qemu_needed <= (7, 2) else \
+                f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
+            what = ("cold only" if a.no_snapshot else "warm or cold") + \
+                (", UEFI Shell only" if a.no_boot_manager else ", UEFI Shell and boot manager") + \
+                f", from a disk, {package}{needs}; {a.bits}-bit status"
         else:
             what = "refused: " + a.runs.split(": ", 1)[-1]
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
@@ -753,7 +757,7 @@ def _check_arch(opts):
     arch = opts.arch = pe.read(opts.image).arch
     if arch is arches.AARCH64:
         return
-    problem = arches.problem(arch, arches.qemu_version(arch.qemu))
+    problem = arches.problem_here(arch)
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
     if opts.gdb and arch.return_address is None:
@@ -769,6 +773,9 @@ def _check_arch(opts):
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")
+    if opts.start == "boot-manager" and arch.no_boot_manager:
+        raise UsageError(f"--boot-manager: not for {arch.label} images so far: "
+                         f"{arch.no_boot_manager}")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
         releases = [r.name for r in fwsets.RELEASES]
         if opts.firmware not in releases:
