@@ -41,7 +41,8 @@ class Failed(Exception):
 
 
 # The test image built for each other architecture ./run boots.
-ARCH_IMAGES = {"x86-64": "winapp-x64.efi", "ia32": "winapp-ia32.efi", "arm": "winapp-arm.efi"}
+ARCH_IMAGES = {"x86-64": "winapp-x64.efi", "ia32": "winapp-ia32.efi", "arm": "winapp-arm.efi",
+               "riscv64": "winapp-riscv64.efi", "loongarch64": "winapp-loongarch64.efi"}
 
 
 def plain_qemu(arch, image):
@@ -147,11 +148,17 @@ def main(top, figures):
     testapp = os.path.join(top, "build", "testapp.efi")
     runs["--image build/testapp.efi"] = ("--image", testapp)
     # The other architectures' test images, each beside the plain QEMU line.
-    plain = {}
+    plain, cold_only = {}, set()
     for name, file in ARCH_IMAGES.items():
         arch, image = arches.BY_NAME[name], os.path.join(top, "build", file)
-        if arches.problem_here(arch) is None:
+        if not os.path.exists(image):  # this clang compiles nothing for it
+            print(f"build/{file} was not built: its runs are left out")
+        elif arches.problem_here(arch) is not None:
+            print(f"{arch.label}: {arches.problem_here(arch)}: its runs are left out")
+        else:
             runs[f"--image build/{file}"] = ("--image", image)
+            if arch.no_snapshot:
+                cold_only.add(f"--image build/{file}")
             plain[f"plain {arch.qemu} line, {file}"] = \
                 lambda arch=arch, image=image: plain_qemu(arch, image)
     for label, args in runs.items():  # leaves the snapshots the warm runs restore
@@ -163,7 +170,8 @@ def main(top, figures):
     measures = {}
     for label, args in runs.items():
         suffix = f" {label}" if label else ""
-        measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args, warm=True)
+        if label not in cold_only:
+            measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args, warm=True)
         measures[f"cold ./run{suffix}"] = lambda args=args: timed_run(top, *args, "--cold")
     measures.update({
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),

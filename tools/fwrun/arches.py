@@ -41,6 +41,9 @@ class Architecture:
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
     variable_flash: int = None  # the guest address of the second bank, edk2's variable store
     ram_base: int = 0
+    # Bytes from ram_base that are RAM whatever the machine's size, where
+    # the board puts the rest elsewhere (None: all of it is there).
+    low_ram: int = None
     banner: str = None  # the firmware's first words on the console, from its earliest phase
     device_tree: bool = False  # QEMU leaves a device tree at the start of RAM
     # Debian's store with its test key enrolled and Secure Boot enforced, and
@@ -108,6 +111,10 @@ ARCHITECTURES = (
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
+                 gdb_exit=(4, 5),  # a0, a1 (r4, r5)
+                 # virt's first 256 MiB at 0, where edk2 keeps its tables; the
+                 # rest at 0x90000000.
+                 ram_base=0, low_ram=256 << 20,
                  flash_bank=16 << 20, variable_flash=0x1d000000, no_boot_manager=SILENT_BDS,
                  no_snapshot="a LoongArch 64 machine restored from a snapshot never answers "
                              "(QEMU's virt board: it idles at one address)"),

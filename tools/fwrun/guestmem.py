@@ -52,12 +52,12 @@ def exit_service(monitor, systab, path, records=uefi.RECORDS[64]):
     return found
 
 
-def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE):
+def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE, low_ram=None):
     """(base, bytes) of RAM (memory bytes from ram_base, where the board's
-    RAM starts), WINDOW at a time from the top down (where edk2 keeps its
-    tables), read through path; each window but the first also holds the
-    overlap bytes above it."""
-    top = ram_base + machines.memory_bytes(memory)
+    RAM starts, or no more than low_ram of them), WINDOW at a time from the
+    top down (where edk2 keeps its tables), read through path; each window
+    but the first also holds the overlap bytes above it."""
+    top = ram_base + min(machines.memory_bytes(memory), low_ram or float("inf"))
     for base in range(top - WINDOW, ram_base - 1, -WINDOW):
         size = min(WINDOW + overlap, top - base)
         yield base, read(monitor, base, size, path)
@@ -69,7 +69,7 @@ def find_exit_service(monitor, machine, workdir):
     path = os.path.join(workdir, "ram.bin")
     records = uefi.RECORDS[machine.arch.bits]
     for base, window in ram_windows(monitor, machine.memory, path,
-                                    ram_base=machine.arch.ram_base):
+                                    ram_base=machine.arch.ram_base, low_ram=machine.arch.low_ram):
         systab = system_table_at(window, base, records)
         if systab is not None:
             return exit_service(monitor, systab, path, records)
