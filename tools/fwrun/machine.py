@@ -152,6 +152,12 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     if how.boot_wait_ms is not None:
         # BdsDxe's boot timeout is a wait with nothing to wait for.
         cmd += ["-boot", f"menu=on,splash-time={how.boot_wait_ms}"]
+    if machine.media == "pxe":
+        # The firmware's DHCP wait spins on the timer: counted in
+        # instructions, guest time runs ahead of the host's while it spins
+        # and sleeps while the guest idles, so a network boot takes about
+        # half the time and CPU, its report the same.
+        cmd += ["-icount", "shift=7,sleep=on"]
     cmd += firmware + media_devices(machine.media, disk, disk, adds_devices(machine.qemu_args))
     cmd += list(machine.qemu_args)
     cmd += ["-no-reboot"]
