@@ -565,7 +565,9 @@ def microsoft_keys():
 
 
 def timed_out():
-    return run_once("--cold", "--boot-manager", "--timeout", "0.3", timeout=60)
+    # Long enough for the disk to be made on a loaded machine, too short for
+    # the firmware to reach the image from its shell (about 2 s).
+    return run_once("--cold", "--timeout", "1", timeout=60)
 
 
 def free_port():
@@ -1338,7 +1340,7 @@ class Contract(Results):
     def test_every_exit_code(self):
         runs = self.result("contract")
         cases = [(case, code, out, err, runs[case]) for case, code, out, err in self.CASES]
-        cases.append(("stall", 4, r"\A\Z", r"the run's 0\.3 s were up \(--timeout\)",
+        cases.append(("stall", 4, r"\A\Z", r"the run's 1 s were up \(--timeout\)",
                       self.result("ending_timeout")))
         for signal_name, code in (("SIGHUP", 129), ("SIGINT", 130), ("SIGTERM", 143)):
             cases.append((signal_name, code, r"", f"ended by {signal_name}",
@@ -1370,7 +1372,7 @@ class RunEndings(Results):
 
     # Runs that reach no result: exit 4, the reason in one line, nothing left.
     NO_RESULT = [
-        ("ending_timeout", "the run's 0.3 s were up (--timeout) before the image started"),
+        ("ending_timeout", "the run's 1 s were up (--timeout) before the image started"),
         ("ending_qemu_dies", "QEMU ended"),
         ("ending_gdb_disconnect", "gdb went away and left the machine stopped"),
         # gdb gone after break and continue: the machine stops later, at the

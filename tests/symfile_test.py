@@ -26,6 +26,12 @@ class SymbolFiles(unittest.TestCase):
         self.assertEqual(from_pe.sections[".text"], from_elf.sections[".text"])
         self.assertNotIn(".debug_info", from_pe.sections)  # not loaded: no -s for it
 
+    def test_an_absolute_alias_of_the_entry_is_not_its_function(self):
+        # The ELF-linked test images' header takes ABSOLUTE(efi_main) from
+        # the link script, a number lld types as a function at the entry.
+        path = os.path.join(os.path.dirname(WINAPP), "winapp", "winapp-riscv64.elf")
+        self.assertEqual(symfile.read(path).entry_name, "efi_main")
+
     def test_what_gives_gdb_no_symbols_says_how_to_get_some(self):
         with open(WINAPP, "rb") as f:
             data = f.read()

@@ -396,7 +396,10 @@ def newer_architecture(name):
         "first": run("--image", image, "--args", "status 0x3"),
         "second": run("--image", image, "--args", "status 0x3"),
         "usb": run("--image", image, "--media", "usb"),
-        "boot_manager": run("--image", image, "--boot-manager")}}
+        "boot_manager": run("--image", image, "--boot-manager"),
+        # The printed gdb line, pasted, with the link's ELF (and its DWARF).
+        "gdb": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp", f"winapp-{name}.elf"),
+                          "--args", "status 0x0")}}
 
 
 def matrix():
@@ -526,7 +529,8 @@ SCENARIOS += [
     ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),
     ("arm_refused_gdb", ("--image", WINAPP_ARM, "--gdb"), 2,
-     [said(r"--gdb: gdb is for AArch64, x86-64 and IA32 images so far; winapp-arm.efi is "
+     [said(r"--gdb: gdb is for AArch64, x86-64, IA32, RISC-V 64 and LoongArch 64 images so far; "
+           r"winapp-arm.efi is "
            r"32-bit Arm")]),
     ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
      [line("winapp: returning 0x8000000E"),
@@ -810,6 +814,9 @@ class UserImage(Results):
                                  (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), ran["usb"].err)
                 self.assertEqual(ran["boot_manager"].code, 2)
                 self.assertIn("--boot-manager: not for", ran["boot_manager"].err)
+                debugged = ran.pop("gdb")
+                self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(", debugged["err"])
+                self.assertEqual(debugged["code"], 0, debugged["err"])
                 for r in ran.values():
                     self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 

@@ -106,12 +106,14 @@ ARCHITECTURES = (
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(10, 11),  # a0, a1
+                 return_address=("register", 1),  # ra
                  flash_bank=32 << 20, variable_flash=0x22000000, ram_base=0x80000000,
                  no_boot_manager=SILENT_BDS),
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(4, 5),  # a0, a1 (r4, r5)
+                 return_address=("register", 1),  # ra (r1)
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.
                  ram_base=0, low_ram=256 << 20,

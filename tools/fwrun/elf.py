@@ -38,6 +38,7 @@ def entry(path):
 
 
 STT_FUNC = 2
+SHN_ABS = 0xFFF1  # a value, not an address in a section
 
 
 def entry_name(path):
@@ -49,7 +50,8 @@ def entry_name(path):
 
 def symbols(path, functions=False):
     """{name: value} of every named symbol in the file's symbol table (of
-    every function symbol, with functions)."""
+    every function symbol in a section, with functions: a link script's
+    ABSOLUTE(efi_main) is a number lld types as a function too)."""
     data, sections, _ = _read(path)
     found = {}
     for sh in sections:
@@ -57,8 +59,8 @@ def symbols(path, functions=False):
             continue
         strings = sections[sh[6]][4]
         for off in range(sh[4], sh[4] + sh[5], 24):
-            name, info, _, _, value, _ = struct.unpack_from("<IBBHQQ", data, off)
-            if name and (not functions or info & 0xF == STT_FUNC):
+            name, info, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, off)
+            if name and (not functions or (info & 0xF == STT_FUNC and shndx != SHN_ABS)):
                 end = data.index(b"\0", strings + name)
                 found[data[strings + name:end].decode()] = value
     return found

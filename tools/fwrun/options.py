@@ -761,8 +761,9 @@ def _check_arch(opts):
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
     if opts.gdb and arch.return_address is None:
-        raise UsageError(f"--gdb: gdb is for AArch64, x86-64 and IA32 images so far; "
-                         f"{os.path.basename(opts.image)} is {arch.label}")
+        able = [a.label for a in arches.ARCHITECTURES if a.return_address is not None]
+        raise UsageError(f"--gdb: gdb is for {', '.join(able[:-1])} and {able[-1]} images so "
+                         f"far; {os.path.basename(opts.image)} is {arch.label}")
     for name in opts.given:
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "

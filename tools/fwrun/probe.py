@@ -140,7 +140,8 @@ def in_ram(vm, machine, headers, image_base_at, size=8):
     headers across two windows are found."""
     scratch = os.path.join(vm.path, "ram.bin")
     for base, window in guestmem.ram_windows(vm.monitor, machine.memory, scratch, overlap=PAGE,
-                                             ram_base=machine.arch.ram_base):
+                                             ram_base=machine.arch.ram_base,
+                                             low_ram=machine.arch.low_ram):
         got = find_headers(window, base, headers, image_base_at, size)
         if got is not None:
             return got
