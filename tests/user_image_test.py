@@ -349,9 +349,8 @@ def signalled_during_the_shells_wait():
     """./run given each stop signal while its shell waits for one of its
     first commands (id, held by a stand-in until the signal is sent),
     started with SIGQUIT ignored as a shell's background job is:
-    [(signal, exit code, stderr)]. The shell holds them, and must neither
-    take one as its own child's (bash drops a SIGINT so) nor drop one that
-    came ignored."""
+    [(signal, exit code, stderr)]. The shell holds them until the runner
+    takes them, and must not drop one that its caller had ignored."""
     found = []
     fakes = tempfile.mkdtemp(prefix="fwreport-fakes-")
     try:
