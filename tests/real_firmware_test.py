@@ -478,7 +478,19 @@ def interrupted(how):
     other run uses: a cold boot with a snapshot made beside it), ended by
     how: one SIGINT once the snapshot is being written; two SIGINTs in a row;
     SIGKILL, and then a second run in the same TMPDIR. The configuration's
-    cache files are removed afterwards."""
+    cache files are removed afterwards. A SIGINT meant for the stream's
+    writing that came only once the run had kept its snapshot (this poll
+    starved on a loaded machine, seen once in CI) is sent again on a new
+    run, up to three runs in all: a runner that ignores it fails each."""
+    for _ in range(3):
+        found = _interrupted_once(how)
+        if not (how == "during_snapshot" and found["code"] == 0 and
+                "saved a snapshot" in found["err"]):
+            break
+    return found
+
+
+def _interrupted_once(how):
     memory = f"{700 + sum(map(ord, how)) % 300}M"
     mach = Machine(memory=memory)
     cache = os.path.join(TOP, "build", "snapshots")
