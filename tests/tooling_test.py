@@ -186,6 +186,21 @@ class PackageCheck(unittest.TestCase):
         self.assertNotIn("gdb-multiarch", lists["run"])
         self.assertNotEqual(f.bash('packages_for bench').returncode, 0)
 
+    def test_the_risc_v_and_loongarch_packages_only_after_debian_12(self):
+        # Debian 12 has no such package (its QEMU cannot run them): its
+        # apt-get line must not name one, and every later release's does.
+        f = self.fakes()
+        newer = set(list_of("NEWER_RUN_PACKAGES"))
+        self.assertIn("qemu-efi-riscv64", newer)
+        for codename, named in (("bookworm", False), ("trixie", True), ("forky", True)):
+            with self.subTest(codename):
+                release = os.path.join(f.dir, f"os-release-{codename}")
+                with open(release, "w") as out:
+                    out.write(f'PRETTY_NAME="Debian"\nVERSION_CODENAME={codename}\nID=debian\n')
+                f.env["FWREPORT_OS_RELEASE"] = release
+                got = set(f.bash("packages_for run").stdout.split())
+                self.assertEqual(newer & got, newer if named else set(), got)
+
 
 class FirstCommand(unittest.TestCase):
     """./run and ./test themselves on a machine with nothing installed."""

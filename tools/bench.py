@@ -151,10 +151,11 @@ def main(top, figures):
     plain, cold_only = {}, set()
     for name, file in ARCH_IMAGES.items():
         arch, image = arches.BY_NAME[name], os.path.join(top, "build", file)
+        problem = arches.problem_here(arch)
         if not os.path.exists(image):  # this clang compiles nothing for it
             print(f"build/{file} was not built: its runs are left out")
-        elif arches.problem_here(arch) is not None:
-            print(f"{arch.label}: {arches.problem_here(arch)}: its runs are left out")
+        elif problem is not None:
+            print(f"{arch.label}: {problem}: its runs are left out")
         else:
             runs[f"--image build/{file}"] = ("--image", image)
             if arch.no_snapshot:

@@ -73,8 +73,9 @@ STOP_SIGNALS='HUP INT QUIT TERM'
 # is Essential: on every Debian system, however minimal).
 unheld() {
   # shellcheck disable=SC2016
-  perl -MPOSIX -e 'sigprocmask(SIG_UNBLOCK, POSIX::SigSet->new(SIGHUP, SIGINT, SIGQUIT, SIGTERM))
-    or die "sigprocmask: $!\n"; exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$@"
+  perl -MPOSIX -e 'my $stop = POSIX::SigSet->new(map { POSIX->can("SIG$_")->() } split " ", shift);
+    sigprocmask(SIG_UNBLOCK, $stop) or die "sigprocmask: $!\n";
+    exec { $ARGV[0] } @ARGV or die "$ARGV[0]: $!\n"' "$STOP_SIGNALS" "$@"
 }
 
 # held_stop_signal: the name of a stop signal this shell holds pending, if any.

@@ -20,7 +20,7 @@ class Architecture:
     QEMU's firmware descriptors; packages: the Debian package of its edk2
     build in Debian 12 and 13 (None: that release has none); qemu_needed:
     the oldest QEMU that runs Debian's build, and the release whose QEMU is
-    that new; runs: None when ./run boots its images, or why not yet.
+    that new.
     gdb_exit: the gdb register numbers of Exit's ImageHandle and ExitStatus
     (None: the shell's %lasterror% holds the whole status already)."""
     name: str
@@ -35,7 +35,6 @@ class Architecture:
     packages: tuple
     qemu_needed: tuple = (7, 2)
     qemu_release: str = "debian12"
-    runs: str = None
     gdb_exit: tuple = None
     pe32: bool = False
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
@@ -155,4 +154,4 @@ def problem(arch, version):
         need = ".".join(map(str, arch.qemu_needed))
         return (f"Debian's {arch.label} firmware needs QEMU {need} or later ({arch.qemu_release}'s "
                 f"{arch.qemu_package}); this host's QEMU is {'.'.join(map(str, version))}")
-    return arch.runs
+    return None

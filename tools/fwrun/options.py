@@ -212,15 +212,15 @@ def _arch_table():
     for a in arches.ARCHITECTURES:
         if a is arches.AARCH64:
             what = "everything this help names"
-        elif a.runs is None:
-            package = a.packages[0] or f"Debian 13's {a.packages[1]}"
-            needs = "" if a.qemu_needed <= (7, 2) else \
+        else:
+            # The release's package where the first has none (Debian 12).
+            package = next(f"{r.name}'s {p}" if p != a.packages[0] else p
+                           for r, p in zip(fwsets.RELEASES, a.packages) if p)
+            needs = "" if a.qemu_needed == arches.Architecture.qemu_needed else \
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
                 (", UEFI Shell only" if a.no_boot_manager else ", UEFI Shell and boot manager") + \
                 f", from a disk, {package}{needs}; {a.bits}-bit status"
-        else:
-            what = "refused: " + a.runs.split(": ", 1)[-1]
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
     return lines
 
