@@ -93,12 +93,12 @@ class Pruning(CacheDir):
                                                             keys[i] + ".snapshot"))
                 self.assertEqual(self.names(), expected)
 
-    def test_by_default_the_24_newest_within_1_gib(self):
-        keys = [self.entry(i, age=i) for i in range(26)]
-        self.assertEqual(cache.prune(self.dir), keys[:24])
+    def test_by_default_the_40_newest_within_1_5_gib(self):
+        keys = [self.entry(i, age=i) for i in range(42)]
+        self.assertEqual(cache.prune(self.dir), keys[:40])
         for name in os.listdir(self.dir):
             os.unlink(os.path.join(self.dir, name))
-        keys = [self.entry(i, 300 * MIB, age=i) for i in range(4)]
+        keys = [self.entry(i, 400 * MIB, age=i) for i in range(5)]
         self.assertEqual(cache.prune(self.dir), keys[:3])
 
     def test_room_for_one_more_counts_what_is_being_made(self):

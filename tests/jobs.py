@@ -1,10 +1,17 @@
 """The one harness of the QEMU suites: a table of jobs, run many at once, as
 many as there are cores, the heaviest first, each as soon as the jobs it
 needs are done; and the base of the suites' test classes, which read the
-jobs' results by name."""
+jobs' results by name.
+
+Suites that ./test runs side by side share the cores: each job that works
+the CPU holds one of a lock file per core in the directory SLOTS_ENV names,
+so that neither suite leaves a core idle while the other has jobs waiting,
+and together they never run more QEMUs than there are cores."""
 
 import concurrent.futures
+import contextlib
 import dataclasses
+import fcntl
 import os
 import sys
 import time
@@ -16,10 +23,13 @@ class Job:
     """One job of a suite: what it runs (a callable taking nothing), the
     jobs whose results it uses (it starts as soon as they are done), and
     about how many seconds it takes on 2 cores (the longest start first, so
-    that no long one is left to run alone at the end)."""
+    that no long one is left to run alone at the end). A job that waits
+    most of its time (for a timeout, a debugger that never comes) takes no
+    core: it runs beside the others."""
     call: object
     needs: tuple = ()
     weight: int = 3
+    waits: bool = False
 
 
 class Results(unittest.TestCase):
@@ -65,15 +75,20 @@ def run_all(table, report=sys.stderr):
     progress = _progress()
     suite = os.path.basename(sys.argv[0]).removesuffix("_test.py")
     workers = max(1, len(os.sched_getaffinity(0)))
+    cores = Cores(workers, os.environ.get(SLOTS_ENV))
     pending, done, running = dict(calls), set(), {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+    waiting = lambda name: table[name].waits  # noqa: E731
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers + len(calls)) as pool:
         while pending or running:
             ready = sorted((n for n in pending if all(d in done for d in needs(n))),
                            key=lambda n: -weight(n))
+            for name in [n for n in ready if waiting(n)]:
+                running[pool.submit(_timed, pending.pop(name))] = name
             # Only as many as there are workers: a job that becomes ready
             # later may weigh more than those still queued.
-            for name in ready[:max(0, workers - len(running))]:
-                running[pool.submit(_timed, pending.pop(name))] = name
+            busy = sum(not waiting(n) for n in running.values())
+            for name in [n for n in ready if not waiting(n)][:max(0, workers - busy)]:
+                running[pool.submit(_timed, pending.pop(name), cores)] = name
             finished, _ = concurrent.futures.wait(
                 running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in finished:
@@ -95,6 +110,41 @@ def run_all(table, report=sys.stderr):
         _say(progress, f"{suite}: {summary}")
         progress.close()
     return results, errors
+
+
+SLOTS_ENV = "FWREPORT_JOB_SLOTS"  # ./test: the directory of the cores its suites share
+
+
+class Cores:
+    """The cores a suite's jobs run on: its own, or, given a directory, one
+    of as many lock files there as there are cores, held while a job runs
+    (the kernel lets them go with the process, however it ends)."""
+
+    def __init__(self, count, directory=None):
+        self.count, self.directory = count, directory
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+
+    @contextlib.contextmanager
+    def one(self):
+        if not self.directory:
+            yield
+            return
+        while True:
+            for i in range(self.count):
+                fd = os.open(os.path.join(self.directory, f"core-{i}"),
+                             os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    os.close(fd)
+                    continue
+                try:
+                    yield
+                finally:
+                    os.close(fd)
+                return
+            time.sleep(0.05)
 
 
 PROGRESS_ENV = "FWREPORT_PROGRESS"  # ./test on a terminal: where a line per finished job goes
@@ -125,10 +175,11 @@ class _Failed(Exception):
         self.seconds, self.error = seconds, error
 
 
-def _timed(call):
-    began = time.monotonic()
-    try:
-        result = call()
-    except Exception as e:
-        raise _Failed(time.monotonic() - began, e) from None
-    return time.monotonic() - began, result
+def _timed(call, cores=None):
+    with cores.one() if cores else contextlib.nullcontext():
+        began = time.monotonic()
+        try:
+            result = call()
+        except Exception as e:
+            raise _Failed(time.monotonic() - began, e) from None
+        return time.monotonic() - began, result

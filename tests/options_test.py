@@ -11,6 +11,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 import unittest.mock
 
@@ -203,6 +204,46 @@ class Options(unittest.TestCase):
         self.assertRegex(lines[0], r"^\w+: 1/2 jobs done; [ab] took \d+ s")
         self.assertRegex("\n".join(lines), r"b took \d+ s \(failed\)")
         self.assertRegex(lines[2], r"2 jobs on \d+ cores in \d+ s; the longest: ")
+
+    def test_suites_side_by_side_share_the_cores(self):
+        import jobs
+        import threading
+        with tempfile.TemporaryDirectory() as work:
+            mine, other = jobs.Cores(1, work), jobs.Cores(1, work)  # two suites, one core
+            held, let_go, got = threading.Event(), threading.Event(), []
+
+            def first():
+                with mine.one():
+                    held.set()
+                    let_go.wait(10)
+
+            def second():
+                held.wait(10)
+                with other.one():
+                    got.append(let_go.is_set())
+
+            threads = [threading.Thread(target=first), threading.Thread(target=second)]
+            for t in threads:
+                t.start()
+            time.sleep(0.3)
+            self.assertEqual(got, [])  # the one core is taken
+            let_go.set()
+            for t in threads:
+                t.join(10)
+            self.assertEqual(got, [True])
+            # A job that waits takes no core: it runs while every core is held.
+            count, ran = len(os.sched_getaffinity(0)), []
+            with contextlib.ExitStack() as stack, \
+                    unittest.mock.patch.dict(os.environ, {jobs.SLOTS_ENV: work}):
+                for _ in range(count):
+                    stack.enter_context(jobs.Cores(count, work).one())
+                suite = threading.Thread(target=lambda: ran.append(jobs.run_all(
+                    {"waits": jobs.Job(lambda: "ran", waits=True)}, report=io.StringIO())))
+                suite.start()
+                suite.join(10)
+                done = list(ran)
+            suite.join(10)
+            self.assertEqual(done, [({"waits": "ran"}, {})])
 
     def test_forgetting_the_snapshots_says_what_it_freed(self):
         from fwrun import about

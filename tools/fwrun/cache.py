@@ -32,9 +32,9 @@ import threading
 import time
 
 
-KEEP = 24             # entries kept, the most recently used: a matrix of three
-                      # firmware sets stays warm (about 25 MB each)
-KEEP_BYTES = 1 << 30  # bytes of streams kept
+KEEP = 40             # entries kept, the most recently used: a matrix of three
+                      # firmware sets, and every architecture's, stays warm
+KEEP_BYTES = 3 << 29  # bytes of streams kept (1.5 GiB: 25 to 50 MB each)
 MEMO = "hashes.json"
 MEMO_ENTRIES = 64
 
