@@ -153,10 +153,11 @@ class Pruning(CacheDir):
         gone = [self.put(f"{key_of(2)}.tmp-{os.getpid()}-cd34.snapshot", 4 * MIB),
                 self.put(f"{key_of(2)}.tmp-1-cd34.json"),
                 self.put(key_of(3) + ".lock")]
-        old = self.put("hashes.json.tmp-1-78")
         stale = time.time() - cache.MEMO_PARTIAL_AGE - 1
-        os.utime(old, (stale, stale))
-        gone.append(old)
+        for memo in (cache.MEMO, cache.EXITS):
+            old = self.put(f"{memo}.tmp-1-78")
+            os.utime(old, (stale, stale))
+            gone.append(old)
         cache.prune(self.dir)
         for path in kept + [os.path.join(self.dir, key_of(1) + ".lock")]:
             self.assertTrue(os.path.exists(path), path)

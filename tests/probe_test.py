@@ -7,7 +7,7 @@ import unittest.mock
 
 import support
 from support import TOP, WINAPP
-from fwrun import layout, pe, probe, shell
+from fwrun import layout, pe, probe, remote, shell
 
 
 class LoadAddressInRam(unittest.TestCase):
@@ -55,6 +55,32 @@ class LoadAddressInRam(unittest.TestCase):
         self.assertFalse(probe.being_started("BdsDxe: loading Boot0001", "shell", markers))
         self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"', "boot-manager",
                                             markers))
+
+    def test_an_image_at_its_own_image_base_is_found_there(self):
+        # lld-link's IA32 default ImageBase, 0x400000, where edk2 loads it:
+        # the bottom of RAM. The stub's "E14" is an address with no RAM.
+        ia32 = layout.build_path(TOP, "winapp-ia32.efi")
+        header = pe.read(ia32)
+        with open(ia32, "rb") as f:
+            headers = f.read(header.headers_end)
+        preferred = int.from_bytes(headers[header.image_base_at:header.image_base_at + 4],
+                                   "little")
+        self.assertEqual(preferred, 0x400000)
+
+        class Stub:  # QEMU's gdb stub, as remote.Gdb sees it
+            def __init__(self, replies):
+                self.replies = replies
+
+            def request(self, command, reply=True):
+                return self.replies.pop(command)
+
+        read = f"m{preferred:x},{len(headers):x}"
+        for reply, there in [(headers.hex(), True), ("E14", False),
+                             (bytes(len(headers)).hex(), False)]:
+            with self.subTest(reply=reply[:8]):
+                gdb = remote.Gdb.__new__(remote.Gdb)
+                gdb.request = Stub({read: reply}).request
+                self.assertEqual(probe.at_image_base(gdb, preferred, headers, header), there)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """How a boot ends without a result, and the words for it. Offline: no QEMU."""
 
+import shutil
+import tempfile
+import time
 import unittest
 import unittest.mock
 
 import support
 from support import MARKERS, transcript
-from fwrun import bootmgr, errors, outcome, session
+from fwrun import bootmgr, cache, errors, outcome, session
+from fwrun.machine import Machine
 
 
 class Endings(unittest.TestCase):
@@ -86,6 +90,56 @@ class Stall(unittest.TestCase):
         for text, start, started in cases:
             with self.subTest(start=start, started=started):
                 self.assertEqual(session.image_started(text, start, MARKERS), started)
+
+
+class ExitServiceMemo(unittest.TestCase):
+    """Exit's address is found by a boot once per machine, then kept in the
+    snapshot cache under the machine's key."""
+
+    def setUp(self):
+        self.cache = tempfile.mkdtemp(prefix="fwreport-memo-")
+        self.addCleanup(shutil.rmtree, self.cache)
+
+    def boots(self, address=0x5F7C2000):
+        """A stand-in for the boot that finds the address: counts its calls."""
+        calls = []
+
+        def boot(machine, deadline):
+            calls.append(machine)
+            return address
+        return calls, unittest.mock.patch.object(session, "_find_exit_service", boot)
+
+    def test_a_second_run_of_the_machine_boots_no_machine_for_it(self):
+        calls, booting = self.boots()
+        with booting:
+            first = session.exit_service(Machine(), time.monotonic() + 5, self.cache)
+            second = session.exit_service(Machine(), time.monotonic() + 5, self.cache)
+            other = session.exit_service(Machine(cpu="cortex-a72"), time.monotonic() + 5,
+                                         self.cache)
+            without = session.exit_service(Machine(), time.monotonic() + 5)
+        self.assertEqual((first, second, other, without), (0x5F7C2000,) * 4)
+        self.assertEqual([m.cpu for m in calls], ["cortex-a57", "cortex-a72", "cortex-a57"])
+
+    def test_what_is_not_an_address_is_found_again(self):
+        key = session._machine_key(Machine(), self.cache)
+        for value in ("0x5F7C2000", True, 0, -4096, None, [1]):
+            with self.subTest(value=value):
+                cache.write_memo(self.cache, {key: value}, cache.EXITS)
+                calls, booting = self.boots()
+                with booting:
+                    got = session.exit_service(Machine(), time.monotonic() + 5, self.cache)
+                self.assertEqual((got, len(calls)), (0x5F7C2000, 1))
+                self.assertEqual(cache.read_memo(self.cache, cache.EXITS), {key: 0x5F7C2000})
+
+    def test_a_machine_whose_disk_it_writes_is_never_kept(self):
+        with tempfile.NamedTemporaryFile() as extra:
+            machine = Machine(qemu_args=("-drive", f"file={extra.name},format=raw,if=none"))
+            calls, booting = self.boots()
+            with booting:
+                for _ in range(2):
+                    session.exit_service(machine, time.monotonic() + 5, self.cache)
+        self.assertEqual(len(calls), 2)
+        self.assertEqual(cache.read_memo(self.cache, cache.EXITS), {})
 
 
 if __name__ == "__main__":

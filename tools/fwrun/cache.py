@@ -35,13 +35,14 @@ import time
 KEEP = 40             # entries kept, the most recently used: a matrix of three
                       # firmware sets, and every architecture's, stays warm
 KEEP_BYTES = 3 << 29  # bytes of streams kept (1.5 GiB: 25 to 50 MB each)
-MEMO = "hashes.json"
+MEMO = "hashes.json"   # the files' hashes, by the file's identity (snapshot_key)
+EXITS = "exits.json"   # Exit's address, by the machine's snapshot key (session)
 MEMO_ENTRIES = 64
 
 KEY = re.compile(r"[0-9a-f]{64}")
 TEMPORARY = re.compile(r"(?P<key>[0-9a-f]{64})\.tmp-(?P<pid>\d+)-[0-9a-f]+\.(?:snapshot|json)")
 LOCK = re.compile(r"(?P<key>[0-9a-f]{64})\.lock")
-MEMO_TEMPORARY = re.compile(r"hashes\.json\.tmp-(?P<pid>\d+)-\d+")
+MEMO_TEMPORARY = re.compile(r"(?:hashes|exits)\.json\.tmp-(?P<pid>\d+)-\d+")
 
 
 @dataclasses.dataclass
@@ -349,21 +350,21 @@ def _remove_unheld_lock(path):
             os.unlink(path)
 
 
-def read_memo(cache):
+def read_memo(cache, name=MEMO):
     try:
-        with os.fdopen(open_file(os.path.join(cache, MEMO))) as f:
+        with os.fdopen(open_file(os.path.join(cache, name))) as f:
             memo = json.load(f)
     except (OSError, ValueError):
         return {}
     return memo if isinstance(memo, dict) else {}
 
 
-def write_memo(cache, memo):
-    """Keeps the newest MEMO_ENTRIES hashes. Only a memo: a cache this user
-    cannot write still serves its snapshots, and the hashes are computed
-    again next time."""
+def write_memo(cache, memo, name=MEMO):
+    """Keeps the newest MEMO_ENTRIES of a memo (name: MEMO or EXITS). Only a
+    memo: a cache this user cannot write still serves its snapshots, and
+    what it would hold is found again next time."""
     memo = dict(list(memo.items())[-MEMO_ENTRIES:])
-    path = os.path.join(cache, MEMO)
+    path = os.path.join(cache, name)
     # Unique per process and thread: runs in one process share the cache.
     partial = f"{path}.tmp-{os.getpid()}-{threading.get_ident()}"
     try:

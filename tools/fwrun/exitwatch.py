@@ -130,15 +130,16 @@ def watch_from_start(vm, exit_at, deadline):
         return None
 
 
-def watch_exits(vm, machine, deadline):
+def watch_exits(vm, machine, deadline, on_stop=None):
     """An ExitWatch on the running Instance vm (its gdb stub on its own
     socket), Exit found in RAM with the machine stopped; None when it
-    cannot be set up (the status is then the console's)."""
+    cannot be set up (the status is then the console's). on_stop: the
+    watch's."""
     try:
         vm.monitor.command("stop")
         address = guestmem.find_exit_service(vm.monitor, machine, vm.path)
         gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
-        return ExitWatch(gdb, address, arguments=machine.arch.gdb_exit)
+        return ExitWatch(gdb, address, on_stop=on_stop, arguments=machine.arch.gdb_exit)
     except (OSError, remote.RemoteError, guestmem.NotFound):
         with contextlib.suppress(OSError, remote.RemoteError):
             vm.monitor.command("cont")

@@ -78,13 +78,15 @@ def _boot(opts, top, started):
     efi = image.path
     on_start = gdb = None
     timeout = options.DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
+    cache = layout.build_path(top, layout.SNAPSHOTS)
     if opts.gdb:
         # A debugging session takes what it takes, unless a bound is given:
         # then it bounds the whole run, the probe boot included.
         timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
         note("finding the image's load address with a first boot")
         address, _ = probe.find_load_address(Run(image, opts.start, machine, opts.args,
-                                                 min(timeout, options.DEFAULT_TIMEOUT)))
+                                                 min(timeout, options.DEFAULT_TIMEOUT),
+                                                 memo=cache))
         gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
         timeout = max(0.1, timeout - (time.monotonic() - started))
 
@@ -99,11 +101,11 @@ def _boot(opts, top, started):
     with contextlib.ExitStack() as stack:
         terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
         plan = Run(image, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                   ready_disk=ready, watch_exit=not own, terminal=terminal, progress=progress,
-                   note=note)
+                   ready_disk=ready, watch_exit=not own, terminal=terminal, memo=cache,
+                   progress=progress, note=note)
         if opts.gdb or opts.cold:
             return session.boot(plan, gdb=gdb, on_start=on_start)
-        return warm.run(layout.build_path(top, layout.SNAPSHOTS), plan,
+        return warm.run(cache, plan,
                         shared=os.environ.get(matrix.CHILD_ENV) == "1", since=matrix.row_since())
 
 

@@ -52,7 +52,9 @@ class Run:
     watch_exit: the status is the one the image gave Exit, all 64 bits of
     it (exitwatch; never on a 32-bit machine). inspect: an Inspection.
     terminal: a terminal.Terminal the image's console is handed to once it
-    starts. progress, note:
+    starts. memo: the snapshot cache, where Exit's address on the machine
+    is kept once a boot has found it (None: found by a boot each time, for
+    the boot manager's watch and the load-address probe). progress, note:
     called with a line of text, while the firmware boots and for what the
     run has to say (None: nothing is said)."""
     image: object = None
@@ -66,6 +68,7 @@ class Run:
     watch_exit: bool = False
     inspect: Inspection = None
     terminal: object = None
+    memo: str = None
     progress: object = None
     note: object = None
 

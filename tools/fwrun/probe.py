@@ -1,17 +1,20 @@
 """Where the firmware loads the image: read off a running machine.
 
 The image is position-independent and the firmware picks its address. A
-first boot with a blank disk finds the firmware's Exit service
+boot watches Exit (exitwatch), which every image ends through: one that
+calls it itself, and one that returns from its entry point, for which
+StartImage calls it. On the shell's path Exit is found at the prompt and
+watched from there (session.boot's on_exit); from the boot manager, where
+the image starts before any wait, a first boot with a blank disk finds it
 (session.exit_service: the DXE core, and with it Exit, sits at the same
-address in every boot of the same machine). The second boot watches Exit
-(exitwatch), which every image ends through: one that calls it itself,
-and one that returns from its entry point, for which StartImage calls it.
+address in every boot of the same machine, and is remembered per machine
+in the snapshot cache, run.memo), and the watch starts with the machine.
 At each stop the image is looked for where its headers lie, as the
 loader leaves them (the file's bytes, with the load address in
 ImageBase): first on the pages at and below the return address (an image
 that called Exit), then, once the start path has begun to start the
-image, in the whole of RAM (StartImage's call: the image is still loaded
-while Exit runs)."""
+image, at the image's own ImageBase and in the whole of RAM (StartImage's
+call: the image is still loaded while Exit runs)."""
 
 import os
 import time
@@ -52,16 +55,18 @@ def find_load_address(run):
     far as the image reaches; or, for an image that returned, anywhere in
     RAM."""
     start, machine, timeout = run.start, run.machine, run.timeout
-    exit_service = session.exit_service(machine, time.monotonic() + timeout)
     path = run.image.path
     header = pe.read(path)
     with open(path, "rb") as f:
         headers = f.read(header.headers_end)
     pages = max(1, -(-header.size_of_image // PAGE))
-    found, watches, failure, machines_ = [], [], [], []
+    preferred = int.from_bytes(headers[header.image_base_at:header.image_base_at +
+                                       header.image_base_size], "little")
+    found, watches, failure, machines_, stops = [], [], [], [], []
     markers = run.markers
 
     def ours(gdb, registers):
+        stops.append(None)
         page = return_address(gdb, registers, machine.arch) & ~(PAGE - 1)
         for base in range(page, max(0, page - pages * PAGE), -PAGE):
             if is_loaded_at(gdb.memory(base, len(headers)), headers, header.image_base_at,
@@ -71,6 +76,9 @@ def find_load_address(run):
         vm = machines_[0]
         if not being_started(vm.qemu.text(), start, markers):
             return False  # a driver or an application of the firmware's own
+        if at_image_base(gdb, preferred, headers, header):
+            found.append(preferred)
+            return True
         try:
             base = in_ram(vm, machine, headers, header.image_base_at, header.image_base_size)
         except (OSError, remote.RemoteError) as e:
@@ -89,6 +97,16 @@ def find_load_address(run):
         except (OSError, remote.RemoteError) as e:
             failure.append(e)
 
+    if start == "shell":
+        # Exit is found and watched at the prompt, as a cold run's is: none
+        # of the firmware's own calls (one a driver, about a hundred a
+        # boot) stops the machine first.
+        result = session.boot(run, on_start=lambda vm, port: machines_.append(vm), on_exit=ours)
+        if not found and not stops:
+            raise session.BootError("the load-address probe failed: Exit could not be watched",
+                                    "probe")
+        return (found[0] if found else None), result
+    exit_service = session.exit_service(machine, time.monotonic() + timeout, run.memo)
     try:
         result = session.boot(run, on_start=on_start, gdb="socket")
     finally:
@@ -99,6 +117,18 @@ def find_load_address(run):
     if not found and failure:
         raise session.BootError(f"the load-address probe failed: {failure[0]}", "probe")
     return (found[0] if found else None), result
+
+
+def at_image_base(gdb, preferred, headers, header):
+    """Whether the image lies at its own ImageBase (preferred). edk2's loader
+    takes it where those pages are free (lld-link's IA32 default, 0x400000,
+    is): the bottom of RAM, which a search from the top reaches last."""
+    try:
+        memory = gdb.memory(preferred, len(headers))
+    except remote.RemoteError:  # not RAM on this machine
+        return False
+    return is_loaded_at(memory, headers, header.image_base_at, preferred,
+                        header.image_base_size)
 
 
 def _connect(path, deadline):

@@ -176,7 +176,10 @@ class Gdb:
         return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
 
     def memory(self, address, size):
-        return bytes.fromhex(self.request(f"m{address:x},{size:x}") or "")
+        reply = self.request(f"m{address:x},{size:x}") or ""
+        if len(reply) % 2:  # "Enn": nothing there (the data is two digits a byte)
+            raise RemoteError(f"the gdb stub cannot read 0x{address:X}: {reply}")
+        return bytes.fromhex(reply)
 
 
 class GdbRelay:

@@ -6,10 +6,9 @@ import os
 import shutil
 import time
 
-from . import arches, bootmgr, console, disk, exitwatch, guestmem, machine as machines, remote
-from . import shell, status
-from . import workdirs
-from .errors import GUEST_ENDINGS, BootError, FirmwareStall, ended
+from . import arches, bootmgr, cache as cache_files, console, disk, exitwatch, guestmem
+from . import machine as machines, remote, shell, snapshot_key, status, workdirs
+from .errors import GUEST_ENDINGS, BootError, FirmwareStall, Unusable, ended
 from .exitwatch import full_status
 from .instance import Instance
 from .plan import Run
@@ -31,7 +30,7 @@ def firmware_label(firmware):
     return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
 
 
-def boot(run, gdb=None, on_start=None, handover=None):
+def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
     """Boots run (a plan.Run) once and returns a Result; raises BootError
     when no outcome came, shell.Refusal for load options the shell cannot
     pass.
@@ -43,7 +42,10 @@ def boot(run, gdb=None, on_start=None, handover=None):
     handover(vm, offset): instead of running the image, called at the UEFI
     Shell's prompt (the countdown skipped); its value is returned. The
     run's watch_exit holds unless gdb is the user's; from the boot manager,
-    Exit is found first on a machine of its own."""
+    Exit is found first on a machine of its own. on_exit(gdb, registers):
+    on the shell's path, Exit is watched from the prompt (on every machine,
+    32-bit ones too) and each call stops there for it (see
+    exitwatch.ExitWatch's on_stop)."""
     start, machine, markers = run.start, run.machine, run.markers
     command_line = run.command_line
     relay = exits = None
@@ -54,7 +56,7 @@ def boot(run, gdb=None, on_start=None, handover=None):
     exit_at = None
     if watch_exit and start != "shell":
         with contextlib.suppress(BootError, OSError, remote.RemoteError):
-            exit_at = exit_service(machine, deadline)
+            exit_at = exit_service(machine, deadline, run.memo)
     with Instance(machine, workdirs.QEMU) as vm:
         try:
             vm.files(lambda workdir: medium(workdir, run, command_line))
@@ -68,7 +70,8 @@ def boot(run, gdb=None, on_start=None, handover=None):
                 except remote.RemoteError as e:
                     raise BootError(str(e), "gdb") from None
             vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None or exit_at is not None,
-                      gdb=gdb is not None or watch_exit, echo_raw=run.echo_raw)
+                      gdb=gdb is not None or watch_exit or on_exit is not None,
+                      echo_raw=run.echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
                 exits = exitwatch.watch_from_start(vm, exit_at, deadline)
@@ -113,8 +116,8 @@ def boot(run, gdb=None, on_start=None, handover=None):
                         return handover(vm, at_prompt(qemu, deadline))
                 except Ended as e:
                     raise ended(e) from None
-                if watch_exit:
-                    exits = exitwatch.watch_exits(vm, machine, deadline)
+                if watch_exit or on_exit is not None:
+                    exits = exitwatch.watch_exits(vm, machine, deadline, on_exit)
                 qemu.send(b"\r")
             if exits is not None:
                 watch = draining(vm.monitor, watch)
@@ -139,7 +142,7 @@ def finish(vm, run, deadline, exits=None, watch=None, ended=None):
     except Failure as e:
         raise BootError(str(e), "shell") from None
     result = Result(found, vm.qemu.raw_bytes())
-    result.status = full_status(exits, found, run.start)
+    result.status = full_status(exits if run.watch_exit else None, found, run.start)
     if run.machine.arch.bits == 32 and run.start == "shell" and not found.refused:
         # %lasterror% held the whole of a 32-bit status (its low 32 bits).
         result.status = status.from_32_bits(found.status)
@@ -238,11 +241,39 @@ def medium(workdir, run, command_line=""):
     return disk.for_boot_manager(path, image.path, image.files, machine.arch.removable_path)
 
 
-def exit_service(machine, deadline):
+def exit_service(machine, deadline, memo=None):
     """Exit's address on machine: it is the same in every boot of the same
     machine (the DXE core's place does not depend on the disk), so a blank
     disk's boot shows it once the firmware has connected its consoles.
-    BootError when it cannot be found."""
+    memo: the snapshot cache, where the address is kept once found, under
+    the key a snapshot of this boot would have (QEMU, the firmware's
+    files, QEMU's arguments), so that the next run of the machine boots
+    once (None: a boot each time). BootError when it cannot be found."""
+    key = _machine_key(machine, memo)
+    if key is not None:
+        known = cache_files.read_memo(memo, cache_files.EXITS).get(key)
+        if isinstance(known, int) and not isinstance(known, bool) and known > 0:
+            return known
+    address = _find_exit_service(machine, deadline)
+    if key is not None:
+        found = cache_files.read_memo(memo, cache_files.EXITS)
+        found[key] = address
+        cache_files.write_memo(memo, found, cache_files.EXITS)
+    return address
+
+
+def _machine_key(machine, memo):
+    """The key of the machine exit_service boots, or None: no memo, or a
+    machine no snapshot could stand for (a disk of --qemu-arg written)."""
+    if memo is None:
+        return None
+    try:
+        return snapshot_key.key(machine, "boot-manager", disk.BLANK_SIZE, memo)
+    except (Unusable, OSError):
+        return None
+
+
+def _find_exit_service(machine, deadline):
     with Instance(machine, workdirs.PROBE) as vm:
         vm.files(lambda workdir: medium(workdir, Run(None, "boot-manager", machine))
                  if machine.media == "pxe" else disk.blank(os.path.join(workdir, "blank.img")))
