@@ -32,6 +32,18 @@ class SymbolFiles(unittest.TestCase):
         path = os.path.join(os.path.dirname(WINAPP), "winapp", "winapp-riscv64.elf")
         self.assertEqual(symfile.read(path).entry_name, "efi_main")
 
+    def test_a_32_bit_arm_elf_gives_its_thumb_entry_and_sections(self):
+        # ELF32: its own header and symbol layouts. A Thumb function's
+        # address has bit 0 set, in e_entry, the symbol and the PE alike.
+        arm = os.path.dirname(WINAPP)
+        symbols = symfile.read(os.path.join(arm, "winapp", "winapp-arm-elf.elf"))
+        header = pe.read(os.path.join(arm, "winapp-arm-elf.efi"))
+        self.assertEqual((symbols.entry, symbols.entry_name), (header.entry, "efi_main"))
+        self.assertEqual(symbols.entry & 1, 1)
+        self.assertEqual(symbols.sections[".text"][0], 0)
+        self.assertEqual(symfile.add_symbol_file('"a.elf"', symbols, header, 0x5C758000, ""),
+                         'add-symbol-file "a.elf" -o 0x5C758000')
+
     def test_what_gives_gdb_no_symbols_says_how_to_get_some(self):
         with open(WINAPP, "rb") as f:
             data = f.read()

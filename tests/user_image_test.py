@@ -62,6 +62,10 @@ WINAPP_NOEOL = os.path.join(WINAPP_DIR, "winapp-noeol.efi")
 WINAPP_X64 = os.path.join(WINAPP_DIR, "winapp-x64.efi")
 WINAPP_IA32 = os.path.join(WINAPP_DIR, "winapp-ia32.efi")
 WINAPP_ARM = os.path.join(WINAPP_DIR, "winapp-arm.efi")  # Thumb-2, Machine 0x01C2
+# And as an ELF in a PE32 header of this project's own (tests/elfapp): its
+# link is the symbol file gdb reads.
+WINAPP_ARM_ELF = os.path.join(WINAPP_DIR, "winapp-arm-elf.efi")
+WINAPP_ARM_SYMBOLS = os.path.join(WINAPP_DIR, "winapp", "winapp-arm-elf.elf")
 # Linked as ELFs in a PE header of this project's own (tests/elfapp), where
 # the host's clang compiles for them (Debian 12's has no LoongArch).
 WINAPP_NEWER = {name: os.path.join(WINAPP_DIR, f"winapp-{name}.efi")
@@ -527,10 +531,13 @@ SCENARIOS += [
      [line("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)")]),
     ("x64_boot_manager", ("--image", WINAPP_X64, "--boot-manager"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),
-    ("arm_refused_gdb", ("--image", WINAPP_ARM, "--gdb"), 2,
-     [said(r"--gdb: gdb is for AArch64, x86-64, IA32, RISC-V 64 and LoongArch 64 images so far; "
-           r"winapp-arm.efi is "
-           r"32-bit Arm")]),
+    # gdb reads no 32-bit Arm PE file: the ELF is asked for, up front.
+    ("arm_gdb_without_an_elf", ("--image", WINAPP_ARM, "--gdb"), 2,
+     [said(r"--gdb: gdb-multiarch reads no 32-bit Arm PE file: --symbols names the ELF file "
+           r"the image was made from")]),
+    ("arm_gdb_pe_symbols", ("--image", WINAPP_ARM, "--gdb", "--symbols", WINAPP_ARM), 2,
+     [said(r"--gdb: gdb-multiarch reads no 32-bit Arm PE file: .*; \S*winapp-arm\.efi is not "
+           r"one\n")]),
     ("ia32_shell_error", ("--image", WINAPP_IA32, "--args", "status 0x8000000E"), 1,
      [line("winapp: returning 0x8000000E"),
       line("Exit status: 0x800000000000000E (EFI_NOT_FOUND)"), said(r"\(ovmf-ia32 ")]),
@@ -728,6 +735,9 @@ def jobs():
         lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--boot-manager"), ())
     # IA32: the return address at [ESP], a 4-byte ImageBase, PE32's own DWARF.
     found["gdb_ia32"] = (lambda: gdb_pasted(WINAPP_IA32, WINAPP_IA32, "--args", "status 0x0"), ())
+    # 32-bit Arm: the return address in lr, Exit's pointer with the Thumb bit.
+    found["gdb_arm"] = (lambda: gdb_pasted(WINAPP_ARM_ELF, WINAPP_ARM_SYMBOLS, "--args",
+                                           "status 0x0"), ())
     found["interactive_shell_no_line_end"] = (
         lambda: on_terminal(["--image", WINAPP, "--interactive", "--args", "noeol"], b""),
         ("first_snapshot",))
@@ -742,7 +752,7 @@ def jobs():
 # never attaches, the firmware's network boot, a signal's moment.
 WEIGHTS = {"gdb_ia32": 18, "gdb_x64": 16, "gdb_x64_boot_manager": 13, "firmware_cannot_run": 10,
            "matrix": 10, "x64_secure_boot_cold": 8, "x64_debian13": 8, "pxe": 7,
-           "ia32_debian13": 7, "gdb_symbols": 7, "gdb_returning_image": 6,
+           "ia32_debian13": 7, "gdb_symbols": 7, "gdb_returning_image": 6, "gdb_arm": 6,
            "cdrom_large_image": 5, "secure_boot": 5, "cdrom": 5, "arm_debian13": 5}
 WAITING = ("gdb_nobody_attached", "nic_of_the_users", "never_returns", "never_returns_cold",
            "signalled_during_the_shells_wait")
@@ -867,7 +877,7 @@ class UserImage(Results):
         # An image that returns from efi_main, linked above its load address
         # (0x140000000); symbols from its ELF copy and from the PE itself.
         for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols", "gdb_x64",
-                     "gdb_x64_boot_manager", "gdb_ia32"):
+                     "gdb_x64_boot_manager", "gdb_ia32", "gdb_arm"):
             with self.subTest(name):
                 r = self.result(name)
                 # Linked at 0x140000000, loaded below 4 GiB: the offset wraps. A

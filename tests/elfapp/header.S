@@ -1,10 +1,23 @@
 // The PE32+ header of a test image linked as an ELF (elfapp.ld), for the
-// architectures whose C clang compiles for no *-unknown-windows target:
+// architectures whose C clang compiles for no *-unknown-windows target,
+// or whose PE file gdb cannot read (32-bit Arm, given a PE32 header):
 // the first bytes of a link at address 0, copied flat, so that every file
 // offset equals its RVA. PE_MACHINE, the one fact from outside, is the PE
 // Machine UEFI assigns the architecture; every variable field is a symbol
 // the link description computes from the layout. The code reaches
 // everything PC-relative: the file needs no base relocation.
+
+#define PE_MACHINE_ARMTHUMB_MIXED 0x01C2
+#if PE_MACHINE == PE_MACHINE_ARMTHUMB_MIXED
+#define PE32 1		// 32-bit: the optional header's PE32 form
+#else
+#define PE32 0
+#endif
+
+// The optional header's size before its data directories, for the link's
+// check of the header's length.
+	.globl	__optional_fixed
+	.set	__optional_fixed, 112 - 16 * PE32
 
 	.section .text.head, "a"
 
@@ -24,10 +37,18 @@ pe_signature:
 	.long	0			// PointerToSymbolTable
 	.long	0			// NumberOfSymbols
 	.short	optional_header_end - optional_header	// SizeOfOptionalHeader
+#if PE32
+	.short	0x0306			// Characteristics: executable, no line numbers, 32-bit, no debug information
+#else
 	.short	0x0226			// Characteristics: executable, no line numbers, large-address aware, no debug information
+#endif
 
 optional_header:
+#if PE32
+	.short	0x010B			// Magic: PE32
+#else
 	.short	0x020B			// Magic: PE32+
+#endif
 	.byte	0			// MajorLinkerVersion
 	.byte	0			// MinorLinkerVersion
 	.long	__text_size		// SizeOfCode
@@ -35,7 +56,12 @@ optional_header:
 	.long	0			// SizeOfUninitializedData
 	.long	__entry_rva		// AddressOfEntryPoint: efi_main
 	.long	__text_rva		// BaseOfCode
+#if PE32
+	.long	__data_rva		// BaseOfData
+	.long	0			// ImageBase
+#else
 	.quad	0			// ImageBase
+#endif
 	.long	0x1000			// SectionAlignment
 	.long	0x200			// FileAlignment
 	.short	0			// MajorOperatingSystemVersion
@@ -50,10 +76,17 @@ optional_header:
 	.long	0			// CheckSum
 	.short	10			// Subsystem: EFI application
 	.short	0			// DllCharacteristics
+#if PE32
+	.long	0			// SizeOfStackReserve
+	.long	0			// SizeOfStackCommit
+	.long	0			// SizeOfHeapReserve
+	.long	0			// SizeOfHeapCommit
+#else
 	.quad	0			// SizeOfStackReserve
 	.quad	0			// SizeOfStackCommit
 	.quad	0			// SizeOfHeapReserve
 	.quad	0			// SizeOfHeapCommit
+#endif
 	.long	0			// LoaderFlags
 	.long	(optional_header_end - data_directories) / 8	// NumberOfRvaAndSizes
 data_directories:

@@ -63,6 +63,12 @@ class Architecture:
     # for a Windows program, whose thread block newer gdbs ask the stub for
     # (qGetTIBAddr), and then drop the connection.
     gdb_setup: tuple = ()
+    # None when gdb reads the image itself (a PE file with DWARF, or none),
+    # else why --gdb needs --symbols naming an ELF file.
+    gdb_symbols: str = None
+    # Its functions' addresses carry the Thumb bit (bit 0), which the code's
+    # own address, where a breakpoint goes, has clear.
+    thumb: bool = False
 
     @property
     def removable_path(self):
@@ -97,8 +103,11 @@ ARCHITECTURES = (
                  gdb_setup=("set osabi none",)),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
-                 # No --gdb: gdb-multiarch reads no 32-bit Arm PE file, so the
-                 # printed line could name no symbols nor executable.
+                 return_address=("register", 14),  # lr
+                 thumb=True,
+                 gdb_symbols=("gdb-multiarch reads no 32-bit Arm PE file: --symbols names the "
+                              "ELF file the image was made from (edk2's GCC build leaves it "
+                              "as DEBUG/NAME.dll)"),
                  flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
                  device_tree=True, acpi=False),
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",

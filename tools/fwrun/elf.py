@@ -1,27 +1,54 @@
-"""An ELF64 file's symbols and sections (little-endian)."""
+"""An ELF file's symbols and sections (little-endian; ELF64, and ELF32 as
+32-bit Arm's)."""
 
+import dataclasses
 import struct
 
 SHT_SYMTAB = 2
 SHF_ALLOC = 2
-E_ENTRY = 0x18
+ELFCLASS32, ELFCLASS64 = 1, 2
+
+
+@dataclasses.dataclass(frozen=True)
+class Form:
+    """Where a class's fields are: e_entry's offset and format, e_shoff's,
+    e_shentsize's (then e_shnum, e_shstrndx), a section header's format
+    (name, type, flags, addr, offset, size, link, ...), and a symbol's
+    format with its size, its fields reordered to (name, info, other,
+    shndx, value, size)."""
+    entry: tuple
+    shoff: tuple
+    shentsize: int
+    section: str
+    symbol: str
+    symbol_size: int
+    symbol_order: tuple
+
+
+FORMS = {
+    ELFCLASS64: Form((0x18, "<Q"), (0x28, "<Q"), 0x3A, "<IIQQQQIIQQ", "<IBBHQQ", 24,
+                     (0, 1, 2, 3, 4, 5)),
+    ELFCLASS32: Form((0x18, "<I"), (0x20, "<I"), 0x2E, "<IIIIIIIIII", "<IIIBBH", 16,
+                     (0, 3, 4, 5, 1, 2)),
+}
 
 
 def _read(path):
     with open(path, "rb") as f:
         data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
-        raise ValueError(f"{path}: not a little-endian ELF64 file")
-    shoff, = struct.unpack_from("<Q", data, 0x28)
-    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
-    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+    if data[:4] != b"\x7fELF" or data[4] not in FORMS or data[5] != 1:
+        raise ValueError(f"{path}: not a little-endian ELF file")
+    form = FORMS[data[4]]
+    shoff, = struct.unpack_from(form.shoff[1], data, form.shoff[0])
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, form.shentsize)
+    sections = [struct.unpack_from(form.section, data, shoff + i * shentsize)
                 for i in range(shnum)]
-    return data, sections, shstrndx
+    return data, sections, shstrndx, form
 
 
 def sections(path):
     """{name: (address, size)} of the file's allocated sections."""
-    data, table, names = _read(path)
+    data, table, names, _ = _read(path)
     strings = table[names][4] if names < len(table) else None
     found = {}
     for sh in table:
@@ -33,8 +60,8 @@ def sections(path):
 
 
 def entry(path):
-    data, _, _ = _read(path)
-    return struct.unpack_from("<Q", data, E_ENTRY)[0]
+    data, _, _, form = _read(path)
+    return struct.unpack_from(form.entry[1], data, form.entry[0])[0]
 
 
 STT_FUNC = 2
@@ -52,14 +79,15 @@ def symbols(path, functions=False):
     """{name: value} of every named symbol in the file's symbol table (of
     every function symbol in a section, with functions: a link script's
     ABSOLUTE(efi_main) is a number lld types as a function too)."""
-    data, sections, _ = _read(path)
+    data, sections, _, form = _read(path)
     found = {}
     for sh in sections:
         if sh[1] != SHT_SYMTAB:
             continue
         strings = sections[sh[6]][4]
-        for off in range(sh[4], sh[4] + sh[5], 24):
-            name, info, _, shndx, value, _ = struct.unpack_from("<IBBHQQ", data, off)
+        for off in range(sh[4], sh[4] + sh[5], form.symbol_size):
+            fields = struct.unpack_from(form.symbol, data, off)
+            name, info, _, shndx, value, _ = (fields[i] for i in form.symbol_order)
             if name and (not functions or (info & 0xF == STT_FUNC and shndx != SHN_ABS)):
                 end = data.index(b"\0", strings + name)
                 found[data[strings + name:end].decode()] = value

@@ -65,12 +65,15 @@ def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE, lo
 
 def find_exit_service(monitor, machine, workdir):
     """Exit's address on this stopped machine (a machine.Machine), from the
-    system table found in its RAM; NotFound when there is none."""
+    system table found in its RAM, where its first instruction is (a
+    Thumb function's pointer less its Thumb bit); NotFound when there is
+    none."""
     path = os.path.join(workdir, "ram.bin")
     records = uefi.RECORDS[machine.arch.bits]
     for base, window in ram_windows(monitor, machine.memory, path,
                                     ram_base=machine.arch.ram_base, low_ram=machine.arch.low_ram):
         systab = system_table_at(window, base, records)
         if systab is not None:
-            return exit_service(monitor, systab, path, records)
+            pointer = exit_service(monitor, systab, path, records)
+            return pointer & ~1 if machine.arch.thumb else pointer
     raise NotFound("the EFI system table was not found in RAM")

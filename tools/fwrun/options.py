@@ -467,6 +467,13 @@ class Options:
 
 
 
+def _is_elf(path):
+    if path is None:
+        return False
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
 def usage():
     """./run --help: the synopsis, every option of the table, the exit
     statuses; within HELP_WIDTH columns."""
@@ -764,6 +771,9 @@ def _check_arch(opts):
         able = [a.label for a in arches.ARCHITECTURES if a.return_address is not None]
         raise UsageError(f"--gdb: gdb is for {', '.join(able[:-1])} and {able[-1]} images so "
                          f"far; {os.path.basename(opts.image)} is {arch.label}")
+    if opts.gdb and arch.gdb_symbols and not _is_elf(opts.symbols):
+        raise UsageError(f"--gdb: {arch.gdb_symbols}"
+                         + (f"; {opts.symbols} is not one" if opts.symbols else ""))
     for name in opts.given:
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
