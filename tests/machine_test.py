@@ -35,6 +35,18 @@ class QemuNetwork(unittest.TestCase):
                                                                      "smb"))])
 
 
+    def test_only_the_runs_own_writable_disk_skips_flushes(self):
+        # The disk is the run's copy, removed when it ends; a CD is read only.
+        for media in machine.MEDIA:
+            with self.subTest(media):
+                cmd = machine.qemu_command(machine.Machine(media=media), "/d/disk.img")
+                drives = [cmd[i + 1].split(",") for i, a in enumerate(cmd) if a == "-drive"]
+                for fields in drives:
+                    self.assertEqual("cache.no-flush=on" in fields, "readonly=on" not in fields,
+                                     fields)
+                self.assertEqual(len(drives), 0 if media == "pxe" else 1)
+
+
 class Flash(unittest.TestCase):
     """A firmware in flash: QEMU gets the run's own copies, each a bank long;
     the user's files are never changed; a -bios image needs none."""
@@ -95,7 +107,8 @@ class Flash(unittest.TestCase):
                 drives = [a for a in cmd if a.startswith("if=pflash")]
                 self.assertEqual(drives, [
                     f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
-                    f"if=pflash,format=raw,file={machine.opt(flash.vars)}"])
+                    # The run's own copy: no flush to wait for (removed when it ends).
+                    f"if=pflash,format=raw,cache.no-flush=on,file={machine.opt(flash.vars)}"])
         bios = machine.Machine(firmware=fwsets.Firmware("mine", short))
         self.assertIsNone(machine.flash_files(run_dir, bios))
         cmd = machine.qemu_command(bios, "/d/disk.img")

@@ -553,8 +553,10 @@ def matrix_two_signals():
             f.write("--cold\n--cold --boot-manager\n--cold --no-acpi\n")
         proc = run.start("--matrix-file", rows, "--timeout", "120")
         deadline = time.monotonic() + 120
+        # Two rows' QEMUs, or on one core the one the matrix runs at a time.
+        running = min(2, len(os.sched_getaffinity(0)))
         while time.monotonic() < deadline and proc.poll() is None and \
-                sum(n.startswith("fwreport-qemu-") for n in os.listdir(run.tmp)) < 2:
+                sum(n.startswith("fwreport-qemu-") for n in os.listdir(run.tmp)) < running:
             time.sleep(0.01)
         time.sleep(0.3)  # QEMU runs in them
         proc.send_signal(signal.SIGINT)

@@ -10,6 +10,9 @@ import subprocess
 from . import layout
 
 
+OLDEST_QEMU = (7, 2)  # Debian 12's, the oldest release ./run runs on
+
+
 @dataclasses.dataclass(frozen=True)
 class Architecture:
     """One architecture. name: as the JSON's "architecture" gives it;
@@ -33,7 +36,7 @@ class Architecture:
     removable: str
     descriptor: str
     packages: tuple
-    qemu_needed: tuple = (7, 2)
+    qemu_needed: tuple = OLDEST_QEMU
     qemu_release: str = "debian12"
     gdb_exit: tuple = None
     pe32: bool = False
@@ -152,7 +155,11 @@ def version_here(arch):
 
 
 def problem_here(arch):
-    """Why ./run cannot boot arch's images on this host, or None."""
+    """Why ./run cannot boot arch's images on this host, or None. What every
+    release's QEMU runs needs no look at this one's (a QEMU started and
+    read, some 60 ms of each run)."""
+    if arch.qemu_needed <= OLDEST_QEMU:
+        return None
     return problem(arch, version_here(arch))
 
 

@@ -24,14 +24,18 @@ VARIABLE_FLASH = arches.AARCH64.variable_flash  # virt's second flash bank, edk2
 # FIRST: the boot device's bootindex, when the user's devices need one).
 # The firmware's boot manager finds each on its own; the UEFI Shell can run
 # a startup script from the block media it can write a script to.
+# The disk is the run's own file, removed when it ends (a ready disk is
+# copied): its flushes, the guest's and the one QEMU makes at each stop,
+# would only wait for the host's disk (RUN_OWN_FILE).
+RUN_OWN_FILE = "cache.no-flush=on"
 MEDIA = {
-    "virtio": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+    "virtio": ["-drive", f"if=none,id=disk0,format=raw,{RUN_OWN_FILE},file={{disk}}",
                "-device", "virtio-blk-pci,drive=disk0{first}"],
-    "usb": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+    "usb": ["-drive", f"if=none,id=disk0,format=raw,{RUN_OWN_FILE},file={{disk}}",
             "-device", "qemu-xhci", "-device", "usb-storage,drive=disk0{first}"],
-    "nvme": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+    "nvme": ["-drive", f"if=none,id=disk0,format=raw,{RUN_OWN_FILE},file={{disk}}",
              "-device", "nvme,serial=fwreport,drive=disk0{first}"],
-    "scsi": ["-drive", "if=none,id=disk0,format=raw,file={disk}",
+    "scsi": ["-drive", f"if=none,id=disk0,format=raw,{RUN_OWN_FILE},file={{disk}}",
              "-device", "virtio-scsi-pci", "-device", "scsi-hd,drive=disk0{first}"],
     "cdrom": ["-drive", "if=none,id=disk0,format=raw,media=cdrom,readonly=on,file={disk}",
               "-device", "virtio-scsi-pci", "-device", "scsi-cd,drive=disk0{first}"],
@@ -136,7 +140,7 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
         if flash is None:
             raise ValueError("a firmware in flash needs the run's flash files")
         firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(flash.code)}",
-                    "-drive", f"if=pflash,format=raw,file={opt(flash.vars)}"]
+                    "-drive", f"if=pflash,format=raw,{RUN_OWN_FILE},file={opt(flash.vars)}"]
     arch = machine.arch
     board = arch.board + ("" if machine.acpi else ",acpi=off")
     if machine.firmware.smm(machine.secure_boot):
