@@ -1435,8 +1435,11 @@ class RunEndings(Results):
             with self.subTest(name):
                 r = self.result(name)
                 self.assertEqual(r["code"], 4, r["err"])
+                # The build's wait for another's (a suite beside this one
+                # may be fetching a firmware set) is not the run's.
                 lines = [line for line in r["err"].splitlines() if not
-                         line.startswith(("run: booting", "run: warm start"))]
+                         line.startswith(("run: booting", "run: warm start",
+                                          "build: waiting for another build"))]
                 self.assertEqual(len(lines), 1, r["err"])
                 self.assertRegex(lines[0], r"^run: cannot make the boot's files in "
                                            r"/\S+/(full|tiny)/fwreport-qemu-\d+-\w+: [^/]+ "
