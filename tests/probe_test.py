@@ -7,7 +7,7 @@ import unittest.mock
 
 import support
 from support import TOP, WINAPP
-from fwrun import layout, pe, probe, remote, shell
+from fwrun import layout, pe, probe, remote
 
 
 class LoadAddressInRam(unittest.TestCase):
@@ -48,13 +48,11 @@ class LoadAddressInRam(unittest.TestCase):
         struct.pack_into("<Q", copy, header.image_base_at, base)  # a write past the field
         self.assertFalse(probe.is_loaded_at(bytes(copy), headers, header.image_base_at, base, 4))
 
-    def test_the_image_is_looked_for_once_its_start_path_reaches_it(self):
-        markers = shell.Markers.new()
-        self.assertFalse(probe.being_started("Shell> ", "shell", markers))
-        self.assertTrue(probe.being_started(f"{markers.begin}\r\n", "shell", markers))
-        self.assertFalse(probe.being_started("BdsDxe: loading Boot0001", "shell", markers))
-        self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"', "boot-manager",
-                                            markers))
+    def test_the_image_is_looked_for_once_the_boot_manager_loads_it(self):
+        # (The shell's path is watched from its prompt: every call is its.)
+        self.assertFalse(probe.being_started("Shell> "))
+        self.assertFalse(probe.being_started("BdsDxe: failed to load Boot0001 \"x\""))
+        self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"'))
 
     def test_an_image_at_its_own_image_base_is_found_there(self):
         # lld-link's IA32 default ImageBase, 0x400000, where edk2 loads it:

@@ -63,7 +63,6 @@ def find_load_address(run):
     preferred = int.from_bytes(headers[header.image_base_at:header.image_base_at +
                                        header.image_base_size], "little")
     found, watches, failure, machines_, stops = [], [], [], [], []
-    markers = run.markers
 
     def ours(gdb, registers):
         stops.append(None)
@@ -74,7 +73,12 @@ def find_load_address(run):
                 found.append(base)
                 return True
         vm = machines_[0]
-        if not being_started(vm.qemu.text(), start, markers):
+        # Watched from the shell's prompt, every call is the start path's;
+        # from the machine's start, the firmware's own come first, and the
+        # console tells when they end (it is read by another thread, which
+        # at a stop may not have caught up: no matter then, none is the
+        # image's).
+        if start != "shell" and not being_started(vm.qemu.text()):
             return False  # a driver or an application of the firmware's own
         if at_image_base(gdb, preferred, headers, header):
             found.append(preferred)
@@ -141,12 +145,9 @@ def _connect(path, deadline):
             time.sleep(0.02)
 
 
-def being_started(text, start, markers):
-    """Whether the start path has begun to load the image: the shell's
-    script has echoed the line before the image's, or BdsDxe names the
-    option it is loading. Every Exit after that may be the image's."""
-    if start == "shell":
-        return markers.begin in text
+def being_started(text):
+    """Whether the boot manager has begun to load the image: BdsDxe names
+    the option it is loading. Every Exit after that may be the image's."""
     return bootmgr.FIRMWARE_WORDS + "loading Boot" in text
 
 
