@@ -43,6 +43,43 @@ class Monitor(unittest.TestCase):
             self.assertEqual(monitor.command("query-status"), {"status": "running"})
         t.join(timeout=10)
 
+    def test_a_drain_leaves_the_commands_their_own_timeout(self):
+        # A boot's wait drains events, reading each with a short timeout;
+        # a command after it (the Exit watch's read of RAM, which may take
+        # more than a second on a loaded machine) has the monitor's own.
+        work = tempfile.mkdtemp(prefix="fwreport-qmp-")
+        self.addCleanup(shutil.rmtree, work)
+        path = os.path.join(work, "qmp.sock")
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(path)
+        server.listen(1)
+
+        def serve():
+            conn, _ = server.accept()
+            with conn, conn.makefile("rwb") as stream:
+                stream.write(b'{"QMP": {"version": {}}}\n')
+                stream.flush()
+                stream.readline()
+                stream.write(b'{"return": {}}\n')
+                stream.flush()
+                time.sleep(0.2)  # apart from the reply, as a stop's event comes
+                stream.write(b'{"event": "STOP"}\n')
+                stream.flush()
+                stream.readline()  # pmemsave
+                time.sleep(1.5)  # longer than a drain's wait for each event
+                stream.write(b'{"return": {}}\n')
+                stream.flush()
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        with remote.Qmp(path, timeout=10) as monitor:
+            deadline = time.monotonic() + 10
+            while not monitor.events and time.monotonic() < deadline:
+                monitor.drain_events()
+                time.sleep(0.01)
+            self.assertEqual(monitor.events, [{"event": "STOP"}])
+            self.assertEqual(monitor.command("pmemsave"), {})
+        t.join(timeout=10)
 
 if __name__ == "__main__":
     support.main()

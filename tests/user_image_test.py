@@ -701,6 +701,9 @@ def jobs():
                              ("first_snapshot",))
     found["shell_prompt_detached"] = (lambda: on_terminal(["--image", EFI, "--shell"], b"\x1d"),
                                       ("first_snapshot",))
+    # Cold, the prompt handed over is the warm one's: in FS0:'s root.
+    found["shell_prompt_cold"] = (lambda: on_terminal(["--image", EFI, "--shell", "--cold"],
+                                                      b"reset -s\r"), ())
     found["matrix"] = (matrix, ())
     found["x64_shell_prompt"] = (lambda: on_terminal(["--image", WINAPP_X64, "--shell"],
                                                      b"reset -s\r"), ())
@@ -862,6 +865,7 @@ class UserImage(Results):
                                              "ended by Ctrl-] before the image returned"]),
                 ("shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
                 ("shell_prompt_detached", 0, ["FS0:\\> ", "ended by Ctrl-]"]),
+                ("shell_prompt_cold", 0, ["FS0:\\> ", "QEMU ended"]),
                 # Another architecture's shell and console, handed over alike.
                 ("x64_shell_prompt", 0, ["FS0:\\> ", "QEMU ended"]),
                 ("arm_interactive", 0, ["winapp: the last line has no line end",

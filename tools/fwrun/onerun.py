@@ -140,10 +140,10 @@ def shell_session(opts, top):
 
     note(f"the UEFI Shell's prompt follows, with the image as FS0:\\{image.name}; "
          f"\"reset -s\" or {terminals.DETACH_NAME} ends QEMU")
+    plan = Run(image, "shell", machine, timeout=timeout, progress=note, note=note)
     try:
-        said = warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS),
-                                 Run(image, "shell", machine, timeout=timeout, progress=note,
-                                     note=note), handover)
+        said = session.boot(plan, handover=handover) if opts.cold else \
+            warm.shell_prompt(layout.build_path(top, layout.SNAPSHOTS), plan, handover)
     except session.BootError as e:
         note(outcome.boot_error(e, opts.timeout)[0])
         return exits.NO_RESULT

@@ -106,9 +106,9 @@ def find_load_address(run):
         # of the firmware's own calls (one a driver, about a hundred a
         # boot) stops the machine first.
         result = session.boot(run, on_start=lambda vm, port: machines_.append(vm), on_exit=ours)
-        if not found and not stops:
-            raise session.BootError("the load-address probe failed: Exit could not be watched",
-                                    "probe")
+        if not found and (failure or not stops):
+            why = failure[0] if failure else "Exit could not be watched"
+            raise session.BootError(f"the load-address probe failed: {why}", "probe")
         return (found[0] if found else None), result
     exit_service = session.exit_service(machine, time.monotonic() + timeout, run.memo)
     try:

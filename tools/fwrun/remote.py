@@ -40,6 +40,10 @@ class Qmp:
                 self.sock.close()
                 raise
         self.events = []  # QEMU's events, as they came between replies
+        # One exchange at a time: a boot's wait drains the events while the
+        # Exit watch's thread may read RAM through the same connection, and
+        # either would take the other's reply.
+        self.lock = threading.RLock()
         try:
             self.stream = self.sock.makefile("rwb")
             self.stream.readline()  # the greeting
@@ -51,6 +55,10 @@ class Qmp:
     def command(self, name, arguments=None):
         """Runs one command; returns the value of its reply (events that come
         before it are skipped)."""
+        with self.lock:
+            return self._command(name, arguments)
+
+    def _command(self, name, arguments):
         self.stream.write(json.dumps({"execute": name, "arguments": arguments or {}}).encode()
                           + b"\n")
         self.stream.flush()
@@ -72,13 +80,18 @@ class Qmp:
         whose machine stops often (each Exit the watch breaks on is a STOP
         and a RESUME) must: QEMU drops what its monitor could not write
         once the socket is full, and the last of it, SHUTDOWN, is lost."""
-        try:
-            while select.select([self.sock], [], [], 0)[0]:
-                self.sock.settimeout(1.0)
-                if not self._read_event():
-                    return
-        except (OSError, ValueError):
-            pass
+        with self.lock:
+            timeout = self.sock.gettimeout()  # the commands' own, kept for them
+            try:
+                while select.select([self.sock], [], [], 0)[0]:
+                    self.sock.settimeout(1.0)
+                    if not self._read_event():
+                        return
+            except (OSError, ValueError):
+                pass
+            finally:
+                with contextlib.suppress(OSError):
+                    self.sock.settimeout(timeout)
 
     def _read_event(self):
         """Reads one message, keeping it when it is an event; False once

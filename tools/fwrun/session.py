@@ -113,7 +113,7 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
                               shell.outcome(text, markers) else dead_end(text, start), deadline,
                               "the UEFI Shell", watch)
                     if handover is not None:
-                        return handover(vm, at_prompt(qemu, deadline))
+                        return handover(vm, in_file_system(qemu, deadline))
                 except Ended as e:
                     raise ended(e) from None
                 if watch_exit or on_exit is not None:
@@ -316,6 +316,18 @@ def at_prompt(qemu, deadline):
         except Ended:
             if time.monotonic() >= deadline or not qemu.reader.is_alive():
                 raise
+    return shell.last_prompt(qemu.raw_bytes())
+
+
+def in_file_system(qemu, deadline):
+    """At the shell's prompt (its countdown skipped), in FS0:'s root, where
+    a warm --shell's snapshot waits too; the console's offset where that
+    prompt begins."""
+    at_prompt(qemu, deadline)
+    mark = len(qemu.text())
+    qemu.send(b"fs0:\r")
+    qemu.wait(lambda text: True if "FS0:\\> " in text[mark:] else None, deadline,
+              "the file system's prompt")
     return shell.last_prompt(qemu.raw_bytes())
 
 
