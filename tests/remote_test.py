@@ -15,15 +15,20 @@ from fwrun import remote
 
 
 class Monitor(unittest.TestCase):
-    def test_a_socket_bound_but_not_yet_listening_is_waited_for(self):
-        # QEMU binds the monitor's name, then listens: a connection in
-        # between is refused. A stand-in that listens 0.3 s late.
+    def stand_in(self):
+        """A Unix socket bound for a fake monitor: its path, and the socket."""
         work = tempfile.mkdtemp(prefix="fwreport-qmp-")
         self.addCleanup(shutil.rmtree, work)
         path = os.path.join(work, "qmp.sock")
         server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(server.close)
         server.bind(path)
+        return path, server
+
+    def test_a_socket_bound_but_not_yet_listening_is_waited_for(self):
+        # QEMU binds the monitor's name, then listens: a connection in
+        # between is refused. A stand-in that listens 0.3 s late.
+        path, server = self.stand_in()
 
         def serve():
             time.sleep(0.3)
@@ -47,12 +52,7 @@ class Monitor(unittest.TestCase):
         # A boot's wait drains events, reading each with a short timeout;
         # a command after it (the Exit watch's read of RAM, which may take
         # more than a second on a loaded machine) has the monitor's own.
-        work = tempfile.mkdtemp(prefix="fwreport-qmp-")
-        self.addCleanup(shutil.rmtree, work)
-        path = os.path.join(work, "qmp.sock")
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(server.close)
-        server.bind(path)
+        path, server = self.stand_in()
         server.listen(1)
 
         def serve():
