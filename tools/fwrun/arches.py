@@ -62,9 +62,9 @@ class Architecture:
     # None when its machine comes back from a snapshot, else why not (its
     # runs are then cold).
     no_snapshot: str = None
-    # gdb commands after exec-file names the image: gdb takes an x86 PE file
-    # for a Windows program, whose thread block newer gdbs ask the stub for
-    # (qGetTIBAddr), and then drop the connection.
+    # gdb commands after exec-file names the image or its ELF: gdb takes an
+    # x86 PE file for a Windows program, whose thread block newer gdbs ask
+    # the stub for (qGetTIBAddr), and then drop the connection.
     gdb_setup: tuple = ()
     # None when gdb reads the image itself (a PE file with DWARF, or none),
     # else why --gdb needs --symbols naming an ELF file.
@@ -108,6 +108,9 @@ ARCHITECTURES = (
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  return_address=("register", 14),  # lr
                  thumb=True,
+                 # An EABI ELF is GNU/Linux's to newer gdbs (Debian 13's), which look for
+                 # its shared libraries and its name through the stub, and warn.
+                 gdb_setup=("set osabi none",),
                  gdb_symbols=("gdb-multiarch reads no 32-bit Arm PE file: --symbols names the "
                               "ELF file the image was made from (edk2's GCC build leaves it "
                               "as DEBUG/NAME.dll)"),
