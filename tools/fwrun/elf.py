@@ -4,6 +4,7 @@
 import dataclasses
 import struct
 
+MAGIC = b"\x7fELF"
 SHT_SYMTAB = 2
 SHF_ALLOC = 2
 ELFCLASS32, ELFCLASS64 = 1, 2
@@ -36,7 +37,7 @@ FORMS = {
 def _read(path):
     with open(path, "rb") as f:
         data = f.read()
-    if data[:4] != b"\x7fELF" or data[4] not in FORMS or data[5] != 1:
+    if data[:4] != MAGIC or data[4] not in FORMS or data[5] != 1:
         raise ValueError(f"{path}: not a little-endian ELF file")
     form = FORMS[data[4]]
     shoff, = struct.unpack_from(form.shoff[1], data, form.shoff[0])
@@ -44,6 +45,12 @@ def _read(path):
     sections = [struct.unpack_from(form.section, data, shoff + i * shentsize)
                 for i in range(shnum)]
     return data, sections, shstrndx, form
+
+
+def is_elf(path):
+    """Whether the file at path starts as an ELF file does."""
+    with open(path, "rb") as f:
+        return f.read(len(MAGIC)) == MAGIC
 
 
 def sections(path):

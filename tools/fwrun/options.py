@@ -13,7 +13,7 @@ import re
 import shlex
 import textwrap
 
-from . import arches, exits, fwsets, machine as machines, matrix, outcome, pe, shell
+from . import arches, elf, exits, fwsets, machine as machines, matrix, outcome, pe, shell
 from .checks import UsageError, check_flash_file, check_payload, check_port_free, disk_path
 from .checks import esp_dir, image_file, image_name, read_list, readable_file, symbols_file
 
@@ -216,7 +216,7 @@ def _arch_table():
             # The release's package where the first has none (Debian 12).
             package = next(f"{r.name}'s {p}" if p != a.packages[0] else p
                            for r, p in zip(fwsets.RELEASES, a.packages) if p)
-            needs = "" if a.qemu_needed == arches.Architecture.qemu_needed else \
+            needs = "" if a.qemu_needed <= arches.OLDEST_QEMU else \
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
                 (", UEFI Shell only" if a.no_boot_manager else ", UEFI Shell and boot manager") + \
@@ -465,13 +465,6 @@ class Options:
         return self.firmware not in fwsets.NAMED_FIRMWARE or self.arch is not arches.AARCH64 \
             or fwsets.named_firmware(self.firmware).shell
 
-
-
-def _is_elf(path):
-    if path is None:
-        return False
-    with open(path, "rb") as f:
-        return f.read(4) == b"\x7fELF"
 
 
 def usage():
@@ -771,7 +764,7 @@ def _check_arch(opts):
         able = [a.label for a in arches.ARCHITECTURES if a.return_address is not None]
         raise UsageError(f"--gdb: gdb is for {', '.join(able[:-1])} and {able[-1]} images so "
                          f"far; {os.path.basename(opts.image)} is {arch.label}")
-    if opts.gdb and arch.gdb_symbols and not _is_elf(opts.symbols):
+    if opts.gdb and arch.gdb_symbols and not (opts.symbols and elf.is_elf(opts.symbols)):
         raise UsageError(f"--gdb: {arch.gdb_symbols}"
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))
     for name in opts.given:

@@ -37,7 +37,7 @@ def read(path):
     nor a PE file with DWARF, OSError when it cannot be read."""
     with open(path, "rb") as f:
         data = f.read()
-    if data[:4] == b"\x7fELF":
+    if data.startswith(elf.MAGIC):
         try:
             return SymbolFile(elf.entry(path), elf.sections(path), elf.entry_name(path))
         except (ValueError, struct.error, IndexError) as e:
