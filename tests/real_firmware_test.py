@@ -480,12 +480,12 @@ def interrupted(how):
     SIGKILL, and then a second run in the same TMPDIR. The configuration's
     cache files are removed afterwards. A SIGINT meant for the stream's
     writing that came only once the run had kept its snapshot (this poll
-    starved on a loaded machine, seen once in CI) is sent again on a new
-    run, up to three runs in all: a runner that ignores it fails each."""
+    starved on a loaded machine, seen in CI; the run then ends with 0, or
+    with 130 when it came before the report) is sent again on a new run,
+    up to three runs in all: a runner that ignores it fails each."""
     for _ in range(3):
         found = _interrupted_once(how)
-        if not (how == "during_snapshot" and found["code"] == 0 and
-                "saved a snapshot" in found["err"]):
+        if not (how == "during_snapshot" and found["kept"]):
             break
     return found
 
@@ -525,6 +525,7 @@ def _interrupted_once(how):
                 found.update(left=found["second"]["left"], running=found["second"]["running"])
             found["cache_left"] = [n for n in os.listdir(cache) if n.startswith(name + ".")
                                    and not n.endswith(".lock")]
+            found["kept"] = warm.cache_files.is_complete(warm.cache_files.entry(cache, name))
             return found
     finally:
         warm.cache_files.entry(cache, name).remove()
