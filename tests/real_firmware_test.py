@@ -820,8 +820,10 @@ DEBIAN12_FILES = {"bios": os.path.join(_DEBIAN12, "qemu-efi-aarch64", "QEMU_EFI.
 # Debian 12's; and a user's firmware: copies of Debian 12's files under other
 # names. The matrix's own rows, in its list syntax: (row, start path, tables
 # line). One row per Debian 13 set, and its Secure Boot, makes a snapshot
-# (WARM_ROWS then start warm from them); the others boot cold, each a
-# configuration of its own whose snapshot no later row would use.
+# (WARM_ROWS then start warm from them); the refusals start from the Secure
+# Boot snapshots of their firmware (a key signs the image, not the machine
+# the snapshot holds); the others boot cold, each a configuration of its
+# own whose snapshot no later row would use.
 WARM_ROWS = ["--firmware debian13", "--firmware debian13-strictnx",
              "--firmware debian13 --secure-boot"]
 FIRMWARE_ROWS = [
@@ -830,9 +832,9 @@ FIRMWARE_ROWS = [
     ("--firmware debian13 --media usb --no-acpi --cold", "shell", "Have device tree"),
     ("--firmware debian13 --media cdrom --cold", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13 --secure-boot", "boot-manager", "Have ACPI 2.0 table"),
-    ("--firmware debian13 --secure-boot --sign-with debian12 --cold --expect EFI_ACCESS_DENIED",
+    ("--firmware debian13 --secure-boot --sign-with debian12 --expect EFI_ACCESS_DENIED",
      "refused", None),
-    ("--firmware debian12 --secure-boot --sign-with debian13 --cold --expect EFI_ACCESS_DENIED",
+    ("--firmware debian12 --secure-boot --sign-with debian13 --expect EFI_ACCESS_DENIED",
      "refused", None),
     ("--firmware debian13-strictnx", "boot-manager", "Have ACPI 2.0 table"),
     ("--firmware debian13-strictnx --no-acpi --media nvme --cold", "boot-manager",

@@ -491,7 +491,7 @@ SCENARIOS += [
     ("never_returns_cold", ("--args", "hang", "--timeout", "8", "--cold"), 4,
      [line("testapp: hanging"), said(r"run: the image did not return within 8 s \(--timeout\)")]),
     # A firmware file that prints nothing at all.
-    ("firmware_that_prints_nothing", ("--firmware", "{fixtures}/zeros.fd", "--cold",
+    ("firmware_that_prints_nothing", ("--firmware", "{fixtures}/idle.fd", "--cold",
                                       "--timeout", "4"), 4,
      [said(r"run: the run's 4 s were up \(--timeout\) before the image started \(the "
            r"firmware printed nothing: is it firmware\?\)")]),
@@ -588,7 +588,10 @@ SCENARIOS += [
     ("gdb_nobody_attached", ("--image", WINAPP, "--gdb", "--timeout", "25"), 4,
      [said(r"the run's 25 s were up \(--timeout\) while QEMU waited for gdb, and none "
            r"attached")]),
-    ("firmware_cannot_run", ("--image", WINAPP, "--qemu-arg", "-machine virt,secure=on",
+    # A CPU that never powers on: as silent as firmware on a machine option
+    # it was not built for (-machine virt,secure=on), without the spin.
+    ("firmware_cannot_run", ("--image", WINAPP, "--qemu-arg",
+                             "-global cortex-a57-arm-cpu.start-powered-off=on",
                              "--timeout", "80"), 4,
      [said(r"the firmware printed nothing in 10 s of QEMU's start")]),
 ]
@@ -637,7 +640,11 @@ def setUpModule():
         f.write("plain text, line 1\nline 2\n")
     with open(os.path.join(FIXTURES, "extra.img"), "wb") as f:
         f.truncate(1 << 20)
-    with open(os.path.join(FIXTURES, "zeros.fd"), "wb") as f:
+    # A firmware that prints nothing: from the reset vector, wfi in a loop
+    # (with interrupts masked at reset, none wakes it), so that it waits
+    # out the run's time without spinning a core.
+    with open(os.path.join(FIXTURES, "idle.fd"), "wb") as f:
+        f.write(struct.pack("<2I", 0xD503207F, 0x17FFFFFF))  # wfi; b .-4
         f.truncate(2 << 20)
     for name, text in (("warning.cmd", "status 0x3\n"), ("error.cmd", "status 0xA000000000000007\n")):
         with open(os.path.join(FIXTURES, name), "w") as f:
@@ -752,13 +759,14 @@ def jobs():
 
 # About how many seconds the heaviest jobs take on 2 cores (the others take
 # 3 or less), and the jobs that mostly wait: a timeout, a debugger that
-# never attaches, the firmware's network boot, a signal's moment.
-WEIGHTS = {"gdb_ia32": 18, "gdb_x64": 16, "gdb_x64_boot_manager": 13, "firmware_cannot_run": 10,
-           "matrix": 10, "x64_secure_boot_cold": 8, "x64_debian13": 8, "pxe": 7,
-           "ia32_debian13": 7, "gdb_symbols": 7, "gdb_returning_image": 6, "gdb_arm": 6,
+# never attaches, the firmware's network boot, a firmware that never
+# starts, a signal's moment.
+WEIGHTS = {"gdb_ia32": 18, "gdb_x64": 16, "gdb_x64_boot_manager": 13, "matrix": 10,
+           "x64_secure_boot_cold": 8, "x64_debian13": 8, "pxe": 7, "ia32_debian13": 7,
+           "gdb_symbols": 7, "gdb_returning_image": 6, "gdb_arm": 6,
            "cdrom_large_image": 5, "secure_boot": 5, "cdrom": 5, "arm_debian13": 5}
 WAITING = ("gdb_nobody_attached", "nic_of_the_users", "never_returns", "never_returns_cold",
-           "signalled_during_the_shells_wait")
+           "signalled_during_the_shells_wait", "firmware_cannot_run", "firmware_that_prints_nothing")
 
 
 def table():
