@@ -549,6 +549,14 @@ SCENARIOS += [
       line("Exit status: 0x8000000000000002 (EFI_INVALID_PARAMETER)"), said(r"\(qemu-efi-arm ")]),
     ("arm_boot_manager", ("--image", WINAPP_ARM, "--boot-manager", "--media", "usb"), 0,
      [SUCCESS]),
+    # A CD of each: El Torito's EFI image holds the architecture's own
+    # removable-media file.
+    ("x64_cdrom", ("--image", WINAPP_X64, "--media", "cdrom"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
+    ("ia32_cdrom", ("--image", WINAPP_IA32, "--media", "cdrom"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
+    ("arm_cdrom", ("--image", WINAPP_ARM, "--media", "cdrom"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
     # x86-64's Debian store enrols its test key: the signed copy boots.
     ("x64_secure_boot", ("--image", WINAPP_X64, "--secure-boot"), 0,
      [line("winapp: returning 0x0"), SUCCESS]),

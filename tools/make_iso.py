@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""make_iso.py EFI OUT: an ISO 9660 image that boots EFI on UEFI machines.
+"""make_iso.py EFI OUT [NAME]: an ISO 9660 image that boots EFI on UEFI machines.
 
 The El Torito catalogue names one EFI boot image, with no emulation: a
-FAT image holding EFI/BOOT/BOOTAA64.EFI (1.44 MB, or as large as the image
-needs). The same FAT image is also
+FAT image holding EFI/BOOT/NAME (1.44 MB, or as large as the image
+needs); NAME is the removable-media file of the image's architecture,
+BOOTAA64.EFI by default (El Torito's EFI platform is every architecture's). The same FAT image is also
 appended as MBR partition 2 of type 0xEF (EFI System), so the file is
 hybrid: written to a USB stick with dd, it boots as a disk. The ISO 9660
 tree holds the image too, for reading. Made with mtools and xorriso; the
@@ -38,20 +39,20 @@ def fat_geometry(size):
     return ["-T", str(sectors), "-h", "64", "-s", "32"]
 
 
-def main(efi, out):
+def main(efi, out, name=layout.REMOVABLE_NAME):
     # mtools and xorriso take every time stamp from SOURCE_DATE_EPOCH.
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH, TZ="UTC")
     run = lambda *cmd: subprocess.run(cmd, check=True, capture_output=True, env=env)
     workdir = workdirs.Workdir(workdirs.ISO)  # a sweep removes it, should this die
     work = workdir.path
     try:
-        copy = os.path.join(work, layout.REMOVABLE_NAME)
+        copy = os.path.join(work, name)
         shutil.copyfile(efi, copy)
         run("touch", "-d", FILE_TIME, copy)
         fat = os.path.join(work, "efiboot.img")
         run("mformat", "-i", fat, "-C", *fat_geometry(os.path.getsize(copy)), "-N", "46575250",
             "-v", VOLUME, "::")
-        layout.put_removable(run, copy, fat)
+        layout.put_removable(run, copy, fat, name)
         tree = os.path.join(work, "tree", *layout.REMOVABLE_DIRS)
         os.makedirs(tree)
         shutil.copy2(copy, tree)

@@ -178,10 +178,12 @@ def for_boot_manager(path, image, files=(), removable=layout.REMOVABLE_PATH):
     return path
 
 
-def iso(path, image):
-    """A CD image made as the build makes fwreport.iso, holding image."""
+def iso(path, image, removable=layout.REMOVABLE_NAME):
+    """A CD image made as the build makes fwreport.iso, holding image as
+    EFI/BOOT/removable (its architecture's file name)."""
     tool = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "make_iso.py")
-    subprocess.run([sys.executable, tool, image, path], check=True, capture_output=True)
+    subprocess.run([sys.executable, tool, image, path, removable], check=True,
+                   capture_output=True)
     return path
 
 
@@ -202,7 +204,7 @@ def medium_size(image, machine, ready_disk):
         try:
             # image: a path, or a session.Payload holding one.
             return os.path.getsize(iso(os.path.join(work.path, "cd.iso"),
-                                       getattr(image, "path", image)))
+                                       getattr(image, "path", image), machine.arch.removable))
         finally:
             work.remove()
     return BLANK_SIZE

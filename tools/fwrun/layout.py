@@ -34,11 +34,12 @@ def relative(*names):
     return os.path.join(BUILD, *names)
 
 
-def put_removable(mtools, image, target):
+def put_removable(mtools, image, target, name=REMOVABLE_NAME):
     """Writes image at the removable-media path of the FAT file system in
-    target, with mtools(*command) running mtools' commands."""
+    target (name: the file's in EFI/BOOT, its architecture's), with
+    mtools(*command) running mtools' commands."""
     mtools("mmd", "-i", target, *("::/" + "/".join(REMOVABLE_DIRS[:n + 1])
                                   for n in range(len(REMOVABLE_DIRS))))
-    mtools("mcopy", "-m", "-i", target, image, "::/" + REMOVABLE_PATH)
+    mtools("mcopy", "-m", "-i", target, image, "::/" + "/".join(REMOVABLE_DIRS + (name,)))
 
 VERSION = "1.0"  # fwreport's, as ./run --version says it; raised with each release

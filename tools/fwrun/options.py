@@ -219,8 +219,9 @@ def _arch_table():
             needs = "" if a.qemu_needed <= arches.OLDEST_QEMU else \
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
-                (", UEFI Shell only" if a.no_boot_manager else ", UEFI Shell and boot manager") + \
-                f", from a disk, {package}{needs}; {a.bits}-bit status"
+                (", UEFI Shell only, from a disk" if a.no_boot_manager else
+                 ", UEFI Shell and boot manager, from a disk or a CD") + \
+                f", {package}{needs}; {a.bits}-bit status"
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
     return lines
 
@@ -771,9 +772,12 @@ def _check_arch(opts):
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
                              f"{os.path.basename(opts.image)} is {arch.label}")
-    if opts.media not in machines.SHELL_MEDIA:
+    if opts.media not in machines.SHELL_MEDIA + ("cdrom",):
         raise UsageError(f"--media {opts.media}: {arch.label} images boot from a disk "
-                         f"({', '.join(machines.SHELL_MEDIA)}) only so far")
+                         f"({', '.join(machines.SHELL_MEDIA)}) or a CD (cdrom) only so far")
+    if opts.media == "cdrom" and arch.no_boot_manager:
+        raise UsageError(f"--media cdrom: a CD starts from the boot manager, not for "
+                         f"{arch.label} images so far: {arch.no_boot_manager}")
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")

@@ -231,7 +231,7 @@ def medium(workdir, run, command_line=""):
             shutil.copyfile(image.path, os.path.join(path, machines.PXE_BOOTFILE))
         return path
     if machine.media == "cdrom":
-        return disk.iso(path, image.path)
+        return disk.iso(path, image.path, machine.arch.removable)
     if run.start == "shell":
         inspect = run.inspect
         script = shell.startup_script(command_line, run.markers,
