@@ -433,19 +433,23 @@ class UserImageOptions(unittest.TestCase):
         for argv, reason in [(["--sign-with", "debian12", "--secure-boot"],
                               r"--sign-with: a Debian set's key by its name is for AArch64"),
                              (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
-                             (["--media", "pxe"], r"x86-64 images boot from a disk \(virtio, "
-                                                  r"usb, nvme, scsi\) or a CD \(cdrom\) only"),
+                             (["--media", "pxe", "--firmware", "debian13"],
+                              r"--firmware debian13 cannot boot from the network \(no edk2 build "
+                              r"of Debian's debian13 offers a network boot\); debian12's can"),
                              (["--firmware", "debian13-strictnx"],
                               r"boot on a release's own build: one of debian12, debian13")]:
             self.refused(["--image", x64] + argv, reason)
-        # A CD starts from the boot manager, where the architecture has one.
-        cd = option_table.parse(["--image", x64, "--media", "cdrom"])
-        self.assertEqual((cd.media, cd.start), ("cdrom", "boot-manager"))
+        # A CD and the network start from the boot manager, where the
+        # architecture has one.
+        for media in ("cdrom", "pxe"):
+            got = option_table.parse(["--image", x64, "--media", media, "--firmware", "debian12"])
+            self.assertEqual((got.media, got.start), (media, "boot-manager"))
         riscv = self.file("riscv.efi", tiny_pe(machine=0x5064))
         with unittest.mock.patch.object(arches, "problem_here", lambda arch: None):
-            self.refused(["--image", riscv, "--media", "cdrom"],
-                         r"--media cdrom: a CD starts from the boot manager, not for RISC-V 64 "
-                         r"images so far: its firmware's boot manager says nothing")
+            for media, what in (("cdrom", "a CD"), ("pxe", "a network boot")):
+                self.refused(["--image", riscv, "--media", media],
+                             rf"--media {media}: {what} starts from the boot manager, not for "
+                             r"RISC-V 64 images so far: its firmware's boot manager says nothing")
         # Another release's package is the build's to fetch: accepted here.
         self.assertEqual(option_table.parse(["--image", x64, "--firmware", "debian13"]).firmware,
                          "debian13")

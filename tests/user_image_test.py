@@ -639,6 +639,12 @@ if fwsets.available("debian12") and fwsets.available("debian13"):
 if fwsets.available("debian12"):
     SCENARIOS += [("pxe", ("--firmware", "debian12", "--media", "pxe"), 0,
                    [line("testapp: no load options"), SUCCESS])]
+    # Each architecture's own virtio-net driver and PXE client, on Debian
+    # 12's build (fetched by the run on a host of Debian 13).
+    SCENARIOS += [(f"{name}_pxe", ("--image", image, "--firmware", "debian12", "--media", "pxe"),
+                   0, [line("winapp: returning 0x0"), SUCCESS])
+                  for name, image in (("x64", WINAPP_X64), ("ia32", WINAPP_IA32),
+                                      ("arm", WINAPP_ARM))]
 
 
 def setUpModule():

@@ -64,13 +64,19 @@ class Firmware:
 class Release:
     """A Debian release's qemu-efi-aarch64: name is the firmware set's,
     codename the suite apt fetches it from, upstream the edk2 version its
-    package carries (which tells an installed package's release)."""
+    package carries (which tells an installed package's release). network:
+    whether its edk2 builds boot by PXE with their own virtio-net driver
+    (Debian 13's, of every architecture, offer no network boot: measured,
+    each goes on to its UEFI Shell)."""
     name: str
     codename: str
     upstream: str
+    network: bool
 
 
-RELEASES = (Release("debian12", "bookworm", "2022.11"), Release("debian13", "trixie", "2025.02"))
+RELEASES = (Release("debian12", "bookworm", "2022.11", network=True),
+            Release("debian13", "trixie", "2025.02", network=False))
+BY_RELEASE = {r.name: r for r in RELEASES}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -85,7 +91,6 @@ class NamedSet:
     shell: bool = True
     secure_code: str = None
     secure_vars: str = None
-    pxe: bool = True
 
 
 AAVMF = "usr/share/AAVMF"
@@ -93,18 +98,18 @@ PACKAGE_FILES = f"usr/share/{PACKAGE}"
 # Debian 12's and 13's test keys differ: each Secure Boot store trusts its
 # own release's key only. Debian 13's strict-NX build enforces W^X on image
 # memory (edk2's EFI_MEMORY_ATTRIBUTE_PROTOCOL); being a Secure Boot build,
-# it has no UEFI Shell. No firmware file of Debian 13's package has a
-# network stack (QEMU_EFI.fd and every AAVMF_CODE*.fd: none offers a
-# network boot), so its sets cannot boot by PXE.
+# it has no UEFI Shell. No firmware file of Debian 13's package offers a
+# network boot (QEMU_EFI.fd and every AAVMF_CODE*.fd), so its sets cannot
+# boot by PXE.
 NAMED_SETS = (
     NamedSet("debian12", "debian12", code=f"{PACKAGE_FILES}/QEMU_EFI.fd",
              secure_code=f"{AAVMF}/AAVMF_CODE.snakeoil.fd",
              secure_vars=f"{AAVMF}/AAVMF_VARS.snakeoil.fd"),
-    NamedSet("debian13", "debian13", code=f"{PACKAGE_FILES}/QEMU_EFI.fd", pxe=False,
+    NamedSet("debian13", "debian13", code=f"{PACKAGE_FILES}/QEMU_EFI.fd",
              secure_code=f"{AAVMF}/AAVMF_CODE.secboot.fd",
              secure_vars=f"{AAVMF}/AAVMF_VARS.snakeoil.fd"),
     NamedSet("debian13-strictnx", "debian13", code=f"{AAVMF}/AAVMF_CODE.secboot.strictnx.fd",
-             vars=f"{AAVMF}/AAVMF_VARS.fd", shell=False, pxe=False,
+             vars=f"{AAVMF}/AAVMF_VARS.fd", shell=False,
              secure_code=f"{AAVMF}/AAVMF_CODE.secboot.strictnx.fd",
              secure_vars=f"{AAVMF}/AAVMF_VARS.snakeoil.fd"),
 )
@@ -240,7 +245,7 @@ def named_firmware(name, top=TOP):
     return Firmware(name, path(named.code), vars=path(named.vars), shell=named.shell,
                     secure_code=path(named.secure_code), secure_vars=path(named.secure_vars),
                     sign_key=path(SIGN_KEY), sign_cert=path(SIGN_CERT),
-                    sign_passfile=DEBIAN_TEST_PASSFILE, pxe=named.pxe,
+                    sign_passfile=DEBIAN_TEST_PASSFILE, pxe=BY_RELEASE[named.release].network,
                     version=f"{PACKAGE} {version}" if version else None)
 
 
@@ -329,5 +334,6 @@ def descriptor_firmware(arch, release, top=TOP):
                       secure_needs_smm="requires-smm" in s.get("features", ()))
     return Firmware(release, path(mapping["executable"]["filename"]),
                     vars=path(mapping["nvram-template"]["filename"]),
-                    pxe=False, needs_smm="requires-smm" in d.get("features", ()),
+                    pxe=BY_RELEASE[release].network,
+                    needs_smm="requires-smm" in d.get("features", ()),
                     version=f"{package} {version}" if version else None, **secure)

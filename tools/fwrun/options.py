@@ -220,7 +220,7 @@ def _arch_table():
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
                 (", UEFI Shell only, from a disk" if a.no_boot_manager else
-                 ", UEFI Shell and boot manager, from a disk or a CD") + \
+                 ", UEFI Shell and boot manager, every medium") + \
                 f", {package}{needs}; {a.bits}-bit status"
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
     return lines
@@ -289,7 +289,7 @@ OPTIONS = (
            "the host's own package when it is that release, otherwise fetched into "
            "{fetched}/RELEASE/; debian13-strictnx enforces W^X on image memory and, a Secure "
            "Boot build, has no UEFI Shell: the image starts from the boot manager; Debian 13's "
-           "sets have no network stack: no pxe), or an edk2 build for QEMU virt of your own: a "
+           "sets offer no network boot: no pxe), or an edk2 build for QEMU virt of your own: a "
            "-bios image, or with --vars a flash code image (up to 64 MiB; a shorter one is "
            "padded in a copy; your files are never changed)",
            word=_value_word("--firmware", "firmware", fwsets.default_firmware_name),
@@ -719,10 +719,12 @@ def _check_firmware(opts):
     if named and opts.vars:
         raise UsageError(f"--vars goes with a firmware file: --firmware {opts.firmware} has "
                          "its own variable stores")
-    if named and opts.media == "pxe" and not fwsets.named_firmware(opts.firmware).pxe:
+    release = fwsets.BY_RELEASE[fwsets.SETS[opts.firmware]] if named else None
+    if release and opts.media == "pxe" and not release.network:
+        able = [r.name for r in fwsets.RELEASES if r.network]
         raise UsageError(f"--media pxe: --firmware {opts.firmware} cannot boot from the "
-                         f"network (no firmware file of Debian 13's {fwsets.PACKAGE} has a "
-                         "network stack); debian12's can")
+                         f"network (no edk2 build of Debian's {release.name} offers a network "
+                         f"boot); {', '.join(able)}'s can")
     if not named:
         check_flash_file("--firmware", opts.firmware)
         if opts.vars:
@@ -772,12 +774,10 @@ def _check_arch(opts):
         if name in ONLY_AARCH64:
             raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
                              f"{os.path.basename(opts.image)} is {arch.label}")
-    if opts.media not in machines.SHELL_MEDIA + ("cdrom",):
-        raise UsageError(f"--media {opts.media}: {arch.label} images boot from a disk "
-                         f"({', '.join(machines.SHELL_MEDIA)}) or a CD (cdrom) only so far")
-    if opts.media == "cdrom" and arch.no_boot_manager:
-        raise UsageError(f"--media cdrom: a CD starts from the boot manager, not for "
-                         f"{arch.label} images so far: {arch.no_boot_manager}")
+    if opts.media not in machines.SHELL_MEDIA and arch.no_boot_manager:
+        raise UsageError(f"--media {opts.media}: {'a CD' if opts.media == 'cdrom' else 'a network boot'} "
+                         f"starts from the boot manager, not for {arch.label} images so far: "
+                         f"{arch.no_boot_manager}")
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")
