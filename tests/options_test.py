@@ -432,13 +432,19 @@ class UserImageOptions(unittest.TestCase):
         self.assertEqual(option_table.parse(["--image", x64]).arch.name, "x86-64")
         for argv, reason in [(["--sign-with", "debian12", "--secure-boot"],
                               r"--sign-with: a Debian set's key by its name is for AArch64"),
-                             (["--cpu", "max"], r"--cpu: a --cpu model is for AArch64"),
+                             (["--cpu", "cortex-a57"], r"--cpu: cortex-a57 is no x86-64 model; "
+                                                       r"one of: qemu64, Nehalem, "),
                              (["--media", "pxe", "--firmware", "debian13"],
                               r"--firmware debian13 cannot boot from the network \(no edk2 build "
                               r"of Debian's debian13 offers a network boot\); debian12's can"),
                              (["--firmware", "debian13-strictnx"],
                               r"boot on a release's own build: one of debian12, debian13")]:
             self.refused(["--image", x64] + argv, reason)
+        # Each architecture's own CPU models; the board's own without --cpu.
+        self.assertEqual(option_table.parse(["--image", x64, "--cpu", "EPYC"]).machine(HERE).cpu,
+                         "EPYC")
+        self.assertIsNone(option_table.parse(["--image", x64]).machine(HERE).cpu)
+        self.refused(["--cpu", "qemu64"], r"--cpu: qemu64 is no AArch64 model; one of: cortex-a57")
         # A CD and the network start from the boot manager, where the
         # architecture has one.
         for media in ("cdrom", "pxe"):
@@ -446,6 +452,8 @@ class UserImageOptions(unittest.TestCase):
             self.assertEqual((got.media, got.start), (media, "boot-manager"))
         riscv = self.file("riscv.efi", tiny_pe(machine=0x5064))
         with unittest.mock.patch.object(arches, "problem_here", lambda arch: None):
+            self.refused(["--image", riscv, "--cpu", "max", "--firmware", "debian13"],
+                         r"--cpu: max is no RISC-V 64 model; none is offered so far")
             for media, what in (("cdrom", "a CD"), ("pxe", "a network boot")):
                 self.refused(["--image", riscv, "--media", media],
                              rf"--media {media}: {what} starts from the boot manager, not for "

@@ -549,6 +549,11 @@ SCENARIOS += [
       line("Exit status: 0x8000000000000002 (EFI_INVALID_PARAMETER)"), said(r"\(qemu-efi-arm ")]),
     ("arm_boot_manager", ("--image", WINAPP_ARM, "--boot-manager", "--media", "usb"), 0,
      [SUCCESS]),
+    # A CPU model of the architecture's own.
+    ("x64_cpu", ("--image", WINAPP_X64, "--cpu", "Nehalem", "--args", "status 0x0"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
+    ("arm_cpu", ("--image", WINAPP_ARM, "--cpu", "cortex-a7", "--args", "status 0x0"), 0,
+     [line("winapp: returning 0x0"), SUCCESS]),
     # A CD of each: El Torito's EFI image holds the architecture's own
     # removable-media file.
     ("x64_cdrom", ("--image", WINAPP_X64, "--media", "cdrom"), 0,

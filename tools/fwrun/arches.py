@@ -72,6 +72,11 @@ class Architecture:
     # Its functions' addresses carry the Thumb bit (bit 0), which the code's
     # own address, where a breakpoint goes, has clear.
     thumb: bool = False
+    # The CPU models --cpu offers, each measured booting Debian's build
+    # under TCG, the default first: AArch64's is always given; another
+    # board's own default (the first) is QEMU's unless --cpu names one.
+    # Empty: --cpu is refused.
+    cpus: tuple = ()
 
     @property
     def removable_path(self):
@@ -89,6 +94,8 @@ AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", 
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
                        return_address=("register", 30),  # x30, the link register
+                       cpus=("cortex-a57", "cortex-a35", "cortex-a53", "cortex-a72", "cortex-a76",
+                             "neoverse-n1", "max"),
                        flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
                        banner="UEFI firmware", device_tree=True)
 ARCHITECTURES = (
@@ -97,17 +104,19 @@ ARCHITECTURES = (
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
                  return_address=("stack", 7),  # [RSP], the call's own push
                  gdb_setup=("set osabi none",),
+                 cpus=("qemu64", "Nehalem", "Skylake-Client", "EPYC", "max"),
                  secure_store=("usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                                "usr/share/ovmf/PkKek-1-snakeoil.key",
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
                  return_address=("stack", 4),  # [ESP], the call's own push
-                 gdb_setup=("set osabi none",)),
+                 gdb_setup=("set osabi none",),
+                 cpus=("qemu32", "pentium3", "coreduo", "max")),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  return_address=("register", 14),  # lr
-                 thumb=True,
+                 thumb=True, cpus=("cortex-a15", "cortex-a7", "max"),
                  # An EABI ELF is GNU/Linux's to newer gdbs (Debian 13's), which look for
                  # its shared libraries and its name through the stub, and warn.
                  gdb_setup=("set osabi none",),

@@ -10,9 +10,7 @@ from . import arches, fwsets, layout
 FLASH_BANK = arches.AARCH64.flash_bank  # each of virt's two flash banks: code, then variables
 QEMU = arches.AARCH64.qemu
 
-# CPU models of QEMU's virt machine that run this firmware.
-CPUS = ("cortex-a35", "cortex-a53", "cortex-a57", "cortex-a72", "cortex-a76",
-        "neoverse-n1", "max")
+CPUS = arches.AARCH64.cpus  # the models of QEMU's virt machine that run the firmware
 MEMORY = re.compile(r"([1-9][0-9]*)([MG])")
 MEMORY_RANGE = (128 << 20, 64 << 30)  # the firmware needs 128 MiB; virt's RAM ends at 256 GiB
 RAM_BASE = arches.AARCH64.ram_base  # start of RAM on QEMU's virt machine
@@ -54,7 +52,7 @@ BOOT_MANAGER_WAIT_MS = 60000
 
 @dataclasses.dataclass(frozen=True)
 class Machine:
-    cpu: str = "cortex-a57"
+    cpu: str = CPUS[0]  # None: the board's own (an architecture but AArch64)
     memory: str = "512M"
     acpi: bool = True
     secure_boot: bool = False
@@ -149,7 +147,7 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
         board += ",smm=on"
         firmware = ["-global", "driver=cfi.pflash01,property=secure,value=on"] + firmware
     cmd = [arch.qemu, "-M", board]
-    if arch is arches.AARCH64:  # the others' boards choose their own CPU
+    if machine.cpu is not None:  # else the board's own
         cmd += ["-cpu", machine.cpu]
     cmd += ["-m", machine.memory, "-display", "none", "-nodefaults", "-no-user-config",
             "-serial", "stdio", "-monitor", "none"]

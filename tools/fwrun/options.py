@@ -95,8 +95,11 @@ def _media(value):
 
 
 def _cpu(value):
-    if value not in machines.CPUS:
-        raise UsageError(f"--cpu: unknown model {value!r}; one of: {', '.join(machines.CPUS)}")
+    """Any architecture's model: the image's architecture is checked once
+    known (_check_cpu)."""
+    if not any(value in a.cpus for a in arches.ARCHITECTURES):
+        raise UsageError(f"--cpu: unknown model {value!r}; one of: {', '.join(machines.CPUS)}"
+                         f" (AArch64's; ./run --help lists the other architectures')")
     return value
 
 
@@ -221,7 +224,8 @@ def _arch_table():
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
                 (", UEFI Shell only, from a disk" if a.no_boot_manager else
                  ", UEFI Shell and boot manager, every medium") + \
-                f", {package}{needs}; {a.bits}-bit status"
+                f", {package}{needs}; {a.bits}-bit status" + \
+                (f"; --cpu {', '.join(a.cpus)}" if a.cpus else "")
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
     return lines
 
@@ -344,7 +348,8 @@ OPTIONS = (
            "directory holding it as {bootfile}):", more=_media_table,
            word=_value_word("--media", "media", machines.Machine.media),
            defaults={"media": machines.Machine.media}),
-    Option("--cpu", "MODEL", _valued("cpu", _cpu), "CPU model (default {cpu}): {cpus}",
+    Option("--cpu", "MODEL", _valued("cpu", _cpu), "CPU model (default {cpu}): {cpus}; for an image of another "
+           "architecture, one its row under --image names (default: its board's own)",
            word=_value_word("--cpu", "cpu", machines.Machine.cpu),
            defaults={"cpu": machines.Machine.cpu}),
     Option("--memory", "SIZE", _valued("memory", _memory),
@@ -453,7 +458,9 @@ class Options:
         return fw
 
     def machine(self, top):
-        return machines.Machine(cpu=self.cpu, memory=self.memory, acpi=self.acpi,
+        # Another architecture's board has its own CPU, unless one is named.
+        cpu = self.cpu if self.arch is arches.AARCH64 or "--cpu" in self.given else None
+        return machines.Machine(cpu=cpu, memory=self.memory, acpi=self.acpi,
                                 secure_boot=self.secure_boot, media=self.media,
                                 firmware=self.firmware_set(top),
                                 qemu_args=tuple(self.qemu_args), arch=self.arch)
@@ -748,8 +755,17 @@ def _check_firmware(opts):
 
 
 # What an image of another architecture than AArch64 cannot have yet, and why.
-ONLY_AARCH64 = {"--cpu": "a --cpu model", "--no-acpi": "a device tree instead of ACPI",
+ONLY_AARCH64 = {"--no-acpi": "a device tree instead of ACPI",
                 "--sign-with": "a Debian set's key by its name"}
+
+
+def _check_cpu(opts):
+    """A model of the image's architecture (AArch64 without an image)."""
+    arch = opts.arch
+    if "--cpu" in opts.given and opts.cpu not in arch.cpus:
+        raise UsageError(f"--cpu: {opts.cpu} is no {arch.label} model; "
+                         + (f"one of: {', '.join(arch.cpus)}" if arch.cpus else
+                            "none is offered so far (--qemu-arg passes QEMU's -cpu)"))
 
 
 def _check_arch(opts):
@@ -805,8 +821,8 @@ def _check_arch(opts):
 
 
 # The checks of the values given, in order, once the table's rules hold.
-CHECKS = (_check_arch, _check_firmware, _check_start, _check_gdb_port, _check_shell, _check_args,
-          check_payload, _check_terminal)
+CHECKS = (_check_arch, _check_cpu, _check_firmware, _check_start, _check_gdb_port, _check_shell,
+          _check_args, check_payload, _check_terminal)
 
 
 def _matrix_rows(path):

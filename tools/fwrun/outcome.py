@@ -58,8 +58,10 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
         "configuration": {"options": opts.words() if opts else None,
                           **{name: getattr(opts, name) if opts else None
                              for name in CONFIGURATION},
-                          # Another architecture's board chooses its own CPU.
-                          **({"cpu": None, "acpi": opts.acpi and opts.arch.acpi}
+                          # Another architecture's board has its own CPU,
+                          # unless one is named.
+                          **({"cpu": opts.cpu if "--cpu" in opts.given else None,
+                              "acpi": opts.acpi and opts.arch.acpi}
                              if opts and opts.arch is not arches.AARCH64 else {})},
         "lines": list(result.lines) if found else list(lines),
         # The code also as text: a JSON reader with doubles for numbers (a

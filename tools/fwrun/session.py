@@ -83,8 +83,9 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
                 on_start(vm, port)
             run.show_progress(
                 f"booting the firmware {firmware_label(machine.firmware)}: "
-                + (f"{machine.cpu}, " if machine.arch is arches.AARCH64 else
+                + ("" if machine.arch is arches.AARCH64 else
                    f"{machine.arch.label}, {machine.arch.board}, ")
+                + (f"{machine.cpu}, " if machine.cpu else "")
                 + f"{machine.memory}, "
                   f"{'ACPI' if machine.acpi and machine.arch.acpi else 'device tree'}, "
                   f"{machine.media}"
