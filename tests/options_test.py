@@ -430,8 +430,8 @@ class UserImageOptions(unittest.TestCase):
         # is refused up front.
         x64 = self.file("x64.efi", tiny_pe(machine=0x8664))
         self.assertEqual(option_table.parse(["--image", x64]).arch.name, "x86-64")
-        for argv, reason in [(["--sign-with", "debian12", "--secure-boot"],
-                              r"--sign-with: a Debian set's key by its name is for AArch64"),
+        for argv, reason in [(["--no-acpi"], r"--no-acpi: not for x86-64 images: its q35 board "
+                                              r"has no device tree to give instead"),
                              (["--cpu", "cortex-a57"], r"--cpu: cortex-a57 is no x86-64 model; "
                                                        r"one of: qemu64, Nehalem, "),
                              (["--media", "pxe", "--firmware", "debian13"],
@@ -445,6 +445,10 @@ class UserImageOptions(unittest.TestCase):
                          "EPYC")
         self.assertIsNone(option_table.parse(["--image", x64]).machine(HERE).cpu)
         self.refused(["--cpu", "qemu64"], r"--cpu: qemu64 is no AArch64 model; one of: cortex-a57")
+        # 32-bit Arm's board gives a device tree only: --no-acpi changes nothing.
+        arm = self.file("arm.efi", tiny_pe(machine=0x1C2, magic=0x10B))
+        self.assertEqual(option_table.parse(["--image", arm, "--no-acpi"]).machine(HERE),
+                         option_table.parse(["--image", arm]).machine(HERE))
         # A CD and the network start from the boot manager, where the
         # architecture has one.
         for media in ("cdrom", "pxe"):

@@ -640,7 +640,11 @@ if fwsets.available("debian12") and fwsets.available("debian13"):
     SCENARIOS += [("x64_secure_boot_other_key", (
         "--image", WINAPP_X64, "--secure-boot", "--sign-key", OTHER_KEY.sign_key, "--sign-cert",
         OTHER_KEY.sign_cert, "--sign-passfile", os.path.join(TOP, OTHER_KEY.sign_passfile)), 1,
-        [line("The firmware refused to load the image: 0x800000000000000F (EFI_ACCESS_DENIED)")])]
+        [line("The firmware refused to load the image: 0x800000000000000F (EFI_ACCESS_DENIED)")]),
+        # The same by the set's name: a release's key is every architecture's.
+        ("x64_secure_boot_sign_with", ("--image", WINAPP_X64, "--secure-boot", "--sign-with",
+                                       OTHER), 1,
+         [line("The firmware refused to load the image: 0x800000000000000F (EFI_ACCESS_DENIED)")])]
 if fwsets.available("debian12"):
     SCENARIOS += [("pxe", ("--firmware", "debian12", "--media", "pxe"), 0,
                    [line("testapp: no load options"), SUCCESS])]

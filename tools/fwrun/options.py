@@ -460,7 +460,10 @@ class Options:
     def machine(self, top):
         # Another architecture's board has its own CPU, unless one is named.
         cpu = self.cpu if self.arch is arches.AARCH64 or "--cpu" in self.given else None
-        return machines.Machine(cpu=cpu, memory=self.memory, acpi=self.acpi,
+        # A board without ACPI needs no word to leave it out: the key stays
+        # the one of its runs without --no-acpi.
+        acpi = self.acpi or not self.arch.acpi
+        return machines.Machine(cpu=cpu, memory=self.memory, acpi=acpi,
                                 secure_boot=self.secure_boot, media=self.media,
                                 firmware=self.firmware_set(top),
                                 qemu_args=tuple(self.qemu_args), arch=self.arch)
@@ -754,10 +757,6 @@ def _check_firmware(opts):
             raise UsageError(f"{name}: {path} is not a readable file")
 
 
-# What an image of another architecture than AArch64 cannot have yet, and why.
-ONLY_AARCH64 = {"--no-acpi": "a device tree instead of ACPI",
-                "--sign-with": "a Debian set's key by its name"}
-
 
 def _check_cpu(opts):
     """A model of the image's architecture (AArch64 without an image)."""
@@ -786,10 +785,12 @@ def _check_arch(opts):
     if opts.gdb and arch.gdb_symbols and not (opts.symbols and elf.is_elf(opts.symbols)):
         raise UsageError(f"--gdb: {arch.gdb_symbols}"
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))
-    for name in opts.given:
-        if name in ONLY_AARCH64:
-            raise UsageError(f"{name}: {ONLY_AARCH64[name]} is for AArch64 images so far; "
-                             f"{os.path.basename(opts.image)} is {arch.label}")
+    # A board that gives its firmware a device tree only (32-bit Arm's
+    # virt) already does what --no-acpi asks.
+    if "--no-acpi" in opts.given and arch.acpi:
+        why = ("its q35 board has no device tree to give instead" if arch.board == "q35"
+               else "a start from the device tree is not measured yet")
+        raise UsageError(f"--no-acpi: not for {arch.label} images: {why}")
     if opts.media not in machines.SHELL_MEDIA and arch.no_boot_manager:
         raise UsageError(f"--media {opts.media}: {'a CD' if opts.media == 'cdrom' else 'a network boot'} "
                          f"starts from the boot manager, not for {arch.label} images so far: "
