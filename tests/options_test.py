@@ -456,8 +456,8 @@ class UserImageOptions(unittest.TestCase):
             self.assertEqual((got.media, got.start), (media, "boot-manager"))
         riscv = self.file("riscv.efi", tiny_pe(machine=0x5064))
         with unittest.mock.patch.object(arches, "problem_here", lambda arch: None):
-            self.refused(["--image", riscv, "--cpu", "max", "--firmware", "debian13"],
-                         r"--cpu: max is no RISC-V 64 model; none is offered so far")
+            self.refused(["--image", riscv, "--cpu", "EPYC", "--firmware", "debian13"],
+                         r"--cpu: EPYC is no RISC-V 64 model; one of: rv64, max")
             for media, what in (("cdrom", "a CD"), ("pxe", "a network boot")):
                 self.refused(["--image", riscv, "--media", media],
                              rf"--media {media}: {what} starts from the boot manager, not for "

@@ -399,7 +399,10 @@ def newer_architecture(name):
         "first": run("--image", image, "--args", "status 0x3"),
         "second": run("--image", image, "--args", "status 0x3"),
         "usb": run("--image", image, "--media", "usb"),
+        # Another of its CPU models, and its board's device tree alone.
+        "max_no_acpi": run("--image", image, "--cpu", "max", "--no-acpi"),
         "boot_manager": run("--image", image, "--boot-manager"),
+        "cdrom": run("--image", image, "--media", "cdrom"),
         # The printed gdb line, pasted, with the link's ELF (and its DWARF).
         "gdb": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp", f"winapp-{name}.elf"),
                           "--args", "status 0x0")}}
@@ -865,10 +868,14 @@ class UserImage(Results):
                         self.assertNotIn("snapshot was", r.err)
                 else:
                     self.assertIn("warm start from a snapshot", second.err)
-                self.assertEqual((ran["usb"].code, ran["usb"].out.splitlines()[-1:]),
-                                 (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), ran["usb"].err)
+                for r in (ran["usb"], ran["max_no_acpi"]):
+                    self.assertEqual((r.code, r.out.splitlines()[-1:]),
+                                     (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
                 self.assertEqual(ran["boot_manager"].code, 2)
                 self.assertIn("--boot-manager: not for", ran["boot_manager"].err)
+                self.assertEqual(ran["cdrom"].code, 2)
+                self.assertIn("--media cdrom: a CD starts from the boot manager, not for",
+                              ran["cdrom"].err)
                 debugged = ran.pop("gdb")
                 self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(", debugged["err"])
                 self.assertEqual(debugged["code"], 0, debugged["err"])

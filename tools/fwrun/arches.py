@@ -73,9 +73,9 @@ class Architecture:
     # own address, where a breakpoint goes, has clear.
     thumb: bool = False
     # The CPU models --cpu offers, each measured booting Debian's build
-    # under TCG, the default first: AArch64's is always given; another
+    # under TCG (and, where the machine migrates, starting warm), the
+    # default first: AArch64's is always given; another
     # board's own default (the first) is QEMU's unless --cpu names one.
-    # Empty: --cpu is refused.
     cpus: tuple = ()
 
     @property
@@ -130,6 +130,9 @@ ARCHITECTURES = (
                  qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(10, 11),  # a0, a1
                  return_address=("register", 1),  # ra
+                 # sifive-u54 and rva22s64 boot it too, but their machines
+                 # restored from a snapshot never answer.
+                 cpus=("rv64", "max"),
                  flash_bank=32 << 20, variable_flash=0x22000000, ram_base=0x80000000,
                  no_boot_manager=SILENT_BDS),
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
@@ -137,6 +140,7 @@ ARCHITECTURES = (
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(4, 5),  # a0, a1 (r4, r5)
                  return_address=("register", 1),  # ra (r1)
+                 cpus=("la464", "max"),
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.
                  ram_base=0, low_ram=256 << 20,

@@ -762,9 +762,8 @@ def _check_cpu(opts):
     """A model of the image's architecture (AArch64 without an image)."""
     arch = opts.arch
     if "--cpu" in opts.given and opts.cpu not in arch.cpus:
-        raise UsageError(f"--cpu: {opts.cpu} is no {arch.label} model; "
-                         + (f"one of: {', '.join(arch.cpus)}" if arch.cpus else
-                            "none is offered so far (--qemu-arg passes QEMU's -cpu)"))
+        raise UsageError(f"--cpu: {opts.cpu} is no {arch.label} model; one of: "
+                         f"{', '.join(arch.cpus)}")
 
 
 def _check_arch(opts):
@@ -786,11 +785,10 @@ def _check_arch(opts):
         raise UsageError(f"--gdb: {arch.gdb_symbols}"
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))
     # A board that gives its firmware a device tree only (32-bit Arm's
-    # virt) already does what --no-acpi asks.
-    if "--no-acpi" in opts.given and arch.acpi:
-        why = ("its q35 board has no device tree to give instead" if arch.board == "q35"
-               else "a start from the device tree is not measured yet")
-        raise UsageError(f"--no-acpi: not for {arch.label} images: {why}")
+    # virt) already does what --no-acpi asks; q35 has none to give.
+    if "--no-acpi" in opts.given and arch.board == "q35":
+        raise UsageError(f"--no-acpi: not for {arch.label} images: its q35 board has no "
+                         "device tree to give instead")
     if opts.media not in machines.SHELL_MEDIA and arch.no_boot_manager:
         raise UsageError(f"--media {opts.media}: {'a CD' if opts.media == 'cdrom' else 'a network boot'} "
                          f"starts from the boot manager, not for {arch.label} images so far: "
