@@ -481,8 +481,9 @@ def interrupted(how):
     cache files are removed afterwards. A SIGINT meant for the stream's
     writing that came only once the run had kept its snapshot (this poll
     starved on a loaded machine, seen in CI; the run then ends with 0, or
-    with 130 when it came before the report) is sent again on a new run,
-    up to three runs in all: a runner that ignores it fails each."""
+    with 130 when it came before the report), or a stream written and kept
+    between two of the poll's looks (seen in CI too), is sent again on a
+    new run, up to three runs in all: a runner that ignores it fails each."""
     for _ in range(3):
         found = _interrupted_once(how)
         if not (how == "during_snapshot" and found["kept"]):
@@ -503,7 +504,12 @@ def _interrupted_once(how):
             if run.read_until(proc.stderr, r"booting the firmware", deadline) is None:
                 raise AssertionError("the runner never said it boots: " + run.said())
             if how == "during_snapshot":  # its stream is being written
+                entry = warm.cache_files.entry(cache, name)
                 while not stream_written(cache, name):
+                    # The stream came and went between two looks (kept, or the
+                    # run over): the signal is late, and the run is tried again.
+                    if warm.cache_files.is_complete(entry) or proc.poll() is not None:
+                        break
                     if time.monotonic() > deadline:
                         raise AssertionError("the snapshot's stream was never seen being "
                                              "written: " + run.said())
