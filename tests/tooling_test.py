@@ -823,6 +823,21 @@ class Lint(unittest.TestCase):
         ("shellcheck", "run", "\nls `pwd`\n", r"In run line"),
     ]
 
+    # A tree small enough to lint in a moment, that passes as it is: the
+    # stage and its style, the files the faults go in, the scripts lint
+    # names itself and what they source, and startup/asm.h (which git's
+    # list leaves to the exception).
+    SMALL = ("tools/lint.sh", ".clang-format", "report/report_main.cpp", "tools/fwrun/status.py",
+             "tools/sign.sh", "tools/packages.sh", "run", "test", "bench", ".ci/run",
+             "startup/asm.h")
+
+    def small_tree(self, name):
+        tree = os.path.join(self.work, name)
+        for path in self.SMALL:
+            os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+            shutil.copy2(os.path.join(self.plain, path), os.path.join(tree, path))
+        return tree
+
     def test_each_checker_fails_the_stage_naming_the_file(self):
         # Every checker without git (a fresh machine has none), and with
         # git the one whose file list has an exception (startup/asm.h).
@@ -830,11 +845,14 @@ class Lint(unittest.TestCase):
                  for checker, path, text, named in self.PLANTED]
         if shutil.which("git"):
             cases.append(self.PLANTED[0][:4] + (True,))
+        clean = self.small_tree("clean")
+        self.addCleanup(shutil.rmtree, clean)
+        r = run_lint(clean)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
         def planted(case):
             checker, path, text, _, git = case
-            tree = os.path.join(self.work, f"{checker}-{os.path.basename(path)}-{git}")
-            shutil.copytree(self.plain, tree)
+            tree = self.small_tree(f"{checker}-{os.path.basename(path)}-{git}")
             try:
                 if git:
                     subprocess.run(["git", "init", "-q", tree], check=True)
