@@ -8,7 +8,7 @@ import unittest
 import unittest.mock
 
 import support
-from fwrun import errors, fwsets, machine
+from fwrun import arches, errors, fwsets, machine
 
 
 class QemuNetwork(unittest.TestCase):
@@ -116,6 +116,18 @@ class Flash(unittest.TestCase):
         secure = machine.Machine(secure_boot=True)
         with self.assertRaises(ValueError):
             machine.qemu_command(secure, "/d/disk.img")  # flash files are the run's to make
+
+
+class Cpu(unittest.TestCase):
+    def test_a_cpu_model_only_where_one_is_named(self):
+        x64 = arches.BY_NAME["x86-64"]
+        flash = machine.FlashFiles("/f/code.fd", "/f/vars.fd")
+        for m, cpu in ((machine.Machine(), "cortex-a57"), (machine.Machine(cpu="max"), "max"),
+                       (machine.Machine(cpu=None, arch=x64), None),
+                       (machine.Machine(cpu="EPYC", arch=x64), "EPYC")):
+            with self.subTest(arch=m.arch.name, cpu=cpu):
+                cmd = machine.qemu_command(m, "/d/disk.img", flash)
+                self.assertEqual(cmd[cmd.index("-cpu") + 1] if "-cpu" in cmd else None, cpu)
 
 
 class UsersDevices(unittest.TestCase):

@@ -792,7 +792,8 @@ WEIGHTS = {"gdb_ia32": 18, "gdb_x64": 16, "gdb_x64_boot_manager": 13, "matrix": 
            "gdb_symbols": 7, "gdb_returning_image": 6, "gdb_arm": 6,
            "cdrom_large_image": 5, "secure_boot": 5, "cdrom": 5, "arm_debian13": 5}
 WAITING = ("gdb_nobody_attached", "nic_of_the_users", "never_returns", "never_returns_cold",
-           "signalled_during_the_shells_wait", "firmware_cannot_run", "firmware_that_prints_nothing")
+           "signalled_during_the_shells_wait", "firmware_cannot_run",
+           "firmware_that_prints_nothing")
 
 
 def table():

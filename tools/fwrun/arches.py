@@ -74,9 +74,12 @@ class Architecture:
     thumb: bool = False
     # The CPU models --cpu offers, each measured booting Debian's build
     # under TCG (and, where the machine migrates, starting warm), the
-    # default first: AArch64's is always given; another
-    # board's own default (the first) is QEMU's unless --cpu names one.
+    # default first: AArch64's is always given; another board's own (the
+    # first) is QEMU's choice unless --cpu names one.
     cpus: tuple = ()
+    # None when --no-acpi means something for its board (a device tree
+    # instead, or a tree only already), else why not.
+    no_acpi: str = None
 
     @property
     def removable_path(self):
@@ -89,6 +92,8 @@ class Architecture:
 SILENT_BDS = ("its firmware's boot manager says nothing of the boot options it starts, so "
               "the image's lines and return cannot be told apart from the firmware's: use "
               "the UEFI Shell's start (the default)")
+
+Q35_NO_ACPI = "its q35 board has no device tree to give instead"
 
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
@@ -105,6 +110,7 @@ ARCHITECTURES = (
                  return_address=("stack", 7),  # [RSP], the call's own push
                  gdb_setup=("set osabi none",),
                  cpus=("qemu64", "Nehalem", "Skylake-Client", "EPYC", "max"),
+                 no_acpi=Q35_NO_ACPI,
                  secure_store=("usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                                "usr/share/ovmf/PkKek-1-snakeoil.key",
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
@@ -112,7 +118,7 @@ ARCHITECTURES = (
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
                  return_address=("stack", 4),  # [ESP], the call's own push
                  gdb_setup=("set osabi none",),
-                 cpus=("qemu32", "pentium3", "coreduo", "max")),
+                 cpus=("qemu32", "pentium3", "coreduo", "max"), no_acpi=Q35_NO_ACPI),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  return_address=("register", 14),  # lr

@@ -348,8 +348,9 @@ OPTIONS = (
            "directory holding it as {bootfile}):", more=_media_table,
            word=_value_word("--media", "media", machines.Machine.media),
            defaults={"media": machines.Machine.media}),
-    Option("--cpu", "MODEL", _valued("cpu", _cpu), "CPU model (default {cpu}): {cpus}; for an image of another "
-           "architecture, one its row under --image names (default: its board's own)",
+    Option("--cpu", "MODEL", _valued("cpu", _cpu),
+           "CPU model (default {cpu}): {cpus}; for an image of another architecture, one its "
+           "row under --image names (default: its board's own)",
            word=_value_word("--cpu", "cpu", machines.Machine.cpu),
            defaults={"cpu": machines.Machine.cpu}),
     Option("--memory", "SIZE", _valued("memory", _memory),
@@ -457,9 +458,13 @@ class Options:
                 sign_passfile=os.path.abspath(self.sign_passfile) if self.sign_passfile else "")
         return fw
 
+    def board_cpu(self):
+        """The CPU model QEMU is given: AArch64's always; None, the board's
+        own, for another architecture unless --cpu names one."""
+        return self.cpu if self.arch is arches.AARCH64 or "--cpu" in self.given else None
+
     def machine(self, top):
-        # Another architecture's board has its own CPU, unless one is named.
-        cpu = self.cpu if self.arch is arches.AARCH64 or "--cpu" in self.given else None
+        cpu = self.board_cpu()
         # A board without ACPI needs no word to leave it out: the key stays
         # the one of its runs without --no-acpi.
         acpi = self.acpi or not self.arch.acpi
@@ -757,7 +762,6 @@ def _check_firmware(opts):
             raise UsageError(f"{name}: {path} is not a readable file")
 
 
-
 def _check_cpu(opts):
     """A model of the image's architecture (AArch64 without an image)."""
     arch = opts.arch
@@ -784,15 +788,12 @@ def _check_arch(opts):
     if opts.gdb and arch.gdb_symbols and not (opts.symbols and elf.is_elf(opts.symbols)):
         raise UsageError(f"--gdb: {arch.gdb_symbols}"
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))
-    # A board that gives its firmware a device tree only (32-bit Arm's
-    # virt) already does what --no-acpi asks; q35 has none to give.
-    if "--no-acpi" in opts.given and arch.board == "q35":
-        raise UsageError(f"--no-acpi: not for {arch.label} images: its q35 board has no "
-                         "device tree to give instead")
+    if "--no-acpi" in opts.given and arch.no_acpi:
+        raise UsageError(f"--no-acpi: not for {arch.label} images: {arch.no_acpi}")
     if opts.media not in machines.SHELL_MEDIA and arch.no_boot_manager:
-        raise UsageError(f"--media {opts.media}: {'a CD' if opts.media == 'cdrom' else 'a network boot'} "
-                         f"starts from the boot manager, not for {arch.label} images so far: "
-                         f"{arch.no_boot_manager}")
+        what = "a CD" if opts.media == "cdrom" else "a network boot"
+        raise UsageError(f"--media {opts.media}: {what} starts from the boot manager, not for "
+                         f"{arch.label} images so far: {arch.no_boot_manager}")
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")

@@ -58,9 +58,7 @@ def outcome_json(opts, result, code, seconds, failure=NoResult()):
         "configuration": {"options": opts.words() if opts else None,
                           **{name: getattr(opts, name) if opts else None
                              for name in CONFIGURATION},
-                          # Another architecture's board has its own CPU,
-                          # unless one is named.
-                          **({"cpu": opts.cpu if "--cpu" in opts.given else None,
+                          **({"cpu": opts.board_cpu(),
                               "acpi": opts.acpi and opts.arch.acpi}
                              if opts and opts.arch is not arches.AARCH64 else {})},
         "lines": list(result.lines) if found else list(lines),
