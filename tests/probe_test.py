@@ -2,12 +2,14 @@
 """Finding the image's headers in RAM. Offline: no QEMU."""
 
 import struct
+import threading
 import unittest
 import unittest.mock
 
 import support
 from support import TOP, WINAPP
 from fwrun import layout, pe, probe, remote
+from fwrun.machine import Machine
 
 
 class LoadAddressInRam(unittest.TestCase):
@@ -48,12 +50,6 @@ class LoadAddressInRam(unittest.TestCase):
         struct.pack_into("<Q", copy, header.image_base_at, base)  # a write past the field
         self.assertFalse(probe.is_loaded_at(bytes(copy), headers, header.image_base_at, base, 4))
 
-    def test_the_image_is_looked_for_once_the_boot_manager_loads_it(self):
-        # (The shell's path is watched from its prompt: every call is its.)
-        self.assertFalse(probe.being_started("Shell> "))
-        self.assertFalse(probe.being_started("BdsDxe: failed to load Boot0001 \"x\""))
-        self.assertTrue(probe.being_started('BdsDxe: loading Boot0001 "x"'))
-
     def test_an_image_at_its_own_image_base_is_found_there(self):
         # lld-link's IA32 default ImageBase, 0x400000, where edk2 loads it:
         # the bottom of RAM. The stub's "E14" is an address with no RAM.
@@ -79,6 +75,87 @@ class LoadAddressInRam(unittest.TestCase):
                 gdb = remote.Gdb.__new__(remote.Gdb)
                 gdb.request = Stub({read: reply}).request
                 self.assertEqual(probe.at_image_base(gdb, preferred, headers, header), there)
+
+
+class FakeStub:
+    """QEMU's gdb stub as LoadCatch uses it, for a machine whose StartImage
+    is called once per entry of loads (each where that call's image lies,
+    None for one not the image): every packet is logged, and one outside
+    what a catch sends fails the test."""
+
+    def __init__(self, start_image, preferred, loads):
+        self.start_image, self.preferred, self.loads = start_image, preferred, list(loads)
+        self.log, self.closed, self.running = [], False, threading.Event()
+        self.sock = unittest.mock.Mock()  # timeouts only
+
+    def request(self, command, reply=True):
+        self.log.append(command)
+        if command in (f"Z1,{self.start_image:x},4", f"z1,{self.start_image:x},4"):
+            return "OK"
+        if command == "s":
+            return "S05"
+        if command == "c" and not reply:
+            self.running.set()
+            return None
+        if command.startswith(f"m{self.preferred:x},"):
+            return "E14"  # no RAM at the image's own ImageBase
+        raise AssertionError(f"a packet the catch has no business sending: {command}")
+
+    # The packets as the runner's own client sends them and reads replies.
+    memory, break_at, unbreak = remote.Gdb.memory, remote.Gdb.break_at, remote.Gdb.unbreak
+    step_past, resume = remote.Gdb.step_past, remote.Gdb.resume
+
+    def wait_stop(self):
+        if not self.running.wait(5) or not self.loads:
+            raise AssertionError("waited for a stop that never comes")
+        self.running.clear()
+        self.loads.pop(0)
+        return "T05"
+
+    def close(self):
+        self.closed = True
+
+
+class Catch(unittest.TestCase):
+    """The image caught at StartImage: the first call that starts it, not
+    another's; the machine left stopped there for the user's gdb."""
+
+    START_IMAGE = 0x5FF2A1C0
+
+    def catch(self, loads, in_ram=None):
+        """A catch on FakeStub(loads); in_ram: the look through RAM (by
+        default, loads in turn)."""
+        header = pe.read(WINAPP)
+        with open(WINAPP, "rb") as f:
+            preferred = int.from_bytes(f.read(header.headers_end)[
+                header.image_base_at:header.image_base_at + 8], "little")
+        stub = FakeStub(self.START_IMAGE, preferred, loads)
+        found = iter(loads)
+        vm = unittest.mock.Mock(machine=Machine())
+        with unittest.mock.patch.object(probe, "in_ram", in_ram or (lambda *args: next(found))):
+            catch = probe.LoadCatch(stub, self.START_IMAGE, vm, WINAPP)
+            self.assertTrue(catch.done.wait(5))
+        return catch, stub
+
+    def test_the_first_call_that_starts_the_image_is_its(self):
+        catch, stub = self.catch([None, 0x5E6F1000])
+        self.assertEqual((catch.address, catch.error), (0x5E6F1000, None))
+        on, off = f"Z1,{self.START_IMAGE:x},4", f"z1,{self.START_IMAGE:x},4"
+        look = stub.log[2]
+        self.assertTrue(look.startswith("m"), stub.log)
+        # Off another's call and on; off the image's, and no more: no
+        # continue and no detach (either would let the image run).
+        self.assertEqual(stub.log, [on, "c", look, off, "s", on, "c", look, off])
+        self.assertTrue(stub.closed)
+
+    def test_a_failed_look_ends_the_catch_with_its_reason(self):
+        def failing(*args):
+            raise OSError(28, "No space left on device")
+        catch, stub = self.catch([0x5E6F1000], failing)
+        self.assertIsNone(catch.address)
+        self.assertIsInstance(catch.error, OSError)
+        self.assertTrue(stub.closed)
+        self.assertNotIn("D", stub.log)
 
 
 if __name__ == "__main__":

@@ -27,7 +27,6 @@ from fwrun import bootmgr, console, disk, elf, fwsets, plan, remote, session, sh
 from fwrun import snapshot_key, warm
 from fwrun.fwsets import Firmware
 from fwrun.machine import Machine
-from fwrun.probe import find_load_address
 from processes import processes_using
 import jobs as jobs_runner
 
@@ -1001,6 +1000,24 @@ def patiently(function, *args, **kwargs):
         return function(*args, **kwargs)
 
 
+def loaded_at(**kw):
+    """A boot of the image caught where the firmware starts it, as --gdb's
+    is, and gdb through the relay, detaching at once: the load address
+    announced, and the boot's Result."""
+    seen = {}
+
+    def announce(port, address):
+        seen["address"] = address
+        gdb = remote.Gdb(("127.0.0.1", port), timeout=30)
+        try:
+            gdb.request("?")
+            gdb.request("D")
+        finally:
+            gdb.close()
+    result = session.boot(plan.Run(debugger=plan.Debugger(announce=announce), **kw))
+    return seen.get("address"), result
+
+
 def scenarios():
     """Every job of the suite, by the name its results are read by."""
     table = {}
@@ -1013,9 +1030,9 @@ def scenarios():
     for name, kw in boots().items():
         add(name, patiently, lambda **kw: session.boot(plan.Run(**kw)), timeout=150, **kw)
     # 8 GiB of RAM: the firmware places the image above 4 GiB. Where it
-    # really ran is read off the running machine, at the image's own Exit.
-    add("high_memory", patiently, lambda **kw: find_load_address(plan.Run(**kw)), image=EFI,
-        timeout=150, machine=Machine(memory="8G"), weight=6)
+    # really ran is read off the running machine, where the firmware starts it.
+    add("high_memory", patiently, loaded_at, image=EFI, timeout=150,
+        machine=Machine(memory="8G"), weight=6)
     # Each configuration's first run, cold, leaving its snapshot; then a
     # warm run of the variant from it.
     for name, (start, mach) in WARM.items():

@@ -58,7 +58,7 @@ class Endings(unittest.TestCase):
                                     ["qemu-system-aarch64"], timed_out=True), 5.0,
                  ("the run's 5 s were up (--timeout) before the image started, while QEMU "
                   "started", "timeout")),
-                # --gdb and nobody came: the machine never ran.
+                # --gdb and nobody came: the image, caught, never ran.
                 (session.BootError("no gdb attached", "gdb-wait", timed_out=True), 15.0,
                  ("the run's 15 s were up (--timeout) while QEMU waited for gdb, and none "
                   "attached", "timeout")),

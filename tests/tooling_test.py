@@ -422,7 +422,7 @@ class OneOwner(unittest.TestCase):
                  ("128 + signal.SIGPIPE", "exits.py"), ("NO_RESULT = 4", "exits.py"),
                  ("signal.SIGQUIT", "exits.py"), ("class RunError", "exits.py"),
                  ('"bookworm"', "fwsets.py"), ("AAVMF_CODE.", "fwsets.py"),
-                 ('"pmemsave"', "guestmem.py"), ('"Z1,', "exitwatch.py")]
+                 ('"pmemsave"', "guestmem.py"), ('"Z1,', "remote.py")]
         sources = {name: read(os.path.join("tools", "fwrun", name))
                    for name in os.listdir(os.path.join(TOP, "tools", "fwrun"))
                    if name.endswith(".py")}

@@ -765,13 +765,14 @@ def jobs():
                                                        "status 0x0"), ())
     found["gdb_returning_image_pe_symbols"] = (
         lambda: gdb_pasted(WINAPP, WINAPP, "--boot-manager"), ())
-    # x86-64: Exit's return address is on the stack, its arguments in RCX, RDX.
+    # Secure Boot has no UEFI Shell: the image is caught from the boot manager.
+    found["gdb_secure_boot"] = (lambda: gdb_pasted(WINAPP, WINAPP, "--secure-boot"), ())
     found["gdb_x64"] = (lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--args", "status 0x0"), ())
     found["gdb_x64_boot_manager"] = (
         lambda: gdb_pasted(WINAPP_X64, WINAPP_X64, "--boot-manager"), ())
-    # IA32: the return address at [ESP], a 4-byte ImageBase, PE32's own DWARF.
+    # IA32: loaded at its own ImageBase, a 4-byte field; PE32's own DWARF.
     found["gdb_ia32"] = (lambda: gdb_pasted(WINAPP_IA32, WINAPP_IA32, "--args", "status 0x0"), ())
-    # 32-bit Arm: the return address in lr, Exit's pointer with the Thumb bit.
+    # 32-bit Arm: StartImage's pointer with the Thumb bit.
     found["gdb_arm"] = (lambda: gdb_pasted(WINAPP_ARM_ELF, WINAPP_ARM_SYMBOLS, "--args",
                                            "status 0x0"), ())
     found["interactive_shell_no_line_end"] = (
@@ -919,8 +920,8 @@ class UserImage(Results):
     def test_the_printed_gdb_line_stops_at_the_entry_function_as_pasted(self):
         # An image that returns from efi_main, linked above its load address
         # (0x140000000); symbols from its ELF copy and from the PE itself.
-        for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols", "gdb_x64",
-                     "gdb_x64_boot_manager", "gdb_ia32", "gdb_arm"):
+        for name in ("gdb_returning_image", "gdb_returning_image_pe_symbols", "gdb_secure_boot",
+                     "gdb_x64", "gdb_x64_boot_manager", "gdb_ia32", "gdb_arm"):
             with self.subTest(name):
                 r = self.result(name)
                 # Linked at 0x140000000, loaded below 4 GiB: the offset wraps. A

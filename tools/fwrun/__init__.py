@@ -46,8 +46,11 @@ docs/development.md name every module):
   uefi          the offsets of the UEFI records read off a machine
   exitwatch     the status an image gave Exit, watched through the gdb stub
   guestmem      a stopped machine's RAM: read a window at a time, the EFI
-                system table and Exit's address found in it
-  probe         finding where the firmware loaded the image
+                system table and the boot services' addresses found in it
+  probe         the image caught where the firmware starts it: its load
+                address
+  debugging     a --gdb run's side of its boot: the port, the catch, the
+                announcement, the watch while gdb has the machine
   pe            a user's image's PE/COFF header, as the firmware sees it
   elf           an ELF file's symbols and sections
   symfile       a symbol file for gdb (an ELF, or a PE with DWARF) and the

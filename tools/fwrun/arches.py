@@ -53,10 +53,6 @@ class Architecture:
     # Debian ships none for this architecture).
     secure_store: tuple = None
     acpi: bool = True  # the board gives the firmware ACPI tables (32-bit Arm virt: a tree only)
-    # Where a call's return address is at a function's first instruction:
-    # ("register", n), gdb's register n, or ("stack", n), the word register
-    # n points at. None: --gdb cannot find the image's load address yet.
-    return_address: tuple = None
     # None when its boot manager can start an image for ./run, else why not.
     no_boot_manager: str = None
     # None when its machine comes back from a snapshot, else why not (its
@@ -98,7 +94,6 @@ Q35_NO_ACPI = "its q35 board has no device tree to give instead"
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
-                       return_address=("register", 30),  # x30, the link register
                        cpus=("cortex-a57", "cortex-a35", "cortex-a53", "cortex-a72", "cortex-a76",
                              "neoverse-n1", "max"),
                        flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
@@ -107,7 +102,6 @@ ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
-                 return_address=("stack", 7),  # [RSP], the call's own push
                  gdb_setup=("set osabi none",),
                  cpus=("qemu64", "Nehalem", "Skylake-Client", "EPYC", "max"),
                  no_acpi=Q35_NO_ACPI,
@@ -116,12 +110,10 @@ ARCHITECTURES = (
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
-                 return_address=("stack", 4),  # [ESP], the call's own push
                  gdb_setup=("set osabi none",),
                  cpus=("qemu32", "pentium3", "coreduo", "max"), no_acpi=Q35_NO_ACPI),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
-                 return_address=("register", 14),  # lr
                  thumb=True, cpus=("cortex-a15", "cortex-a7", "max"),
                  # An EABI ELF is GNU/Linux's to newer gdbs (Debian 13's), which look for
                  # its shared libraries and its name through the stub, and warn.
@@ -135,7 +127,6 @@ ARCHITECTURES = (
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(10, 11),  # a0, a1
-                 return_address=("register", 1),  # ra
                  # sifive-u54 and rva22s64 boot it too, but their machines
                  # restored from a snapshot never answer.
                  cpus=("rv64", "max"),
@@ -145,7 +136,6 @@ ARCHITECTURES = (
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(4, 5),  # a0, a1 (r4, r5)
-                 return_address=("register", 1),  # ra (r1)
                  cpus=("la464", "max"),
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.

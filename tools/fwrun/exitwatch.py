@@ -48,12 +48,14 @@ class ExitWatch:
         self.error = None
         self.lock = threading.Lock()
         self.closed = False
-        if gdb.request(f"Z1,{exit_service:x},4") != "OK":
+        try:
+            gdb.break_at(exit_service)
+        except remote.RemoteError:
             gdb.close()
-            raise remote.RemoteError("QEMU refused a hardware breakpoint on Exit")
+            raise
         # The first continue is sent here: until it is, the machine stays
         # stopped (the caller's next step may be to wait for it to run).
-        gdb.request("c", reply=False)
+        gdb.resume()
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
 
@@ -70,11 +72,8 @@ class ExitWatch:
                 if self.on_stop is not None and self.on_stop(gdb, registers):
                     gdb.request("D")
                     return
-                # Off the breakpoint, and on.
-                gdb.request(f"z1,{self.exit_service:x},4")
-                gdb.request("s")
-                gdb.request(f"Z1,{self.exit_service:x},4")
-                gdb.request("c", reply=False)
+                gdb.step_past(self.exit_service)
+                gdb.resume()
         except (OSError, remote.RemoteError, ValueError) as e:
             if not self.closed:
                 self.error = e
@@ -137,7 +136,7 @@ def watch_exits(vm, machine, deadline, on_stop=None):
     watch's."""
     try:
         vm.monitor.command("stop")
-        address = guestmem.find_exit_service(vm.monitor, machine, vm.path)
+        address = guestmem.find_boot_service(vm.monitor, machine, vm.path)
         gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
         return ExitWatch(gdb, address, on_stop=on_stop, arguments=machine.arch.gdb_exit)
     except (OSError, remote.RemoteError, guestmem.NotFound):

@@ -175,7 +175,7 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
             raise FreshError("the device tree has no seeds")
         writes += [[address, length, None] for address, length in places]
         writes += _timeout_writes(monitor, machine, path, waited, cold_wait, store)
-        exit_at = guestmem.exit_service(monitor, systab, path, records) \
+        exit_at = guestmem.boot_service(monitor, systab, path, records) \
             if arch.gdb_exit is not None else None
     except ValueError as e:
         raise FreshError(f"a device tree in RAM cannot be read: {e}") from None

@@ -1,6 +1,7 @@
 """A stopped machine's RAM as the runner reads it: through QMP's pmemsave,
 a window at a time from the top down (where edk2 keeps its tables), and
-the EFI system table and the boot services' Exit found there."""
+the EFI system table and the boot services (Exit, StartImage) found
+there."""
 
 import os
 import struct
@@ -42,13 +43,15 @@ def system_table_at(window, base, records=uefi.RECORDS[64]):
     return None
 
 
-def exit_service(monitor, systab, path, records=uefi.RECORDS[64]):
-    """The address of the boot services' Exit, read off the system table at
-    systab (path: a scratch file for the reads)."""
+def boot_service(monitor, systab, path, records=uefi.RECORDS[64], member="exit"):
+    """The address of a boot service (member, as for find_boot_service),
+    read off the system table at systab (path: a scratch file for the
+    reads)."""
     width = records.width
     services, = struct.unpack(records.pointer,
                               read(monitor, systab + records.boot_services, width, path))
-    found, = struct.unpack(records.pointer, read(monitor, services + records.exit, width, path))
+    found, = struct.unpack(records.pointer,
+                           read(monitor, services + getattr(records, member), width, path))
     return found
 
 
@@ -63,17 +66,18 @@ def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE, lo
         yield base, read(monitor, base, size, path)
 
 
-def find_exit_service(monitor, machine, workdir):
-    """Exit's address on this stopped machine (a machine.Machine), from the
-    system table found in its RAM, where its first instruction is (a
-    Thumb function's pointer less its Thumb bit); NotFound when there is
-    none."""
+def find_boot_service(monitor, machine, workdir, member="exit"):
+    """The address of a boot service (member: its uefi.Records offset's
+    name, "exit" or "start_image") on this stopped machine (a
+    machine.Machine), from the system table found in its RAM, where its
+    first instruction is (a Thumb function's pointer less its Thumb bit);
+    NotFound when there is none."""
     path = os.path.join(workdir, "ram.bin")
     records = uefi.RECORDS[machine.arch.bits]
     for base, window in ram_windows(monitor, machine.memory, path,
                                     ram_base=machine.arch.ram_base, low_ram=machine.arch.low_ram):
         systab = system_table_at(window, base, records)
         if systab is not None:
-            pointer = exit_service(monitor, systab, path, records)
+            pointer = boot_service(monitor, systab, path, records, member)
             return pointer & ~1 if machine.arch.thumb else pointer
     raise NotFound("the EFI system table was not found in RAM")

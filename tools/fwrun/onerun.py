@@ -1,6 +1,6 @@
-"""One run of ./run: its boot (warm when it can, after the probe boot for
---gdb; the UEFI Shell's prompt for --shell) and its output, the report or
-the JSON; returns the exit status."""
+"""One run of ./run: its boot (warm when it can; the UEFI Shell's prompt
+for --shell) and its output, the report or the JSON; returns the exit
+status."""
 
 import contextlib
 import json
@@ -8,8 +8,8 @@ import os
 import sys
 import time
 
-from . import exits, fwsets, gdbline, layout, matrix, options, outcome, pe, probe
-from .plan import Payload, Run
+from . import exits, fwsets, gdbline, layout, matrix, options, outcome, pe
+from .plan import Debugger, Payload, Run
 from . import session, signals, signing, status, terminal as terminals, warm
 
 def note(text):
@@ -29,8 +29,8 @@ def run(opts, top):
     if opts.shell:
         return shell_session(opts, top)
     try:
-        result = _boot(opts, top, started)
-    except session.BootError as e:  # the probe boot's too
+        result = _boot(opts, top)
+    except session.BootError as e:
         text, reason = outcome.boot_error(e, opts.timeout, opts.image is not None)
         signals.check_stop()
         if opts.json:
@@ -68,32 +68,24 @@ def show_lines(opts, lines):
         print(line)
 
 
-def _boot(opts, top, started):
-    """The run's boot (warm when it can, after the probe boot for --gdb):
-    a session.Result, or BootError."""
+def _boot(opts, top):
+    """The run's boot (warm when it can): a session.Result, or BootError."""
     machine = opts.machine(top)
     own = opts.image is None
     elf_path = opts.symbols or (layout.build_path(top, layout.IMAGE_ELF) if own else None)
     image = payload(opts, top, machine)
     efi = image.path
-    on_start = gdb = None
+    debugger = None
     timeout = options.DEFAULT_TIMEOUT if opts.timeout is None else opts.timeout
     cache = layout.build_path(top, layout.SNAPSHOTS)
     if opts.gdb:
-        # A debugging session takes what it takes, unless a bound is given:
-        # then it bounds the whole run, the probe boot included.
+        # A debugging session takes what it takes, unless a bound is given.
         timeout = options.MAX_TIMEOUT if opts.timeout is None else opts.timeout
-        note("finding the image's load address with a first boot")
-        address, _ = probe.find_load_address(Run(image, opts.start, machine, opts.args,
-                                                 min(timeout, options.DEFAULT_TIMEOUT),
-                                                 memo=cache))
-        gdb = "tcp" if opts.gdb_port is None else opts.gdb_port
-        timeout = max(0.1, timeout - (time.monotonic() - started))
 
-        def announce(vm, port):
+        def announce(port, address):
             print(gdbline.gdb_announcement(top, elf_path, port, address,
-                                   None if own else pe.read(efi), opts.image), flush=True)
-        on_start = announce
+                                           None if own else pe.read(efi), opts.image), flush=True)
+        debugger = Debugger(opts.gdb_port or 0, announce)
     # The CD is the ISO a user downloads, unless the signed image is wanted.
     ready = (layout.build_path(top, layout.IMAGE_ISO)
              if opts.media == "cdrom" and not opts.secure_boot and own else None)
@@ -101,10 +93,10 @@ def _boot(opts, top, started):
     with contextlib.ExitStack() as stack:
         terminal = stack.enter_context(terminals.Terminal()) if opts.interactive else None
         plan = Run(image, opts.start, machine, opts.args, timeout, echo_raw=opts.raw,
-                   ready_disk=ready, watch_exit=not own, terminal=terminal, memo=cache,
-                   progress=progress, note=note)
-        if opts.gdb or opts.cold:
-            return session.boot(plan, gdb=gdb, on_start=on_start)
+                   ready_disk=ready, watch_exit=not own, terminal=terminal, debugger=debugger,
+                   memo=cache, progress=progress, note=note)
+        if opts.cold:
+            return session.boot(plan)
         return warm.run(cache, plan,
                         shared=os.environ.get(matrix.CHILD_ENV) == "1", since=matrix.row_since())
 

@@ -399,12 +399,10 @@ OPTIONS = (
            "this list:", more=_matrix_list,
            defaults={"matrix_file": None}, matrix=True, row=False),
     Option("--gdb", None, _flagged(gdb=True),
-           "QEMU waits for gdb on 127.0.0.1, on a free port; prints the port and the gdb "
-           "commands that load the ELF's symbols at the image's load address (always a cold "
-           "boot)",
-           defaults={"gdb": False}, row=False,
-           excludes=(Rule("--secure-boot", "the load address is found with the UEFI Shell, "
-                          "which Secure Boot refuses"),)),
+           "QEMU stops where the firmware starts the image and waits for gdb on 127.0.0.1, on "
+           "a free port; prints the port and the gdb commands that load the ELF's symbols at "
+           "the image's load address",
+           defaults={"gdb": False}, row=False),
     Option("--gdb-port", "PORT", _valued("gdb_port", _port),
            "with --gdb: listen on this port instead",
            defaults={"gdb_port": None}, needs=(Rule("--gdb"),)),
@@ -678,17 +676,11 @@ def _check_start(opts):
         if opts.args is not None:
             raise UsageError(f"--args needs the UEFI Shell, and --firmware {opts.firmware} has "
                              "none (a Secure Boot build): its boot manager passes no load options")
-        if opts.gdb:
-            raise UsageError(f"--gdb needs the UEFI Shell to find the load address, and "
-                             f"--firmware {opts.firmware} has none")
         opts.start = "boot-manager"
     if opts.media not in machines.SHELL_MEDIA:
         if opts.args is not None:
             raise UsageError(f"--args needs the UEFI Shell, and --media {opts.media} starts from "
                              "the boot manager, which passes no load options")
-        if opts.gdb:
-            raise UsageError(f"--gdb and --media {opts.media} exclude each other: the load "
-                             "address is found on a machine with a disk")
         opts.start = "boot-manager"
 
 
@@ -781,10 +773,6 @@ def _check_arch(opts):
     problem = arches.problem_here(arch)
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
-    if opts.gdb and arch.return_address is None:
-        able = [a.label for a in arches.ARCHITECTURES if a.return_address is not None]
-        raise UsageError(f"--gdb: gdb is for {', '.join(able[:-1])} and {able[-1]} images so "
-                         f"far; {os.path.basename(opts.image)} is {arch.label}")
     if opts.gdb and arch.gdb_symbols and not (opts.symbols and elf.is_elf(opts.symbols)):
         raise UsageError(f"--gdb: {arch.gdb_symbols}"
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))

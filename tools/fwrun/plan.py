@@ -34,6 +34,16 @@ class Inspection:
     read: object
 
 
+@dataclasses.dataclass(frozen=True)
+class Debugger:
+    """A run debugged with gdb: the machine is stopped where the firmware
+    starts the image, its load address found there, and handed to gdb
+    through 127.0.0.1:port (0: a free port). announce(port, address) tells
+    the user, once both are known (address None: it could not be read)."""
+    port: int = 0
+    announce: object = None
+
+
 def payload(image):
     """A Payload, from one or from an image's path."""
     return image if isinstance(image, Payload) or image is None else Payload(image)
@@ -52,9 +62,10 @@ class Run:
     watch_exit: the status is the one the image gave Exit, all 64 bits of
     it (exitwatch; never on a 32-bit machine). inspect: an Inspection.
     terminal: a terminal.Terminal the image's console is handed to once it
-    starts. memo: the snapshot cache, where Exit's address on the machine
-    is kept once a boot has found it (None: found by a boot each time, for
-    the boot manager's watch and the load-address probe). progress, note:
+    starts. debugger: a Debugger, for --gdb (the stub is then the user's,
+    and Exit is watched by no one). memo: the snapshot cache, where Exit's
+    address on the machine is kept once a boot has found it (None: found
+    by a boot each time, for the boot manager's watch). progress, note:
     called with a line of text, while the firmware boots and for what the
     run has to say (None: nothing is said)."""
     image: object = None
@@ -68,6 +79,7 @@ class Run:
     watch_exit: bool = False
     inspect: Inspection = None
     terminal: object = None
+    debugger: Debugger = None
     memo: str = None
     progress: object = None
     note: object = None
@@ -75,8 +87,9 @@ class Run:
     def __post_init__(self):
         object.__setattr__(self, "image", payload(self.image))
         # A 32-bit machine's whole status is in the shell's %lasterror%, and
-        # its Exit is watched by no one.
-        if self.machine.arch.gdb_exit is None:
+        # its Exit is watched by no one; nor is a debugged one's, whose gdb
+        # stub is the user's.
+        if self.machine.arch.gdb_exit is None or self.debugger is not None:
             object.__setattr__(self, "watch_exit", False)
         if self.start not in START_PATHS:
             raise ValueError(self.start)

@@ -1,26 +1,22 @@
-"""Where the firmware loads the image: read off a running machine.
+"""Where the firmware loads the image: caught in the run's own boot, where
+the firmware starts it.
 
 The image is position-independent and the firmware picks its address. A
-boot watches Exit (exitwatch), which every image ends through: one that
-calls it itself, and one that returns from its entry point, for which
-StartImage calls it. On the shell's path Exit is found at the prompt and
-watched from there (session.boot's on_exit); from the boot manager, where
-the image starts before any wait, a first boot with a blank disk finds it
-(session.exit_service: the DXE core, and with it Exit, sits at the same
-address in every boot of the same machine, and is remembered per machine
-in the snapshot cache, run.memo), and the watch starts with the machine.
-At each stop the image is looked for where its headers lie, as the
-loader leaves them (the file's bytes, with the load address in
-ImageBase): first on the pages at and below the return address (an image
-that called Exit), then, once the start path has begun to start the
-image, at the image's own ImageBase and in the whole of RAM (StartImage's
-call: the image is still loaded while Exit runs)."""
+debugged run's machine is stopped where its start path waits (the UEFI
+Shell's prompt, BdsDxe's boot wait), the boot services' StartImage is
+found in RAM (guestmem), and a hardware breakpoint is put on it. The
+image's own call is the first after the wait whose image lies in RAM as
+the loader leaves it: the file's headers, with the load address in
+ImageBase. It is looked for at the image's own ImageBase, then in the
+whole of RAM. There the breakpoint goes and the machine stays stopped,
+none of the image's code run yet, for the user's gdb."""
 
+import contextlib
 import os
+import threading
 import time
 
-from . import bootmgr, guestmem, pe, remote, session
-from .exitwatch import ExitWatch, register
+from . import guestmem, pe, remote
 
 PAGE = 0x1000
 
@@ -36,91 +32,90 @@ def is_loaded_at(memory, headers, image_base_at, base, size=8):
             and int.from_bytes(memory[field], "little") == base)
 
 
-def return_address(gdb, registers, arch):
-    """The return address of the call that stopped at a function's first
-    instruction, by arch's calling convention (gdb: a remote.Gdb;
-    registers: its reply to "g")."""
-    kind, number = arch.return_address
-    width = arch.bits // 8
-    if kind == "register":
-        return register(registers, number, width)
-    return int.from_bytes(gdb.memory(register(registers, number, width), width), "little")
+class LoadCatch:
+    """Watches StartImage at start_image through gdb (a connected
+    remote.Gdb whose machine is stopped, which this resumes) for the call
+    that starts the image at path, on the Instance vm. Once done is set,
+    address holds where the image lies, or error why the watch failed; the
+    machine is then stopped, the breakpoint gone and the connection closed
+    (a connection that closes leaves QEMU's machine as it is; a detach
+    would resume it)."""
 
-
-def find_load_address(run):
-    """Boots run's image (run: a plan.Run); returns the address the
-    firmware loaded it at (None if it never called Exit) and the boot's
-    Result. The image is found below the return address of its call to
-    Exit: on the page of the return address or one of those below it, as
-    far as the image reaches; or, for an image that returned, anywhere in
-    RAM."""
-    start, machine, timeout = run.start, run.machine, run.timeout
-    path = run.image.path
-    header = pe.read(path)
-    with open(path, "rb") as f:
-        headers = f.read(header.headers_end)
-    pages = max(1, -(-header.size_of_image // PAGE))
-    preferred = int.from_bytes(headers[header.image_base_at:header.image_base_at +
-                                       header.image_base_size], "little")
-    found, watches, failure, machines_, stops = [], [], [], [], []
-
-    def ours(gdb, registers):
-        stops.append(None)
-        page = return_address(gdb, registers, machine.arch) & ~(PAGE - 1)
-        for base in range(page, max(0, page - pages * PAGE), -PAGE):
-            if is_loaded_at(gdb.memory(base, len(headers)), headers, header.image_base_at,
-                            base, header.image_base_size):
-                found.append(base)
-                return True
-        vm = machines_[0]
-        # Watched from the shell's prompt, every call is the start path's;
-        # from the machine's start, the firmware's own come first, and the
-        # console tells when they end (it is read by another thread, which
-        # at a stop may not have caught up: no matter then, none is the
-        # image's).
-        if start != "shell" and not being_started(vm.qemu.text()):
-            return False  # a driver or an application of the firmware's own
-        if at_image_base(gdb, preferred, headers, header):
-            found.append(preferred)
-            return True
+    def __init__(self, gdb, start_image, vm, path):
+        self.gdb, self.start_image, self.vm = gdb, start_image, vm
+        self.header = pe.read(path)
+        with open(path, "rb") as f:
+            self.headers = f.read(self.header.headers_end)
+        field = slice(self.header.image_base_at,
+                      self.header.image_base_at + self.header.image_base_size)
+        self.preferred = int.from_bytes(self.headers[field], "little")
+        self.address = self.error = None
+        self.done = threading.Event()
+        self.closed = False
         try:
-            base = in_ram(vm, machine, headers, header.image_base_at, header.image_base_size)
-        except (OSError, remote.RemoteError) as e:
-            failure.append(e)
-            return True  # the watch lets the machine go on
-        if base is not None:
-            found.append(base)
-        return base is not None
+            gdb.break_at(start_image)
+        except remote.RemoteError:
+            gdb.close()
+            raise
+        gdb.resume()
+        threading.Thread(target=self._watch, daemon=True).start()
 
-    def on_start(vm, port):
-        machines_.append(vm)
+    def _watch(self):
+        gdb, at = self.gdb, self.start_image
         try:
-            watches.append(ExitWatch(_connect(vm.gdb_path, time.monotonic() + timeout),
-                                     exit_service, on_stop=ours,
-                                     arguments=machine.arch.gdb_exit))
-        except (OSError, remote.RemoteError) as e:
-            failure.append(e)
+            while True:
+                gdb.sock.settimeout(None)
+                gdb.wait_stop()
+                gdb.sock.settimeout(10.0)
+                found = self._loaded()
+                if found is not None:
+                    gdb.unbreak(at)
+                    self.address = found
+                    return
+                gdb.step_past(at)
+                gdb.resume()
+        except (OSError, remote.RemoteError, ValueError) as e:
+            if not self.closed:
+                self.error = e
+        finally:
+            with contextlib.suppress(OSError):
+                gdb.close()
+            if self.address is None and self.error is None and not self.closed:
+                self.error = RuntimeError("the watch of StartImage ended")
+            self.done.set()
 
-    if start == "shell":
-        # Exit is found and watched at the prompt, as a cold run's is: none
-        # of the firmware's own calls (one a driver, about a hundred a
-        # boot) stops the machine first.
-        result = session.boot(run, on_start=lambda vm, port: machines_.append(vm), on_exit=ours)
-        if not found and (failure or not stops):
-            why = failure[0] if failure else "Exit could not be watched"
-            raise session.BootError(f"the load-address probe failed: {why}", "probe")
-        return (found[0] if found else None), result
-    exit_service = session.exit_service(machine, time.monotonic() + timeout, run.memo)
+    def _loaded(self):
+        """Where the image lies, at a stop in StartImage; None when this
+        call starts another."""
+        header = self.header
+        if at_image_base(self.gdb, self.preferred, self.headers, header):
+            return self.preferred
+        return in_ram(self.vm, self.vm.machine, self.headers, header.image_base_at,
+                      header.image_base_size)
+
+    def close(self):
+        self.closed = True
+        with contextlib.suppress(OSError):
+            self.gdb.close()
+
+
+def catch(vm, path, deadline, gdb=None):
+    """A LoadCatch for the image at path on the Instance vm, waiting where
+    its start path does: the machine is stopped for the search of
+    StartImage (gdb: the stub's connection, the machine stopped already;
+    None: one is made). The machine then runs on. OSError, RemoteError or
+    guestmem.NotFound when it cannot be set up."""
+    if gdb is None:
+        vm.monitor.command("stop")
     try:
-        result = session.boot(run, on_start=on_start, gdb="socket")
-    finally:
-        for watch in watches:
-            watch.close()
-            if watch.error is not None:
-                failure.append(watch.error)
-    if not found and failure:
-        raise session.BootError(f"the load-address probe failed: {failure[0]}", "probe")
-    return (found[0] if found else None), result
+        address = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, "start_image")
+        if gdb is None:
+            gdb = _connect(vm.gdb_path, deadline)
+        return LoadCatch(gdb, address, vm, path)
+    except BaseException:
+        if gdb is not None:
+            gdb.close()
+        raise
 
 
 def at_image_base(gdb, preferred, headers, header):
@@ -143,12 +138,6 @@ def _connect(path, deadline):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.02)
-
-
-def being_started(text):
-    """Whether the boot manager has begun to load the image: BdsDxe names
-    the option it is loading. Every Exit after that may be the image's."""
-    return bootmgr.FIRMWARE_WORDS + "loading Boot" in text
 
 
 def find_headers(window, base, headers, image_base_at, size=8):

@@ -188,6 +188,25 @@ class Gdb:
         registers = self.request("g")
         return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
 
+    # Hardware breakpoints: QEMU keeps them out of guest memory, so code
+    # loaded over the address later is still caught.
+    def break_at(self, address):
+        if self.request(f"Z1,{address:x},4") != "OK":
+            raise RemoteError(f"QEMU refused a hardware breakpoint at 0x{address:X}")
+
+    def unbreak(self, address):
+        self.request(f"z1,{address:x},4")
+
+    def step_past(self, address):
+        """From a stop at the breakpoint at address, one instruction on with
+        the breakpoint set again (the machine stays stopped)."""
+        self.unbreak(address)
+        self.request("s")
+        self.break_at(address)
+
+    def resume(self):
+        self.request("c", reply=False)
+
     def memory(self, address, size):
         reply = self.request(f"m{address:x},{size:x}") or ""
         if len(reply) % 2:  # "Enn": nothing there (the data is two digits a byte)
@@ -199,9 +218,10 @@ class GdbRelay:
     """gdb's TCP endpoint on 127.0.0.1, relayed to QEMU's stub on a private
     Unix socket. The runner binds the port itself (a free one unless the user
     names it), so nothing else can be reached through it, and it sees a
-    debugger come and go."""
+    debugger come and go. serve: gdb is let through at once (else once
+    serve() is called; one that comes earlier waits in the queue)."""
 
-    def __init__(self, stub_path, port=0):
+    def __init__(self, stub_path, port=0, serve=True):
         self.stub_path = stub_path
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -215,6 +235,10 @@ class GdbRelay:
         self.connected = False  # a debugger is attached now
         self.came = False       # one has been attached at some time
         self.closed = False
+        if serve:
+            self.serve()
+
+    def serve(self):
         threading.Thread(target=self._serve, daemon=True).start()
 
     def _serve(self):

@@ -10,10 +10,12 @@ from . import arches, bootmgr, cache as cache_files, console, disk, exitwatch, g
 from . import machine as machines, remote, shell, snapshot_key, status, workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, Unusable, ended
 from .exitwatch import full_status
+from .debugging import ARM_FAILURES, Debugging
 from .instance import Instance
 from .plan import Run
 from .process import Ended
 from .shell import Failure
+from .signals import check_stop
 
 
 class Result:
@@ -30,26 +32,22 @@ def firmware_label(firmware):
     return f"{firmware.name} ({firmware.version})" if firmware.version else firmware.name
 
 
-def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
+def boot(run, handover=None):
     """Boots run (a plan.Run) once and returns a Result; raises BootError
     when no outcome came, shell.Refusal for load options the shell cannot
     pass.
 
-    gdb: None, "tcp" (the stub relayed from 127.0.0.1, on a free port), a
-    port number, or "socket" (the stub on the instance's own socket,
-    vm.gdb_path: the probe's); QEMU then waits for the debugger.
-    on_start(vm, gdb_port) runs once QEMU is up (vm: the Instance).
     handover(vm, offset): instead of running the image, called at the UEFI
     Shell's prompt (the countdown skipped); its value is returned. The
-    run's watch_exit holds unless gdb is the user's; from the boot manager,
-    Exit is found first on a machine of its own. on_exit(gdb, registers):
-    on the shell's path, Exit is watched from the prompt (on every machine,
-    32-bit ones too) and each call stops there for it (see
-    exitwatch.ExitWatch's on_stop)."""
+    run's watch_exit holds unless handover is given; from the boot
+    manager, Exit is found first on a machine of its own. A debugged run
+    (run.debugger) is caught where the firmware starts the image, watched
+    from the start path's wait: the shell's prompt, or from the boot
+    manager a boot wait of BdsDxe's, ended by a key as a restore's is."""
     start, machine, markers = run.start, run.machine, run.markers
     command_line = run.command_line
-    relay = exits = None
-    watch_exit = run.watch_exit and gdb is None and handover is None
+    debugging = exits = None
+    watch_exit = run.watch_exit and handover is None
     deadline = time.monotonic() + run.timeout
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
@@ -57,6 +55,7 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
     if watch_exit and start != "shell":
         with contextlib.suppress(BootError, OSError, remote.RemoteError):
             exit_at = exit_service(machine, deadline, run.memo)
+    waits = run.debugger is not None and start != "shell"
     with Instance(machine, workdirs.QEMU) as vm:
         try:
             vm.files(lambda workdir: medium(workdir, run, command_line))
@@ -64,23 +63,15 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
                 files = len(run.image.files) if run.image else 0
                 raise BootError(f"the run's time ran out while its disk was made (the image "
                                 f"and {files} more files)", "disk", timed_out=True)
-            if gdb == "tcp" or isinstance(gdb, int):
-                try:
-                    relay = remote.GdbRelay(vm.gdb_path, 0 if gdb == "tcp" else gdb)
-                except remote.RemoteError as e:
-                    raise BootError(str(e), "gdb") from None
-            vm.launch(deadline, boot_wait_ms=0, paused=gdb is not None or exit_at is not None,
-                      gdb=gdb is not None or watch_exit or on_exit is not None,
-                      echo_raw=run.echo_raw)
+            if run.debugger is not None:
+                debugging = Debugging(vm, run)
+            vm.launch(deadline, boot_wait_ms=snapshot_key.boot_wait(start) if waits else 0,
+                      paused=exit_at is not None,
+                      gdb=debugging is not None or watch_exit, echo_raw=run.echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
                 exits = exitwatch.watch_from_start(vm, exit_at, deadline)
-            port = relay.port if relay else None
-            watch = DebuggerWatch(vm.monitor, relay) if relay else None
-            if gdb is None:
-                watch = banner_watch(qemu, machine, time.monotonic(), watch)
-            if on_start is not None:
-                on_start(vm, port)
+            watch = banner_watch(qemu, machine, time.monotonic())
             run.show_progress(
                 f"booting the firmware {firmware_label(machine.firmware)}: "
                 + ("" if machine.arch is arches.AARCH64 else
@@ -96,11 +87,6 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
                 """The BootError of a cold boot's wait that ended (Ended e)."""
                 started = image_started(qemu.text(), start, markers)
                 error = image_ended(vm, e, start, markers)
-                if relay is not None and not relay.came and e.timed_out:
-                    # QEMU starts paused for a debugger: nothing ran.
-                    return BootError(f"no gdb attached to 127.0.0.1:{relay.port} while QEMU "
-                                     "waited for one (the machine never ran)", "gdb-wait",
-                                     timed_out=True)
                 if not started and e.timed_out:
                     silent = "" if qemu.text().strip() else \
                         " (it printed nothing: is it firmware?)"
@@ -108,38 +94,100 @@ def boot(run, gdb=None, on_start=None, handover=None, on_exit=None):
                                          f"{silent}: {e}", "stall", timed_out=True, tail=e.tail)
                 return error
 
-            if start == "shell":
-                try:
+            try:
+                if start == "shell":
                     qemu.wait(lambda text: True if shell.countdown_seen(text) or
-                              shell.outcome(text, markers) else dead_end(text, start), deadline,
-                              "the UEFI Shell", watch)
+                              shell.outcome(text, markers) else dead_end(text, start),
+                              deadline, "the UEFI Shell", watch)
                     if handover is not None:
                         return handover(vm, in_file_system(qemu, deadline))
-                except Ended as e:
-                    raise ended(e) from None
-                if watch_exit or on_exit is not None:
-                    exits = exitwatch.watch_exits(vm, machine, deadline, on_exit)
-                qemu.send(b"\r")
+                    if debugging is not None:
+                        arm(debugging, vm, deadline)
+                    elif watch_exit:
+                        exits = exitwatch.watch_exits(vm, machine, deadline)
+                    qemu.send(b"\r")
+                elif waits:
+                    consoles_connected(qemu, deadline, watch, banner=machine.arch.banner)
+                    settled(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
+                    arm(debugging, vm, deadline)
+                    end_boot_wait(qemu, deadline, markers)
+            except Ended as e:
+                raise ended(e) from None
             if exits is not None:
                 watch = draining(vm.monitor, watch)
-            return finish(vm, run, deadline, exits, watch, ended)
+            return finish(vm, run, deadline, exits or debugging, watch, ended)
         finally:
             if exits is not None:
                 exits.close()
-            if relay:
-                relay.close()
+            if debugging is not None:
+                debugging.close()
 
 
-def finish(vm, run, deadline, exits=None, watch=None, ended=None):
+def arm(debugging, vm, deadline, gdb=None):
+    """Debugging.arm, its failure a BootError "probe"."""
+    try:
+        debugging.arm(vm, deadline, gdb)
+    except ARM_FAILURES as e:
+        raise BootError(f"the load-address probe failed: StartImage could not be watched: {e}",
+                        "probe") from None
+
+
+def settled(qemu, seconds, deadline, watch=None):
+    """Until the console has not changed for seconds (Ended when the
+    deadline comes first)."""
+    last, since = None, time.monotonic()
+    while True:
+        check_stop()
+        if watch is not None:
+            watch()
+        now = qemu.raw_bytes()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= seconds:
+            return
+        if time.monotonic() >= deadline:
+            raise Ended("timed out waiting for the firmware to settle", timed_out=True,
+                        tail=console.tail(qemu.text()))
+        time.sleep(0.05)
+
+
+def end_boot_wait(qemu, deadline, markers):
+    """Ends BdsDxe's boot wait with Enter, until the image starts. Pressed
+    again while nothing happens: on a loaded machine the first one was seen
+    to be lost, right after a restore (a key more after the image starts
+    reaches nothing that reads it)."""
+    started = lambda t: True if image_started(t, "boot-manager", markers) else None  # noqa: E731
+    while True:
+        qemu.send(b"\r")
+        try:
+            qemu.wait(started, min(deadline, time.monotonic() + 1.0), "the boot manager")
+            return
+        except Ended:
+            if time.monotonic() >= deadline or not qemu.reader.is_alive():
+                raise
+
+
+def finish(vm, run, deadline, stub=None, watch=None, ended=None):
     """The end of every boot, cold or restored, once the image is on its
-    way: its outcome on the console of the Instance vm, as a Result whose
-    status is the one exits (an ExitWatch) saw where it saw it. ended(e):
+    way: its outcome on the console of the Instance vm, as a Result. stub:
+    what holds the gdb stub, if anything: an ExitWatch (the status is the
+    one it saw where it saw it), or a debugged run's Debugging, armed (the
+    machine goes to the user's gdb once the image is caught). ended(e):
     the BootError for a wait that ended (Ended e) first; by default, as
     image_ended says."""
+    debugging = stub if isinstance(stub, Debugging) else None
+    exits = None if debugging else stub
+
+    def why(e):
+        said = debugging.ended(e) if debugging is not None else None
+        return said or (ended(e) if ended else image_ended(vm, e, run.start, run.markers))
+
     try:
+        if debugging is not None:
+            watch = caught(vm, run, deadline, debugging, watch)
         found = outcome(vm, run, deadline, watch)
     except Ended as e:
-        raise (ended(e) if ended else image_ended(vm, e, run.start, run.markers)) from None
+        raise why(e) from None
     except Failure as e:
         raise BootError(str(e), "shell") from None
     result = Result(found, vm.qemu.raw_bytes())
@@ -148,6 +196,28 @@ def finish(vm, run, deadline, exits=None, watch=None, ended=None):
         # %lasterror% held the whole of a 32-bit status (its low 32 bits).
         result.status = status.from_32_bits(found.status)
     return result
+
+
+def caught(vm, run, deadline, debugging, watch=None):
+    """Until the debugged image is caught where the firmware starts it,
+    then handed over (Debugging.hand_over): the wait's watch from then on.
+    An outcome first is the run's when the firmware refused the image, and
+    else a BootError "probe": the image ran without its debugger."""
+    start, markers = run.start, run.markers
+
+    def seen(text):
+        if debugging.caught():
+            return True
+        found = shell.outcome(text, markers) if start == "shell" else bootmgr.outcome(text)
+        return found or dead_end(text, start)
+
+    got = vm.qemu.wait(seen, deadline, "the image's start", watch)
+    if got is True:
+        return debugging.hand_over(vm, watch)
+    if got.refused:
+        return watch
+    raise BootError("the load-address probe failed: the image ran, and its start was not "
+                    "seen at StartImage", "probe")
 
 
 def draining(monitor, inner=None):
@@ -188,32 +258,6 @@ def banner_watch(qemu, machine, since, inner=None):
         if inner is not None:
             inner()
     return watch
-
-
-class DebuggerWatch:
-    """Ends a debugging run whose debugger has gone and left the machine
-    stopped: nobody would resume it. Looks for as long as the run lasts, not
-    only when gdb leaves: a breakpoint set before gdb went away stops the
-    machine later. (A detach lets the machine run on; before any debugger
-    came, the machine waits for one, as it should.)"""
-
-    INTERVAL = 0.5  # seconds between looks at the machine
-
-    def __init__(self, monitor, relay):
-        self.monitor = monitor
-        self.relay = relay
-        self.next = 0.0
-
-    def __call__(self):
-        if not self.relay.came or self.relay.connected or time.monotonic() < self.next:
-            return
-        self.next = time.monotonic() + self.INTERVAL
-        try:
-            running = self.monitor.command("query-status")["running"]
-        except (OSError, remote.RemoteError):
-            return  # QEMU is ending; the console wait sees to it
-        if not running and not self.relay.connected:
-            raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 
 
 def medium(workdir, run, command_line=""):
@@ -285,7 +329,7 @@ def _find_exit_service(machine, deadline):
             raise ended(e, False) from None
         vm.monitor.command("stop")
         try:
-            return guestmem.find_exit_service(vm.monitor, machine, vm.path)
+            return guestmem.find_boot_service(vm.monitor, machine, vm.path)
         except guestmem.NotFound as e:
             raise BootError(f"Exit's address was not found: {e}", "probe") from None
 

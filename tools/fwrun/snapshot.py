@@ -21,8 +21,10 @@ import subprocess
 import threading
 import time
 
-from . import cache as cache_files, console, disk, fresh, process, remote, session, shell
+from . import cache as cache_files, console, disk, fresh, guestmem, process, remote, session
+from . import shell
 from . import machine as machines, workdirs
+from .debugging import Debugging
 from .errors import Impossible, LaunchError, Unusable
 from .exitwatch import ExitWatch
 from .instance import FULL, Instance
@@ -77,21 +79,6 @@ def _type(qemu, text):
     qemu.send(text.encode())
 
 
-def _wait_quiet(qemu, seconds, deadline, watch):
-    """Until the console has not changed for seconds."""
-    last, since = None, time.monotonic()
-    while time.monotonic() < deadline:
-        check_stop()
-        watch()
-        now = qemu.raw_bytes()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif time.monotonic() - since >= seconds:
-            return
-        time.sleep(0.05)
-    raise Unusable("the firmware never settled")
-
-
 def create(run, medium_size, stream, abandon=None):
     """Boots a blank medium of run's machine and start path to the
     firmware's wait and saves the machine to stream, within run's timeout;
@@ -142,27 +129,27 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         found = qemu.wait(lambda t: shell.file_system_handle(t[mark:]), deadline, "the file system's handle",
                           watch)
         meta["handle"] = found
-        _wait_quiet(qemu, 0.3, deadline, watch)
+        session.settled(qemu, 0.3, deadline, watch)
         # In the file system's root, so that a restore types only the
         # script's short name (the shell takes a key about every 10 ms).
         mark = len(qemu.text())
         _type(qemu, "fs0:\r")
         qemu.wait(lambda t: True if "FS0:\\> " in t[mark:] else None, deadline,
                   "the file system's prompt", watch)
-        _wait_quiet(qemu, 0.3, deadline, watch)
+        session.settled(qemu, 0.3, deadline, watch)
         # The warm run's first command, typed but not entered: a restore
         # then needs only Enter.
         mark = len(qemu.text())
         _type(qemu, f"reconnect {found}")
         qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
                   "the typed command", watch)
-        _wait_quiet(qemu, 0.3, deadline, watch)
+        session.settled(qemu, 0.3, deadline, watch)
     else:
         # BdsDxe's wait follows the consoles' connection. Quiet alone is
         # not enough: on a loaded machine the firmware was seen quiet for a
         # second in its DXE phase.
         session.consoles_connected(qemu, deadline, watch, banner=machine.arch.banner)
-        _wait_quiet(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
+        session.settled(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
         if "BdsDxe: loading" in qemu.text():
             raise Unusable("BdsDxe did not wait")
     monitor.command("stop")
@@ -233,11 +220,14 @@ def restore(run, entry_meta, stream, handover=None):
         raise Unusable("the snapshot is gone") from None
     except cache_files.NotOurs as e:
         raise Unusable(f"not a snapshot this run can trust: {e}", damaged=False) from None
-    exits = None
-    with contextlib.ExitStack() as ending:  # in reverse: the watch, QEMU, the stream
+    exits = debugging = None
+    with contextlib.ExitStack() as ending:  # in reverse: the watches, QEMU, the stream
         ending.callback(os.close, stream_fd)
         vm = ending.enter_context(Instance(machine, workdirs.QEMU))
         ending.callback(lambda: exits is not None and exits.close())
+        if run.debugger is not None:
+            debugging = Debugging(vm, run)
+            ending.callback(debugging.close)
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
         medium = vm.files(lambda workdir: session.medium(workdir, run, command_line))
@@ -272,7 +262,10 @@ def restore(run, entry_meta, stream, handover=None):
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            if run.watch_exit:  # the stub's connection stays, and resumes the machine
+            if debugging is not None:  # the stub's connection goes to the catch
+                debugging.arm(vm, answer,
+                              fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
+            elif run.watch_exit:  # the stub's connection stays, and resumes the machine
                 exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
                                   entry_meta["exit_service"], arguments=machine.arch.gdb_exit)
             else:
@@ -300,21 +293,9 @@ def restore(run, entry_meta, stream, handover=None):
                     qemu.wait(lambda t: True if session.image_started(t, start, markers)
                               else None, answer, "the startup script")
             else:
-                # Enter ends BdsDxe's wait. Pressed again while nothing
-                # happens: on a loaded machine the first one was seen to be
-                # lost, right after the restore (a key more after the image
-                # starts reaches nothing that reads it).
-                started = lambda t: True if session.image_started(t, start, markers) else None  # noqa: E731
-                while True:
-                    _type(qemu, "\r")
-                    try:
-                        qemu.wait(started, min(answer, time.monotonic() + 1.0), "the boot manager")
-                        break
-                    except Ended:
-                        if time.monotonic() >= answer or not qemu.reader.is_alive():
-                            raise
+                session.end_boot_wait(qemu, answer, markers)
         except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,
-                OSError) as e:
+                guestmem.NotFound, OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
                 raise session.FirmwareStall(f"timed out during a warm start: {e}", "stall",
                                             timed_out=True,
@@ -333,7 +314,7 @@ def restore(run, entry_meta, stream, handover=None):
             run.say("warm start: the console below begins at the restore of a snapshot of "
                     "the firmware, with the commands the runner typed")
             qemu.start_echo()
-        result = session.finish(vm, run, deadline, exits)
+        result = session.finish(vm, run, deadline, exits or debugging)
         result.warm = True
         return result
 

@@ -29,6 +29,7 @@ class Records:
         self.configuration_table = self._slot(11)
         self.system_table_size = self._slot(12)
         self.boot_services = self._slot(9)
+        self.start_image = self._slot(23)
         self.exit = self._slot(24)
         self.configuration_entry_size = 16 + self.width  # VendorGuid, VendorTable
 

@@ -94,6 +94,12 @@ def run(cache, plan, shared=False, since=None):
         except OSError as e:  # this run's own files, not the snapshot's fault
             note(f"no warm start: {e}")
             return cold()
+    if plan.debugger is not None:
+        # A snapshot's check runs the image as the cold run did: one gdb
+        # may have changed.
+        note("no snapshot of this configuration yet: the firmware boots cold (a run without "
+             "--gdb makes one)")
+        return cold()
     try:
         odd = cache_files.clear_odd(entry)
     except OSError as e:
