@@ -111,6 +111,30 @@ class PackageCheck(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "went on\n", ""))
         self.assertEqual(f.calls(), ["dpkg-query a b c"])
 
+    def test_a_whole_list_is_believed_until_dpkg_changes_anything(self):
+        f = self.fakes(installed=["a", "b"], uid=1000)
+        status, stamp = (os.path.join(f.dir, name) for name in ("status", "stamp"))
+        open(status, "w").close()
+        os.utime(status, (1000, 1000))
+        f.env.update(FWREPORT_DPKG_STATUS=status, PACKAGES_STAMP=stamp)
+        check = 'missing_packages "$@"; echo end'
+        for args, out, asked in [
+                (("a", "b"), "end\n", True),    # asked, and recorded
+                (("a", "b"), "end\n", False),   # believed
+                (("a",), "end\n", True),        # another list is asked for
+                (("a", "c"), "c\nend\n", True),  # a missing one: nothing recorded
+                (("a", "c"), "c\nend\n", True)]:
+            with self.subTest(args=args, asked=asked):
+                before = len(f.calls())
+                r = f.bash(check, *args)
+                self.assertEqual((r.returncode, r.stdout), (0, out), r.stderr)
+                self.assertEqual(len(f.calls()) > before, asked, f.calls())
+        f.bash(check, "a", "b")
+        os.utime(status)  # an install or a removal since
+        before = len(f.calls())
+        f.bash(check, "a", "b")
+        self.assertEqual(len(f.calls()), before + 1, f.calls())
+
     def test_root_installs_exactly_the_missing_once_and_goes_on(self):
         f = self.fakes(installed=["b"], uid=0)
         r = f.bash('ensure_packages a b c a; echo went on')

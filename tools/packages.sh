@@ -51,17 +51,32 @@ os_codename() {
   done <"${FWREPORT_OS_RELEASE:-/etc/os-release}"
 }
 
+# dpkg's database, which it rewrites at every install and removal.
+DPKG_STATUS=${FWREPORT_DPKG_STATUS:-/var/lib/dpkg/status}
+
 # missing_packages PKG...: those of PKG that are not installed, one a line.
+# PACKAGES_STAMP, when set, names a file that records a list found whole,
+# believed while dpkg's database is older: ./run asks on every start, a
+# warm run takes half a second, and the query a twentieth of it.
 missing_packages() {
-  local installed p
-  # One query for all of them: ./run calls this on every start. dpkg-query
-  # exits 1 when any name is unknown to it yet still lists the others, so
-  # its status says nothing here; a fresh machine knows few of these names.
+  local installed p line missing
+  if [ -n "${PACKAGES_STAMP:-}" ] && [ "$PACKAGES_STAMP" -nt "$DPKG_STATUS" ] &&
+     read -r line 2>/dev/null <"$PACKAGES_STAMP" && [ "$line" = "$*" ]; then
+    return 0
+  fi
+  # One query for all of them. dpkg-query exits 1 when any name is unknown
+  # to it yet still lists the others, so its status says nothing here; a
+  # fresh machine knows few of these names.
   installed=" $({ dpkg-query -W -f='${db:Status-Abbrev}|${Package}\n' "$@" 2>/dev/null || true; } |
     awk -F'|' '$1 ~ /^ii/ { printf "%s ", $2 }')"
-  for p in "$@"; do
+  missing=$(for p in "$@"; do
     case "$installed" in *" $p "*) ;; *) echo "$p" ;; esac
-  done | awk '!seen[$0]++'
+  done | awk '!seen[$0]++')
+  if [ -n "$missing" ]; then
+    echo "$missing"
+  elif [ -n "${PACKAGES_STAMP:-}" ]; then
+    { printf '%s\n' "$*" >"$PACKAGES_STAMP"; } 2>/dev/null || true
+  fi
 }
 
 # ./run holds (blocks) the stop signals from its first line until its runner
