@@ -1,18 +1,22 @@
-"""The one harness of the QEMU suites: a table of jobs, run many at once, as
-many as there are cores, the heaviest first, each as soon as the jobs it
+"""The one harness of the QEMU suites: a table of jobs, run many at once, one
+more than there are cores, the heaviest first, each as soon as the jobs it
 needs are done; and the base of the suites' test classes, which read the
 jobs' results by name.
 
 Suites that ./test runs side by side share the cores: each job that works
-the CPU holds one of a lock file per core in the directory SLOTS_ENV names,
+the CPU holds one of a lock file per slot in the directory SLOTS_ENV names,
 so that neither suite leaves a core idle while the other has jobs waiting,
-and together they never run more QEMUs than there are cores."""
+and together they run no more QEMUs than there are slots. The slot more
+than there are cores fills the moments a job's QEMU idles: a cold boot
+from the UEFI Shell waits about a second in the shell's countdown, which
+reads a key once a second, and every run waits on its console."""
 
 import concurrent.futures
 import contextlib
 import dataclasses
 import fcntl
 import os
+import re
 import sys
 import time
 import unittest
@@ -57,9 +61,31 @@ class Results(unittest.TestCase):
 
     def result(self, name):
         results, errors = self._suite()._ran
+        if isinstance(errors.get(name), Skipped):
+            self.skipTest(str(errors[name]))
         if name in errors:
             self.fail(f"{name} gave no result: {errors[name]!r}")
         return results[name]
+
+
+SKIP_ENV = "FWREPORT_SKIP_JOBS"  # a regular expression over job names
+
+
+class Skipped(Exception):
+    """A job SKIP_ENV leaves out (or one that needs such a job): the tests
+    that read it skip, saying so. For timing a part of a suite."""
+
+
+def skipped(table, pattern):
+    """The jobs of table that pattern (a regular expression, None: none)
+    leaves out: those it matches, and those that need one of them."""
+    out = {name for name in table if pattern and re.search(pattern, name)}
+    while True:
+        more = {name for name, job in table.items() if name not in out
+                and any(need in out for need in job.needs)}
+        if not more:
+            return out
+        out |= more
 
 
 def run_all(table, report=sys.stderr):
@@ -67,6 +93,8 @@ def run_all(table, report=sys.stderr):
     raised}); an error is reported by the test that needs the job's
     result. The jobs that took longest are listed on report, for whoever
     weighs the suite's time (nothing judges it)."""
+    left_out = skipped(table, os.environ.get(SKIP_ENV))
+    table = {name: job for name, job in table.items() if name not in left_out}
     calls = {name: job.call for name, job in table.items()}
     needs = lambda name: table[name].needs  # noqa: E731
     weight = lambda name: table[name].weight  # noqa: E731
@@ -74,7 +102,7 @@ def run_all(table, report=sys.stderr):
     began = time.monotonic()
     progress = _progress()
     suite = os.path.basename(sys.argv[0]).removesuffix("_test.py")
-    workers = max(1, len(os.sched_getaffinity(0)))
+    workers = len(os.sched_getaffinity(0)) + 1  # see above
     cores = Cores(workers, os.environ.get(SLOTS_ENV))
     pending, done, running = dict(calls), set(), {}
     waiting = lambda name: table[name].waits  # noqa: E731
@@ -109,6 +137,7 @@ def run_all(table, report=sys.stderr):
     if progress:
         _say(progress, f"{suite}: {summary}")
         progress.close()
+    errors.update({name: Skipped(f"left out by {SKIP_ENV}") for name in left_out})
     return results, errors
 
 

@@ -206,6 +206,18 @@ class Options(unittest.TestCase):
         self.assertRegex("\n".join(lines), r"b took \d+ s \(failed\)")
         self.assertRegex(lines[2], r"2 jobs on \d+ cores in \d+ s; the longest: ")
 
+    def test_jobs_left_out_are_skipped_with_those_that_need_them(self):
+        import jobs
+        table = {"a": jobs.Job(lambda: 1), "b": jobs.Job(lambda: 2, needs=("a",)),
+                 "c": jobs.Job(lambda: 3), "d": jobs.Job(lambda: 4, needs=("b",))}
+        self.assertEqual(jobs.skipped(table, None), set())
+        self.assertEqual(jobs.skipped(table, "^a$"), {"a", "b", "d"})
+        with unittest.mock.patch.dict(os.environ, {jobs.SKIP_ENV: "^a$"}):
+            results, errors = jobs.run_all(table, report=io.StringIO())
+        self.assertEqual(results, {"c": 3})
+        self.assertEqual(sorted(errors), ["a", "b", "d"])
+        self.assertTrue(all(isinstance(e, jobs.Skipped) for e in errors.values()), errors)
+
     def test_suites_side_by_side_share_the_cores(self):
         import jobs
         import threading
