@@ -74,7 +74,8 @@ class Fresh(unittest.TestCase):
         acpi = uuid.UUID("8868e871-e4f1-11d3-bc22-0080c73c8881")
         entries = acpi.bytes_le + struct.pack("<Q", 0x5C000000)
         self.assertIsNone(fresh.dtb_in(entries, 1))
-        entries += fresh.EFI_DTB_TABLE_GUID.bytes_le + struct.pack("<Q", 0x47EF6000)
+        dtb = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")  # EFI_DTB_TABLE_GUID
+        entries += dtb.bytes_le + struct.pack("<Q", 0x47EF6000)
         self.assertEqual(fresh.dtb_in(entries, 2), 0x47EF6000)
 
     def test_the_timeout_records_holding_the_wait(self):

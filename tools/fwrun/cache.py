@@ -26,7 +26,6 @@ import fcntl
 import json
 import os
 import re
-import secrets
 import shutil
 import threading
 import time
@@ -140,7 +139,7 @@ def is_complete(e):
 
 def temporary(cache, key):
     """A new entry's files while it is made, named after this process."""
-    return entry(cache, f"{key}.tmp-{os.getpid()}-{secrets.token_hex(4)}")
+    return entry(cache, f"{key}.tmp-{os.getpid()}-{os.urandom(4).hex()}")
 
 
 def never_path(cache, key):

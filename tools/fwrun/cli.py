@@ -6,7 +6,6 @@ import os
 import signal
 import sys
 import tempfile
-import traceback
 
 from . import about, builder, exits, layout, matrix, onerun, options, process, signals, workdirs
 from .onerun import note
@@ -65,6 +64,7 @@ def internal_error(e):
     """An exception the runner does not name: one line saying what and
     where, exit 4 (the run reached no result); the traceback only when
     TRACEBACK_ENV asks for it."""
+    import traceback  # here: a warm run's start is a tenth of a second of imports
     frame = traceback.extract_tb(e.__traceback__)[-1] if e.__traceback__ else None
     where = ""
     if frame:

@@ -21,10 +21,8 @@ pure; locate and refresh talk to QEMU.
 """
 
 import os
-import secrets
 import struct
 import time
-import uuid
 
 from . import guestmem, machine as machines, remote, uefi
 
@@ -38,7 +36,7 @@ EFI_DTB_TABLE_GUID = uefi.EFI_DTB_TABLE_GUID
 TOP_OF_RAM = 64 << 20  # where edk2 keeps its tables and its variable caches
 # The record of a variable in edk2's store, as its name and GUID begin it:
 # NameSize and DataSize (UINT32 each), VendorGuid, then the name.
-EFI_GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+EFI_GLOBAL_VARIABLE = uefi.guid("8be4df61-93ca-11d2-aa0d-00e098032b8c")
 TIMEOUT_NAME = "Timeout".encode("utf-16-le") + b"\0\0"
 
 
@@ -96,7 +94,7 @@ def dtb_in(table_bytes, count, records=uefi.RECORDS[64]):
     size = records.configuration_entry_size
     for i in range(count):
         entry = table_bytes[i * size:(i + 1) * size]
-        if uuid.UUID(bytes_le=entry[:16]) == EFI_DTB_TABLE_GUID:
+        if entry[:16] == EFI_DTB_TABLE_GUID:
             return struct.unpack_from(records.pointer, entry, 16)[0]
     return None
 
@@ -104,7 +102,7 @@ def dtb_in(table_bytes, count, records=uefi.RECORDS[64]):
 def timeout_records(window, base, seconds):
     """Addresses of the data of every Timeout record in window (memory read
     from base) that holds seconds."""
-    pattern = struct.pack("<II", len(TIMEOUT_NAME), 2) + EFI_GLOBAL_VARIABLE.bytes_le + \
+    pattern = struct.pack("<II", len(TIMEOUT_NAME), 2) + EFI_GLOBAL_VARIABLE + \
         TIMEOUT_NAME + struct.pack("<H", seconds)
     found, at = [], window.find(pattern)
     while at >= 0:
@@ -197,7 +195,7 @@ def refresh(gdb_path, writes, deadline, keep=False):
             time.sleep(0.005)
     try:
         for address, length, data in writes:
-            data = data or secrets.token_bytes(length).hex()
+            data = data or os.urandom(length).hex()
             if gdb.request(f"M{address:x},{length:x}:{data}") != "OK":
                 raise FreshError(f"QEMU did not write {length} bytes at 0x{address:x}")
         if keep:

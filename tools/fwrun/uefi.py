@@ -2,7 +2,15 @@
 offsets, as firmware/uefi.h has them checked by static_assert (and
 tests/tooling_test.py checks that the two agree)."""
 
-import uuid
+
+def guid(text):
+    """An EFI_GUID's 16 bytes as memory holds them, from its registry form:
+    Data1, Data2 and Data3 little-endian, then Data4's eight bytes as they
+    stand."""
+    data1, data2, data3, *data4 = text.split("-")
+    return (int(data1, 16).to_bytes(4, "little") + int(data2, 16).to_bytes(2, "little")
+            + int(data3, 16).to_bytes(2, "little") + bytes.fromhex("".join(data4)))
+
 
 EFI_SYSTEM_TABLE_SIGNATURE = b"IBI SYST"
 NUMBER_OF_TABLE_ENTRIES = 0x68        # EFI_SYSTEM_TABLE.NumberOfTableEntries
@@ -11,7 +19,7 @@ EFI_SYSTEM_TABLE_SIZE = CONFIGURATION_TABLE + 8  # a pointer, on AArch64
 BOOT_SERVICES = 0x60                  # EFI_SYSTEM_TABLE.BootServices
 EXIT = 0xD8                           # EFI_BOOT_SERVICES.Exit
 CONFIGURATION_ENTRY_SIZE = 24         # sizeof(EFI_CONFIGURATION_TABLE): VendorGuid, VendorTable
-EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
+EFI_DTB_TABLE_GUID = guid("b1b621d5-f19c-41a5-830b-d9152c69aae0")
 assert CONFIGURATION_TABLE == NUMBER_OF_TABLE_ENTRIES + 8  # both are read at once
 
 
