@@ -471,10 +471,15 @@ class UserImageOptions(unittest.TestCase):
         with unittest.mock.patch.object(arches, "problem_here", lambda arch: None):
             self.refused(["--image", riscv, "--cpu", "EPYC", "--firmware", "debian13"],
                          r"--cpu: EPYC is no RISC-V 64 model; one of: rv64, max")
-            for media, what in (("cdrom", "a CD"), ("pxe", "a network boot")):
-                self.refused(["--image", riscv, "--media", media],
-                             rf"--media {media}: {what} starts from the boot manager, not for "
-                             r"RISC-V 64 images so far: its firmware's boot manager says nothing")
+            # Its boot manager, which says nothing of the image, starts a CD;
+            # gdb would hold the stub the runner watches the image's end by.
+            got = option_table.parse(["--image", riscv, "--media", "cdrom", "--firmware",
+                                      "debian13"])
+            self.assertEqual((got.media, got.start), ("cdrom", "boot-manager"))
+            self.refused(["--image", riscv, "--boot-manager", "--gdb", "--firmware", "debian13"],
+                         r"--gdb: not from the boot manager for RISC-V 64 images")
+            self.assertTrue(option_table.parse(["--image", riscv, "--gdb", "--firmware",
+                                                "debian13"]).gdb)
         # Another release's package is the build's to fetch: accepted here.
         self.assertEqual(option_table.parse(["--image", x64, "--firmware", "debian13"]).firmware,
                          "debian13")

@@ -8,7 +8,7 @@ import unittest.mock
 
 import support
 from support import TOP, WINAPP
-from fwrun import layout, pe, probe, remote
+from fwrun import layout, pe, probe, remote, shell
 from fwrun.machine import Machine
 
 
@@ -86,6 +86,7 @@ class FakeStub:
     def __init__(self, start_image, preferred, loads):
         self.start_image, self.preferred, self.loads = start_image, preferred, list(loads)
         self.log, self.closed, self.running = [], False, threading.Event()
+        self.extra = {}  # more packets a test expects: {packet: reply()}
         self.sock = unittest.mock.Mock()  # timeouts only
 
     def request(self, command, reply=True):
@@ -99,6 +100,8 @@ class FakeStub:
             return None
         if command.startswith(f"m{self.preferred:x},"):
             return "E14"  # no RAM at the image's own ImageBase
+        if command in self.extra:
+            return self.extra[command]()
         raise AssertionError(f"a packet the catch has no business sending: {command}")
 
     # The packets as the runner's own client sends them and reads replies.
@@ -147,6 +150,34 @@ class Catch(unittest.TestCase):
         # continue and no detach (either would let the image run).
         self.assertEqual(stub.log, [on, "c", look, off, "s", on, "c", look, off])
         self.assertTrue(stub.closed)
+
+    def test_the_bounds_are_the_images_start_and_its_own_exit(self):
+        exit_service, handle = 0x5FF2B000, 0x5E698C98
+        header = pe.read(WINAPP)
+        with open(WINAPP, "rb") as f:
+            preferred = int.from_bytes(f.read(header.headers_end)[
+                header.image_base_at:header.image_base_at + 8], "little")
+        # StartImage for another image, then the image's; Exit for
+        # another handle, then the image's, with a warning.
+        stub = FakeStub(self.START_IMAGE, preferred, [None, 0x5E6F1000, None, None])
+        registers = iter([(handle, 0), (0x5E000018, 0), (handle, 0x5)])
+        stub.extra = {
+            "g": lambda: "".join(n.to_bytes(8, "little").hex() for n in next(registers)),
+            f"Z1,{exit_service:x},4": lambda: "OK", f"z1,{exit_service:x},4": lambda: "OK",
+            "D": lambda: "OK"}
+        found, marks = iter([None, 0x5E6F1000]), []
+        vm = unittest.mock.Mock(machine=Machine())
+        vm.qemu.mark = marks.append
+        markers = shell.Markers("fwreport-begin-t", "fwreport-status-t")
+        with unittest.mock.patch.object(probe, "in_ram", lambda *args: next(found)):
+            watch = probe.BoundsWatch(stub, self.START_IMAGE, vm, WINAPP, exit_service,
+                                      markers)
+            self.assertTrue(watch.done.wait(5))
+        self.assertEqual((watch.address, watch.status, watch.error), (0x5E6F1000, 0x5, None))
+        self.assertEqual(marks, [b"\r\nfwreport-begin-t\r\n",
+                                 b"fwreport-status-t 0x5\r\nfwreport-status-t end\r\n"])
+        self.assertEqual(stub.log[-2:], [f"z1,{exit_service:x},4", "D"])  # and it runs on
+        self.assertEqual(stub.log.count("D"), 1)
 
     def test_a_failed_look_ends_the_catch_with_its_reason(self):
         def failing(*args):

@@ -44,7 +44,11 @@ echo "apt-get $*" >>"$FAKE_LOG"
 [ -z "${FAKE_APT_FAILS:-}" ] || { echo "E: Unable to locate package $FAKE_APT_FAILS"; exit 100; }
 # A person's Ctrl-C, to the whole process group, in the middle of it.
 if [ -n "${FAKE_APT_INTERRUPTED:-}" ]; then
-  grep SigBlk "/proc/$$/status" >>"$FAKE_LOG"
+  # The mask it was started with, read by this shell itself: a command's
+  # read of it could come while bash, forking it, holds SIGINT and SIGTERM.
+  while read -r key value; do
+    [ "$key" != SigBlk: ] || echo "SigBlk: $value" >>"$FAKE_LOG"
+  done <"/proc/$$/status"
   kill -INT 0
   sleep 5
 fi

@@ -401,8 +401,13 @@ def newer_architecture(name):
         "usb": run("--image", image, "--media", "usb"),
         # Another of its CPU models, and its board's device tree alone.
         "max_no_acpi": run("--image", image, "--cpu", "max", "--no-acpi"),
+        # Its boot manager says nothing of the image: the runner marks its
+        # bounds. The first run cold (a snapshot made beside it where the
+        # machine can be restored), the second from that snapshot.
         "boot_manager": run("--image", image, "--boot-manager"),
+        "boot_manager_second": run("--image", image, "--boot-manager"),
         "cdrom": run("--image", image, "--media", "cdrom"),
+        "gdb_boot_manager": run("--image", image, "--boot-manager", "--gdb"),
         # The printed gdb line, pasted, with the link's ELF (and its DWARF).
         "gdb": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp", f"winapp-{name}.elf"),
                           "--args", "status 0x0")}}
@@ -873,11 +878,16 @@ class UserImage(Results):
                 for r in (ran["usb"], ran["max_no_acpi"]):
                     self.assertEqual((r.code, r.out.splitlines()[-1:]),
                                      (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
-                self.assertEqual(ran["boot_manager"].code, 2)
-                self.assertIn("--boot-manager: not for", ran["boot_manager"].err)
-                self.assertEqual(ran["cdrom"].code, 2)
-                self.assertIn("--media cdrom: a CD starts from the boot manager, not for",
-                              ran["cdrom"].err)
+                for r in (ran["boot_manager"], ran["boot_manager_second"], ran["cdrom"]):
+                    self.assertEqual((r.code, r.out.splitlines()),
+                                     (0, ["winapp: returning 0x0",
+                                          "Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
+                self.assertEqual(ran["boot_manager_second"].out, ran["boot_manager"].out)
+                if not arches.BY_NAME[name].no_snapshot:
+                    self.assertIn("warm start from a snapshot", ran["boot_manager_second"].err)
+                refused = ran.pop("gdb_boot_manager")
+                self.assertEqual(refused.code, 2, refused.err)
+                self.assertIn("--gdb: not from the boot manager for", refused.err)
                 debugged = ran.pop("gdb")
                 self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(", debugged["err"])
                 self.assertEqual(debugged["code"], 0, debugged["err"])

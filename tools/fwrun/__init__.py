@@ -48,7 +48,8 @@ docs/development.md name every module):
   guestmem      a stopped machine's RAM: read a window at a time, the EFI
                 system table and the boot services' addresses found in it
   probe         the image caught where the firmware starts it: its load
-                address
+                address, and for a boot manager that says nothing of it,
+                where its output begins and ends
   debugging     a --gdb run's side of its boot: the port, the catch, the
                 announcement, the watch while gdb has the machine
   pe            a user's image's PE/COFF header, as the firmware sees it

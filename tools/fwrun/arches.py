@@ -53,8 +53,11 @@ class Architecture:
     # Debian ships none for this architecture).
     secure_store: tuple = None
     acpi: bool = True  # the board gives the firmware ACPI tables (32-bit Arm virt: a tree only)
-    # None when its boot manager can start an image for ./run, else why not.
-    no_boot_manager: str = None
+    # Its boot manager says nothing of the options it starts (Debian's
+    # RISC-V 64 and LoongArch 64 builds print none of BdsDxe's "loading" and
+    # "starting" lines): the runner marks where the image's output begins
+    # and ends itself, at its StartImage and its Exit (probe.BoundsWatch).
+    silent_boot_manager: bool = False
     # None when its machine comes back from a snapshot, else why not (its
     # runs are then cold).
     no_snapshot: str = None
@@ -81,13 +84,6 @@ class Architecture:
     def removable_path(self):
         return "/".join(layout.REMOVABLE_DIRS + (self.removable,))
 
-
-# Debian's RISC-V 64 and LoongArch 64 builds print none of BdsDxe's lines
-# ("BdsDxe: loading Boot0001 ...", "starting ..."), which are all that tells
-# where an image started from the boot manager begins and ends.
-SILENT_BDS = ("its firmware's boot manager says nothing of the boot options it starts, so "
-              "the image's lines and return cannot be told apart from the firmware's: use "
-              "the UEFI Shell's start (the default)")
 
 Q35_NO_ACPI = "its q35 board has no device tree to give instead"
 
@@ -131,7 +127,7 @@ ARCHITECTURES = (
                  # restored from a snapshot never answer.
                  cpus=("rv64", "max"),
                  flash_bank=32 << 20, variable_flash=0x22000000, ram_base=0x80000000,
-                 no_boot_manager=SILENT_BDS),
+                 silent_boot_manager=True),
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
@@ -140,7 +136,7 @@ ARCHITECTURES = (
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.
                  ram_base=0, low_ram=256 << 20,
-                 flash_bank=16 << 20, variable_flash=0x1d000000, no_boot_manager=SILENT_BDS,
+                 flash_bank=16 << 20, variable_flash=0x1d000000, silent_boot_manager=True,
                  no_snapshot="a LoongArch 64 machine restored from a snapshot never answers "
                              "(QEMU's virt board: it idles at one address)"),
 )

@@ -222,8 +222,7 @@ def _arch_table():
             needs = "" if a.qemu_needed <= arches.OLDEST_QEMU else \
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
             what = ("cold only" if a.no_snapshot else "warm or cold") + \
-                (", UEFI Shell only, from a disk" if a.no_boot_manager else
-                 ", UEFI Shell and boot manager, every medium") + \
+                ", UEFI Shell and boot manager, every medium" + \
                 f", {package}{needs}; {a.bits}-bit status" + \
                 (f"; --cpu {', '.join(a.cpus)}" if a.cpus else "")
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")
@@ -778,16 +777,14 @@ def _check_arch(opts):
                          + (f"; {opts.symbols} is not one" if opts.symbols else ""))
     if "--no-acpi" in opts.given and arch.no_acpi:
         raise UsageError(f"--no-acpi: not for {arch.label} images: {arch.no_acpi}")
-    if opts.media not in machines.SHELL_MEDIA and arch.no_boot_manager:
-        what = "a CD" if opts.media == "cdrom" else "a network boot"
-        raise UsageError(f"--media {opts.media}: {what} starts from the boot manager, not for "
-                         f"{arch.label} images so far: {arch.no_boot_manager}")
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")
-    if opts.start == "boot-manager" and arch.no_boot_manager:
-        raise UsageError(f"--boot-manager: not for {arch.label} images so far: "
-                         f"{arch.no_boot_manager}")
+    if opts.gdb and opts.start == "boot-manager" and arch.silent_boot_manager:
+        raise UsageError(f"--gdb: not from the boot manager for {arch.label} images: its "
+                         "firmware says nothing of the image it starts, and the runner tells "
+                         "where the image's output ends through the gdb stub, which gdb would "
+                         "hold (the UEFI Shell's start takes --gdb)")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
         releases = [r.name for r in fwsets.RELEASES]
         if opts.firmware not in releases:

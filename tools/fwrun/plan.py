@@ -105,6 +105,15 @@ class Run:
         return dataclasses.replace(self, **changes)
 
     @property
+    def console(self):
+        """How the image's outcome reads on the console: "shell", between
+        marker lines (the UEFI Shell's script echoes them, and for a boot
+        manager that says nothing of the image, the runner writes them),
+        or "boot-manager", between BdsDxe's lines."""
+        silent = self.machine.arch.silent_boot_manager
+        return "shell" if self.start == "shell" or silent else "boot-manager"
+
+    @property
     def command_line(self):
         """The shell's line that runs the image with its load options;
         shell.Refusal for options no script line can carry."""

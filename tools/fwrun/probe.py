@@ -17,6 +17,7 @@ import threading
 import time
 
 from . import guestmem, pe, remote
+from .exitwatch import register
 
 PAGE = 0x1000
 
@@ -61,28 +62,36 @@ class LoadCatch:
         threading.Thread(target=self._watch, daemon=True).start()
 
     def _watch(self):
-        gdb, at = self.gdb, self.start_image
         try:
-            while True:
-                gdb.sock.settimeout(None)
-                gdb.wait_stop()
-                gdb.sock.settimeout(10.0)
-                found = self._loaded()
-                if found is not None:
-                    gdb.unbreak(at)
-                    self.address = found
-                    return
-                gdb.step_past(at)
-                gdb.resume()
+            self._follow(self.gdb)
         except (OSError, remote.RemoteError, ValueError) as e:
             if not self.closed:
                 self.error = e
         finally:
             with contextlib.suppress(OSError):
-                gdb.close()
-            if self.address is None and self.error is None and not self.closed:
+                self.gdb.close()
+            if not self._complete() and self.error is None and not self.closed:
                 self.error = RuntimeError("the watch of StartImage ended")
             self.done.set()
+
+    def _follow(self, gdb):
+        """Until the image's own call, where the machine stays."""
+        self.address = self._until_started(gdb)
+        gdb.unbreak(self.start_image)
+
+    def _complete(self):
+        return self.address is not None
+
+    def _until_started(self, gdb):
+        """The address of the image, once its StartImage stops the machine."""
+        at = self.start_image
+        while True:
+            _stopped(gdb)
+            found = self._loaded()
+            if found is not None:
+                return found
+            gdb.step_past(at)
+            gdb.resume()
 
     def _loaded(self):
         """Where the image lies, at a stop in StartImage; None when this
@@ -99,19 +108,90 @@ class LoadCatch:
             self.gdb.close()
 
 
+class BoundsWatch(LoadCatch):
+    """For a boot manager that says nothing of the options it starts: marks
+    where the image's output begins and ends on the console of the Instance
+    vm, in the runner's own marker lines (markers: a shell.Markers, as the
+    UEFI Shell's script echoes them). The beginning is at the image's
+    StartImage (found as LoadCatch finds it); the end at the call of Exit
+    (at exit_service) with the image's handle, whose status (all its bits,
+    as status holds it) the end marker carries, read where the machine's
+    calling convention passes the first two arguments. The machine runs on
+    meanwhile, and after."""
+
+    def __init__(self, gdb, start_image, vm, path, exit_service, markers):
+        self.exit_service, self.markers = exit_service, markers
+        self.arguments = vm.machine.arch.gdb_exit
+        self.status = None
+        super().__init__(gdb, start_image, vm, path)
+
+    def _follow(self, gdb):
+        self.address = self._until_started(gdb)
+        handle = register(gdb.request("g"), self.arguments[0])
+        self.vm.qemu.mark(f"\r\n{self.markers.begin}\r\n".encode())
+        gdb.unbreak(self.start_image)
+        gdb.break_at(self.exit_service)
+        gdb.resume()
+        while True:
+            _stopped(gdb)
+            registers = gdb.request("g")
+            if register(registers, self.arguments[0]) == handle:
+                self.status = register(registers, self.arguments[1])
+                # Where the shell's script would print them: at once after
+                # the image's last output, a line's end or not.
+                self.vm.qemu.mark(f"{self.markers.status} 0x{self.status:x}\r\n"
+                                  f"{self.markers.end}\r\n".encode())
+                gdb.unbreak(self.exit_service)
+                gdb.request("D")  # the machine runs on
+                return
+            gdb.step_past(self.exit_service)
+            gdb.resume()
+
+    def _complete(self):
+        return self.status is not None
+
+    # The status as an exitwatch.ExitWatch gives it (session.finish).
+    def status_for(self, seen):
+        return self.status
+
+    def last(self):
+        return self.status
+
+
+def _stopped(gdb):
+    """Until the machine stops (at a breakpoint)."""
+    gdb.sock.settimeout(None)
+    gdb.wait_stop()
+    gdb.sock.settimeout(10.0)
+
+
 def catch(vm, path, deadline, gdb=None):
     """A LoadCatch for the image at path on the Instance vm, waiting where
     its start path does: the machine is stopped for the search of
     StartImage (gdb: the stub's connection, the machine stopped already;
     None: one is made). The machine then runs on. OSError, RemoteError or
     guestmem.NotFound when it cannot be set up."""
+    return _armed(vm, deadline, gdb, lambda gdb, start_image: LoadCatch(gdb, start_image, vm,
+                                                                        path))
+
+
+def bounds(vm, path, deadline, markers, gdb=None):
+    """A BoundsWatch of the image at path, set up as catch sets up its
+    LoadCatch, with Exit found beside StartImage."""
+    def watch(gdb, start_image):
+        exit_service = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path)
+        return BoundsWatch(gdb, start_image, vm, path, exit_service, markers)
+    return _armed(vm, deadline, gdb, watch)
+
+
+def _armed(vm, deadline, gdb, make):
     if gdb is None:
         vm.monitor.command("stop")
     try:
-        address = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, "start_image")
+        start_image = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, "start_image")
         if gdb is None:
             gdb = _connect(vm.gdb_path, deadline)
-        return LoadCatch(gdb, address, vm, path)
+        return make(gdb, start_image)
     except BaseException:
         if gdb is not None:
             gdb.close()

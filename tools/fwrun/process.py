@@ -131,6 +131,27 @@ class Qemu:
             self._echo(bytes(self.raw[self.echoed:end]))
             self.echoed = end
 
+    def mark(self, data, quiet=0.05, limit=2.0):
+        """Adds the runner's own bytes to the console, where it stands once
+        the machine has stopped (nothing more for quiet seconds, or limit
+        seconds at most: what QEMU wrote before the stop is read first):
+        marker lines, where the firmware prints none. Echoed as the rest."""
+        last, since, end = -1, time.monotonic(), time.monotonic() + limit
+        with self.changed:
+            while time.monotonic() < end:
+                if len(self.raw) != last:
+                    last, since = len(self.raw), time.monotonic()
+                elif time.monotonic() - since >= quiet:
+                    break
+                self.changed.wait(quiet / 2)
+            self.raw += data
+            echo = self.echo_raw and self.visible is None
+            if self.echo_raw and self.visible is not None:
+                self._echo_visible()
+            self.changed.notify_all()
+        if echo:
+            self._echo(data)
+
     def text(self):
         """The console so far, as text without terminal escapes."""
         with self.changed:

@@ -6,7 +6,7 @@ import os
 import shutil
 import time
 
-from . import arches, bootmgr, cache as cache_files, console, disk, exitwatch, guestmem
+from . import arches, bootmgr, cache as cache_files, console, disk, exitwatch, guestmem, probe
 from . import machine as machines, remote, shell, snapshot_key, status, workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, Unusable, ended
 from .exitwatch import full_status
@@ -49,13 +49,15 @@ def boot(run, handover=None):
     debugging = exits = None
     watch_exit = run.watch_exit and handover is None
     deadline = time.monotonic() + run.timeout
+    # A boot manager that says nothing of the image: its bounds are watched.
+    silent = start != "shell" and machine.arch.silent_boot_manager
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
     exit_at = None
-    if watch_exit and start != "shell":
+    if watch_exit and start != "shell" and not silent:
         with contextlib.suppress(BootError, OSError, remote.RemoteError):
             exit_at = exit_service(machine, deadline, run.memo)
-    waits = run.debugger is not None and start != "shell"
+    waits = (run.debugger is not None or silent) and start != "shell"
     with Instance(machine, workdirs.QEMU) as vm:
         try:
             vm.files(lambda workdir: medium(workdir, run, command_line))
@@ -67,7 +69,7 @@ def boot(run, handover=None):
                 debugging = Debugging(vm, run)
             vm.launch(deadline, boot_wait_ms=snapshot_key.boot_wait(start) if waits else 0,
                       paused=exit_at is not None,
-                      gdb=debugging is not None or watch_exit, echo_raw=run.echo_raw)
+                      gdb=debugging is not None or watch_exit or silent, echo_raw=run.echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
                 exits = exitwatch.watch_from_start(vm, exit_at, deadline)
@@ -85,8 +87,8 @@ def boot(run, handover=None):
 
             def ended(e):
                 """The BootError of a cold boot's wait that ended (Ended e)."""
-                started = image_started(qemu.text(), start, markers)
-                error = image_ended(vm, e, start, markers)
+                started = image_started(qemu.text(), run.console, markers)
+                error = image_ended(vm, e, run.console, markers)
                 if not started and e.timed_out:
                     silent = "" if qemu.text().strip() else \
                         " (it printed nothing: is it firmware?)"
@@ -109,8 +111,11 @@ def boot(run, handover=None):
                 elif waits:
                     consoles_connected(qemu, deadline, watch, banner=machine.arch.banner)
                     settled(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
-                    arm(debugging, vm, deadline)
-                    end_boot_wait(qemu, deadline, markers)
+                    if debugging is not None:
+                        arm(debugging, vm, deadline)
+                    else:
+                        exits = watch_bounds(vm, run, deadline)
+                    end_boot_wait(qemu, deadline, markers, run.console)
             except Ended as e:
                 raise ended(e) from None
             if exits is not None:
@@ -132,6 +137,15 @@ def arm(debugging, vm, deadline, gdb=None):
                         "probe") from None
 
 
+def watch_bounds(vm, run, deadline, gdb=None):
+    """A probe.BoundsWatch of run's image on the Instance vm, from the boot
+    manager's wait (gdb: as for probe.bounds); its failure a BootError."""
+    try:
+        return probe.bounds(vm, run.image.path, deadline, run.markers, gdb)
+    except ARM_FAILURES as e:
+        raise BootError(f"the image's start and end cannot be watched: {e}", "firmware") from None
+
+
 def settled(qemu, seconds, deadline, watch=None):
     """Until the console has not changed for seconds (Ended when the
     deadline comes first)."""
@@ -151,12 +165,19 @@ def settled(qemu, seconds, deadline, watch=None):
         time.sleep(0.05)
 
 
-def end_boot_wait(qemu, deadline, markers):
-    """Ends BdsDxe's boot wait with Enter, until the image starts. Pressed
-    again while nothing happens: on a loaded machine the first one was seen
-    to be lost, right after a restore (a key more after the image starts
-    reaches nothing that reads it)."""
-    started = lambda t: True if image_started(t, "boot-manager", markers) else None  # noqa: E731
+def end_boot_wait(qemu, deadline, markers, console_kind="boot-manager"):
+    """Ends BdsDxe's boot wait with Enter, until the image starts (as
+    console_kind, a plan.Run's console, tells it). Pressed again while
+    nothing happens: on a loaded machine the first one was seen to be
+    lost, right after a restore (a key more after the image starts reaches
+    nothing that reads it)."""
+    def started(text):
+        if image_started(text, console_kind, markers):
+            return True
+        if console_kind == "shell" and shell.countdown_seen(text):
+            raise BootError("the firmware went on to its UEFI Shell, and the image never "
+                            "started: it could not load it", "firmware")
+        return None
     while True:
         qemu.send(b"\r")
         try:
@@ -180,7 +201,7 @@ def finish(vm, run, deadline, stub=None, watch=None, ended=None):
 
     def why(e):
         said = debugging.ended(e) if debugging is not None else None
-        return said or (ended(e) if ended else image_ended(vm, e, run.start, run.markers))
+        return said or (ended(e) if ended else image_ended(vm, e, run.console, run.markers))
 
     try:
         if debugging is not None:
@@ -191,7 +212,7 @@ def finish(vm, run, deadline, stub=None, watch=None, ended=None):
     except Failure as e:
         raise BootError(str(e), "shell") from None
     result = Result(found, vm.qemu.raw_bytes())
-    result.status = full_status(exits if run.watch_exit else None, found, run.start)
+    result.status = full_status(exits if run.watch_exit else None, found, run.console)
     if run.machine.arch.bits == 32 and run.start == "shell" and not found.refused:
         # %lasterror% held the whole of a 32-bit status (its low 32 bits).
         result.status = status.from_32_bits(found.status)
@@ -203,13 +224,14 @@ def caught(vm, run, deadline, debugging, watch=None):
     then handed over (Debugging.hand_over): the wait's watch from then on.
     An outcome first is the run's when the firmware refused the image, and
     else a BootError "probe": the image ran without its debugger."""
-    start, markers = run.start, run.markers
+    console_kind, markers = run.console, run.markers
 
     def seen(text):
         if debugging.caught():
             return True
-        found = shell.outcome(text, markers) if start == "shell" else bootmgr.outcome(text)
-        return found or dead_end(text, start)
+        found = shell.outcome(text, markers) if console_kind == "shell" else \
+            bootmgr.outcome(text)
+        return found or dead_end(text, run.start)
 
     got = vm.qemu.wait(seen, deadline, "the image's start", watch)
     if got is True:
@@ -423,15 +445,15 @@ def outcome(vm, run, deadline, watch=None):
     Instance vm; a firmware that says it can boot nothing ends the wait at
     once (BootError). The run's terminal is handed the console once the
     image starts; its inspection's read follows the outcome."""
-    qemu, start, markers = vm.qemu, run.start, run.markers
+    qemu, start, markers, kind = vm.qemu, run.start, run.markers, run.console
     if run.terminal is not None:
-        offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), start, markers)
+        offset = qemu.wait(lambda text: image_offset(qemu.raw_bytes(), kind, markers)
                            or dead_end(text, start), deadline, "the image's start", watch)
         # Shown until the runner's status line or BdsDxe's next words.
-        ends = markers.status if start == "shell" else bootmgr.FIRMWARE_WORDS
+        ends = markers.status if kind == "shell" else bootmgr.FIRMWARE_WORDS
         run.terminal.attach(qemu, offset, console.visible_until(ends.encode()))
         watch = run.terminal.watch(watch)
-    if start == "shell":
+    if kind == "shell":
         found = qemu.wait(lambda text: shell.outcome(text, markers) or dead_end(text, start),
                           deadline, "the image's exit status", watch)
     else:

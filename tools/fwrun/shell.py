@@ -22,8 +22,8 @@ the shell passes it on):
 """
 
 import dataclasses
+import os
 import re
-import secrets
 
 from . import console, layout, status
 
@@ -131,7 +131,7 @@ class Markers:
 
     @staticmethod
     def new():
-        tag = secrets.token_hex(8)
+        tag = os.urandom(8).hex()
         return Markers(f"fwreport-begin-{tag}", f"fwreport-status-{tag}")
 
 

@@ -21,8 +21,8 @@ import subprocess
 import threading
 import time
 
-from . import cache as cache_files, console, disk, fresh, guestmem, process, remote, session
-from . import shell
+from . import cache as cache_files, console, disk, fresh, guestmem, probe, process, remote
+from . import session, shell
 from . import machine as machines, workdirs
 from .debugging import Debugging
 from .errors import Impossible, LaunchError, Unusable
@@ -265,6 +265,9 @@ def restore(run, entry_meta, stream, handover=None):
             if debugging is not None:  # the stub's connection goes to the catch
                 debugging.arm(vm, answer,
                               fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
+            elif start != "shell" and machine.arch.silent_boot_manager:
+                exits = probe.bounds(vm, run.image.path, answer, markers,
+                                     fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
             elif run.watch_exit:  # the stub's connection stays, and resumes the machine
                 exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
                                   entry_meta["exit_service"], arguments=machine.arch.gdb_exit)
@@ -293,7 +296,7 @@ def restore(run, entry_meta, stream, handover=None):
                     qemu.wait(lambda t: True if session.image_started(t, start, markers)
                               else None, answer, "the startup script")
             else:
-                session.end_boot_wait(qemu, answer, markers)
+                session.end_boot_wait(qemu, answer, markers, run.console)
         except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,
                 guestmem.NotFound, OSError) as e:
             if time.monotonic() >= deadline:  # the run's bound, not the snapshot's fault
