@@ -318,8 +318,11 @@ def ending(how):
     """./run ended by how while the firmware boots (once it says so on
     stderr), or, for gdb leaving, while it waits for gdb. Returns what a
     test checks: exit code, output, and what was left behind."""
-    args = ["--cold", "--timeout", "150"] + (["--boot-manager"] if how == "SIGTERM" else [])
+    # A signal while the firmware boots: a cold boot. gdb comes once the
+    # image is caught, which a warm run reaches as well.
     gdb_args = ["--gdb", "--gdb-port"] if how.startswith("gdb_") else []
+    args = ([] if gdb_args else ["--cold"]) + ["--timeout", "150"] + \
+        (["--boot-manager"] if how == "SIGTERM" else [])
     with Run(*args, *gdb_args) as run:
         # A free port is free only until someone takes it: another test's
         # QEMU or gdb relay may, before the runner binds it. The runner
@@ -1022,9 +1025,9 @@ def scenarios():
     """Every job of the suite, by the name its results are read by."""
     table = {}
 
-    def add(name, call, *args, needs=(), weight=3, **kwargs):
+    def add(name, call, *args, needs=(), weight=3, waits=False, **kwargs):
         table[name] = jobs_runner.Job(functools.partial(call, *args, **kwargs), tuple(needs),
-                                      weight)
+                                      weight, waits)
 
     # Boots of the image, each checked by what it printed.
     for name, kw in boots().items():
@@ -1066,9 +1069,9 @@ def scenarios():
         for name in names:
             add(f"tmpdir_{kind}_{name}", odd_tmpdir, kind, *odd[name], weight=8)
     # --gdb with --timeout and no debugger: the given bound ends the run,
-    # the probe boot included. In a comma TMPDIR: the gdb stub's socket
-    # there too.
-    add("gdb_timeout", odd_tmpdir, "comma", "--gdb", "--timeout", "5", weight=8)
+    # the boot to the image's start included. In a comma TMPDIR: the gdb
+    # stub's socket there too.
+    add("gdb_timeout", odd_tmpdir, "comma", "--gdb", "--timeout", "5", waits=True)
     if os.geteuid() == 0:  # mounting the small tmpfs
         add("tmpdir_full", odd_tmpdir, "full", "--secure-boot", "--cold", weight=8)
         add("tmpdir_full_cdrom", odd_tmpdir, "tiny", "--media", "cdrom", "--cold", weight=8)
@@ -1080,7 +1083,7 @@ def scenarios():
     add("closed_pipe_warm", closed_pipe, "true", weight=6)
     add("contract", contract, weight=30)
     add("path_wrapper", path_wrapper, weight=20)
-    add("gdb_session", gdb_session, weight=20)
+    add("gdb_session", gdb_session, weight=5)
     add("firmware_state", firmware_state, weight=40)
     if BOTH_RELEASES:
         add("firmware_matrix", firmware_matrix, weight=60)
@@ -1418,8 +1421,8 @@ class RunEndings(Results):
         # gdb gone after break and continue: the machine stops later, at the
         # breakpoint, and the run must see it then.
         ("ending_gdb_break_then_killed", "gdb went away and left the machine stopped"),
-        # --gdb with --timeout and nobody coming: the probe boot and the wait
-        # share the 5 s.
+        # --gdb with --timeout and nobody coming: the boot to the image's
+        # start and the wait share the 5 s.
         ("gdb_timeout", "the run's 5 s were up (--timeout)"),
     ]
 
@@ -1443,8 +1446,8 @@ class RunEndings(Results):
                 self.assertTrue(r["out"].endswith("Exit status: 0x0 (EFI_SUCCESS)\n"))
                 self.check_clean(r)
         with self.subTest(kind="long", run="gdb"):
-            # The probe boot, then the gdb stub's socket through the
-            # relay: gdb detaches and the run ends as any other.
+            # The gdb stub's socket through the relay, in a long TMPDIR:
+            # gdb detaches and the run ends as any other.
             r = self.result("tmpdir_long_gdb")
             self.assertEqual(r["code"], 0, r["err"])
             self.assertRegex(r["out"], r"The firmware loads the image at 0x[0-9A-F]+\.")

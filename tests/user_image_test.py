@@ -793,10 +793,9 @@ def jobs():
 # 3 or less), and the jobs that mostly wait: a timeout, a debugger that
 # never attaches, the firmware's network boot, a firmware that never
 # starts, a signal's moment.
-WEIGHTS = {"gdb_ia32": 18, "gdb_x64": 16, "gdb_x64_boot_manager": 13, "matrix": 10,
-           "x64_secure_boot_cold": 8, "x64_debian13": 8, "pxe": 7, "ia32_debian13": 7,
-           "gdb_symbols": 7, "gdb_returning_image": 6, "gdb_arm": 6,
-           "cdrom_large_image": 5, "secure_boot": 5, "cdrom": 5, "arm_debian13": 5}
+WEIGHTS = {"matrix": 10, "x64_secure_boot_cold": 8, "x64_debian13": 8, "pxe": 7,
+           "ia32_debian13": 7, "cdrom_large_image": 5, "secure_boot": 5, "cdrom": 5,
+           "arm_debian13": 5}
 WAITING = ("gdb_nobody_attached", "nic_of_the_users", "never_returns", "never_returns_cold",
            "signalled_during_the_shells_wait", "firmware_cannot_run",
            "firmware_that_prints_nothing")

@@ -213,8 +213,8 @@ def check_flash_file(name, path):
 
 
 def check_port_free(port):
-    # Found now rather than after the build and the probe boot; the relay
-    # binds it again when QEMU starts.
+    # Found now rather than after the build and the boot; the relay binds
+    # it again when QEMU starts.
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe_socket:
         probe_socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
