@@ -776,8 +776,18 @@ def invalidation(case):
             except session.BootError as e:
                 return dict(error=str(e), notes=notes, deleted=not os.path.exists(stream))
             return dict(error=None, notes=notes, deleted=not os.path.exists(stream))
-        result = warm.run(cache, plan.Run(image, "shell", mach, timeout=150, progress=notes,
-                                          note=notes))
+        # A changed configuration is another key, whose snapshot the run
+        # would make beside it: it finds that key held, as by another run
+        # making it, and makes none (its making is not what is tested). Were
+        # the key the old one's, the old snapshot would be restored.
+        held = warm.cache_files.lock(cache, warm.key(mach, "shell", disk.medium_size(
+            image, mach, None), cache)) if case in ("firmware_byte", "qemu_option") else None
+        try:
+            result = warm.run(cache, plan.Run(image, "shell", mach, timeout=150, progress=notes,
+                                              note=notes))
+        finally:
+            if held is not None:
+                held.close()
         return dict(result=result, notes=notes, deleted=not os.path.exists(stream))
     finally:
         subprocess.run(["rm", "-rf", cache, work])
