@@ -15,7 +15,7 @@ REASONS = {
     "disk": "the run's time ran out while the boot's disk was made",
     "no-room": "the boot's files could not be made (a full or unwritable TMPDIR)",
     "shell": "the UEFI Shell could not run the image's script",
-    "probe": "the image's load address could not be found",
+    "probe": "the image's load address, or its start and end, could not be watched",
     "reset": "the image reset the machine or shut it down (ResetSystem)",
     "detached": "the user ended an interactive run (Ctrl-])",
 }

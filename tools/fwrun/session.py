@@ -50,14 +50,14 @@ def boot(run, handover=None):
     watch_exit = run.watch_exit and handover is None
     deadline = time.monotonic() + run.timeout
     # A boot manager that says nothing of the image: its bounds are watched.
-    silent = start != "shell" and machine.arch.silent_boot_manager
+    bounds = start != "shell" and machine.arch.silent_boot_manager
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
     exit_at = None
-    if watch_exit and start != "shell" and not silent:
+    if watch_exit and start != "shell" and not bounds:
         with contextlib.suppress(BootError, OSError, remote.RemoteError):
             exit_at = exit_service(machine, deadline, run.memo)
-    waits = (run.debugger is not None or silent) and start != "shell"
+    waits = (run.debugger is not None or bounds) and start != "shell"
     with Instance(machine, workdirs.QEMU) as vm:
         try:
             vm.files(lambda workdir: medium(workdir, run, command_line))
@@ -69,7 +69,7 @@ def boot(run, handover=None):
                 debugging = Debugging(vm, run)
             vm.launch(deadline, boot_wait_ms=snapshot_key.boot_wait(start) if waits else 0,
                       paused=exit_at is not None,
-                      gdb=debugging is not None or watch_exit or silent, echo_raw=run.echo_raw)
+                      gdb=debugging is not None or watch_exit or bounds, echo_raw=run.echo_raw)
             qemu = vm.qemu
             if exit_at is not None:
                 exits = exitwatch.watch_from_start(vm, exit_at, deadline)
@@ -128,22 +128,22 @@ def boot(run, handover=None):
                 debugging.close()
 
 
-def arm(debugging, vm, deadline, gdb=None):
+def arm(debugging, vm, deadline):
     """Debugging.arm, its failure a BootError "probe"."""
     try:
-        debugging.arm(vm, deadline, gdb)
+        debugging.arm(vm, deadline)
     except ARM_FAILURES as e:
         raise BootError(f"the load-address probe failed: StartImage could not be watched: {e}",
                         "probe") from None
 
 
-def watch_bounds(vm, run, deadline, gdb=None):
+def watch_bounds(vm, run, deadline):
     """A probe.BoundsWatch of run's image on the Instance vm, from the boot
-    manager's wait (gdb: as for probe.bounds); its failure a BootError."""
+    manager's wait; its failure a BootError "probe"."""
     try:
-        return probe.bounds(vm, run.image.path, deadline, run.markers, gdb)
+        return probe.bounds(vm, run.image.path, deadline, run.markers)
     except ARM_FAILURES as e:
-        raise BootError(f"the image's start and end cannot be watched: {e}", "firmware") from None
+        raise BootError(f"the image's start and end cannot be watched: {e}", "probe") from None
 
 
 def settled(qemu, seconds, deadline, watch=None):
@@ -191,9 +191,10 @@ def end_boot_wait(qemu, deadline, markers, console_kind="boot-manager"):
 def finish(vm, run, deadline, stub=None, watch=None, ended=None):
     """The end of every boot, cold or restored, once the image is on its
     way: its outcome on the console of the Instance vm, as a Result. stub:
-    what holds the gdb stub, if anything: an ExitWatch (the status is the
-    one it saw where it saw it), or a debugged run's Debugging, armed (the
-    machine goes to the user's gdb once the image is caught). ended(e):
+    what holds the gdb stub, if anything: an ExitWatch or a
+    probe.BoundsWatch (the status is the one it saw where it saw it), or a
+    debugged run's Debugging, armed (the machine goes to the user's gdb
+    once the image is caught). ended(e):
     the BootError for a wait that ended (Ended e) first; by default, as
     image_ended says."""
     debugging = stub if isinstance(stub, Debugging) else None
