@@ -107,6 +107,7 @@ class FakeStub:
     # The packets as the runner's own client sends them and reads replies.
     memory, break_at, unbreak = remote.Gdb.memory, remote.Gdb.break_at, remote.Gdb.unbreak
     step_past, resume = remote.Gdb.step_past, remote.Gdb.resume
+    until_stopped = remote.Gdb.until_stopped
 
     def wait_stop(self):
         if not self.running.wait(5) or not self.loads:

@@ -41,7 +41,7 @@ class SymbolFiles(unittest.TestCase):
         self.assertEqual((symbols.entry, symbols.entry_name), (header.entry, "efi_main"))
         self.assertEqual(symbols.entry & 1, 1)
         self.assertEqual(symbols.sections[".text"][0], 0)
-        self.assertEqual(symfile.add_symbol_file('"a.elf"', symbols, header, 0x5C758000, ""),
+        self.assertEqual(symfile.add_symbol_file('"a.elf"', symbols, header, 0x5C758000),
                          'add-symbol-file "a.elf" -o 0x5C758000')
 
     def test_what_gives_gdb_no_symbols_says_how_to_get_some(self):
@@ -97,7 +97,7 @@ class SymbolFiles(unittest.TestCase):
                 (0x5C73B000, 0x5C73A000, "0x0")]:                 # linked where it runs
             with self.subTest(linked=hex(linked)):
                 symbols = symfile.SymbolFile(linked, {})
-                self.assertEqual(symfile.add_symbol_file("F", symbols, header, address, None),
+                self.assertEqual(symfile.add_symbol_file("F", symbols, header, address),
                                  f"add-symbol-file F -o {offset}")
 
     @unittest.skipUnless(shutil.which("gdb-multiarch"), "gdb-multiarch is not installed")

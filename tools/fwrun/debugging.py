@@ -5,7 +5,7 @@ machine."""
 
 import time
 
-from . import guestmem, probe, remote
+from . import probe, remote
 from .errors import BootError
 
 
@@ -23,8 +23,8 @@ class Debugging:
 
     def arm(self, vm, deadline, gdb=None):
         """At the start path's wait: StartImage watched from here on (gdb:
-        as for probe.catch). OSError, RemoteError or guestmem.NotFound when
-        it cannot be."""
+        as for probe.catch). One of probe.SETUP_FAILURES when it cannot
+        be."""
         self.catch = probe.catch(vm, self.run.image.path, deadline, gdb)
 
     def caught(self):
@@ -84,5 +84,3 @@ class DebuggerWatch:
         if not running and not self.relay.connected:
             raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 
-
-ARM_FAILURES = (OSError, remote.RemoteError, guestmem.NotFound)

@@ -33,17 +33,14 @@ def register(registers, number, width=8):
 class ExitWatch:
     """Watches Exit at exit_service through gdb (a connected remote.Gdb
     whose machine is stopped, which this resumes); calls holds (image
-    handle, status) of every call so far. on_stop(gdb, registers), if
-    given, runs at each stop while the machine waits; once it returns
-    True, the watch detaches (the breakpoint goes, the machine runs on)."""
+    handle, status) of every call so far."""
 
-    def __init__(self, gdb, exit_service, on_stop=None, arguments=(0, 1)):
+    def __init__(self, gdb, exit_service, arguments=(0, 1)):
         self.gdb = gdb
         # The gdb numbers of ImageHandle's and ExitStatus's registers (None: a
         # 32-bit machine's, whose calls are not recorded).
         self.arguments = arguments
         self.exit_service = exit_service
-        self.on_stop = on_stop
         self.calls = []
         self.error = None
         self.lock = threading.Lock()
@@ -63,15 +60,10 @@ class ExitWatch:
         gdb = self.gdb
         try:
             while True:
-                gdb.sock.settimeout(None)
-                gdb.wait_stop()
-                gdb.sock.settimeout(10.0)
+                gdb.until_stopped()
                 registers = gdb.request("g")
                 with self.lock:
                     self.calls.append(tuple(register(registers, n) for n in self.arguments or ()))
-                if self.on_stop is not None and self.on_stop(gdb, registers):
-                    gdb.request("D")
-                    return
                 gdb.step_past(self.exit_service)
                 gdb.resume()
         except (OSError, remote.RemoteError, ValueError) as e:
@@ -129,16 +121,15 @@ def watch_from_start(vm, exit_at, deadline):
         return None
 
 
-def watch_exits(vm, machine, deadline, on_stop=None):
+def watch_exits(vm, machine, deadline):
     """An ExitWatch on the running Instance vm (its gdb stub on its own
     socket), Exit found in RAM with the machine stopped; None when it
-    cannot be set up (the status is then the console's). on_stop: the
-    watch's."""
+    cannot be set up (the status is then the console's)."""
     try:
         vm.monitor.command("stop")
         address = guestmem.find_boot_service(vm.monitor, machine, vm.path)
         gdb = remote.Gdb(vm.gdb_path, timeout=max(1.0, deadline - time.monotonic()))
-        return ExitWatch(gdb, address, on_stop=on_stop, arguments=machine.arch.gdb_exit)
+        return ExitWatch(gdb, address, arguments=machine.arch.gdb_exit)
     except (OSError, remote.RemoteError, guestmem.NotFound):
         with contextlib.suppress(OSError, remote.RemoteError):
             vm.monitor.command("cont")

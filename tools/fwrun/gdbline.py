@@ -16,7 +16,7 @@ def gdb_announcement(top, elf_path, port, address, header=None, image=None):
     symbol file, or the image itself, is named as one: gdb reads memory
     from the machine all the same)."""
     own = header is None
-    where = f"0x{address:X}" if address is not None else "ADDRESS"
+    where = f"0x{address:X}"
     gdb = ["gdb-multiarch", "-q", "-ex", "set confirm off"]
     if own:
         # Quoted, or gdb splits the checkout's path at a space.
@@ -27,23 +27,19 @@ def gdb_announcement(top, elf_path, port, address, header=None, image=None):
     gdb += ["-ex", f"target remote 127.0.0.1:{port}"]
     entry, hint = "image_entry", ""
     if not own:
-        entry = f"*0x{address + header.entry:X}" if address is not None else \
-            f"*(ADDRESS + 0x{header.entry:X})"
+        entry = f"*0x{address + header.entry:X}"
     if own:
         gdb += ["-ex", f"add-symbol-file {_gdb_quote(elf_path)} -o {where}"]
     elif elf_path:
         symbols = symfile.read(elf_path)
-        gdb += ["-ex", symfile.add_symbol_file(_gdb_quote(elf_path), symbols, header, address,
-                                               where)]
+        gdb += ["-ex", symfile.add_symbol_file(_gdb_quote(elf_path), symbols, header, address)]
         entry = symbols.entry_name or entry
     else:
         hint = ("\nNo symbols are loaded: --symbols FILE names the ELF file the image was "
                 "made from (or the image itself, linked with DWARF), or in gdb: "
                 f"add-symbol-file FILE -o {where} (for a file linked at 0).")
     gdb += ["-ex", f"break {entry}", "-ex", "continue"]
-    missing = "" if address is not None else (
-        "\nThe load address could not be found: replace ADDRESS with it.")
-    return (f"QEMU is waiting for gdb on 127.0.0.1:{port}.{missing}{hint}\n"
+    return (f"QEMU is waiting for gdb on 127.0.0.1:{port}.{hint}\n"
             f"The firmware loads the image at {where}. In another terminal:\n\n"
             f"  {shlex.join(gdb)}\n")
 

@@ -39,7 +39,7 @@ class Debugger:
     """A run debugged with gdb: the machine is stopped where the firmware
     starts the image, its load address found there, and handed to gdb
     through 127.0.0.1:port (0: a free port). announce(port, address) tells
-    the user, once both are known (address None: it could not be read)."""
+    the user, once both are known."""
     port: int = 0
     announce: object = None
 
@@ -105,13 +105,19 @@ class Run:
         return dataclasses.replace(self, **changes)
 
     @property
+    def marks_bounds(self):
+        """Whether the runner marks where the image's output begins and ends:
+        from a boot manager that says nothing of the image it starts
+        (probe.BoundsWatch)."""
+        return self.start != "shell" and self.machine.arch.silent_boot_manager
+
+    @property
     def console(self):
         """How the image's outcome reads on the console: "shell", between
-        marker lines (the UEFI Shell's script echoes them, and for a boot
-        manager that says nothing of the image, the runner writes them),
-        or "boot-manager", between BdsDxe's lines."""
-        silent = self.machine.arch.silent_boot_manager
-        return "shell" if self.start == "shell" or silent else "boot-manager"
+        marker lines (the UEFI Shell's script echoes them, and where the run
+        marks_bounds, the runner writes them), or "boot-manager", between
+        BdsDxe's lines."""
+        return "shell" if self.start == "shell" or self.marks_bounds else "boot-manager"
 
     @property
     def command_line(self):

@@ -20,6 +20,9 @@ from . import guestmem, pe, remote
 from .exitwatch import register
 
 PAGE = 0x1000
+# Why a watch of StartImage cannot be set up: the monitor or the stub
+# failed, or RAM holds no system table.
+SETUP_FAILURES = (OSError, remote.RemoteError, guestmem.NotFound)
 
 
 def is_loaded_at(memory, headers, image_base_at, base, size=8):
@@ -86,7 +89,7 @@ class LoadCatch:
         """The address of the image, once its StartImage stops the machine."""
         at = self.start_image
         while True:
-            _stopped(gdb)
+            gdb.until_stopped()
             found = self._loaded()
             if found is not None:
                 return found
@@ -133,7 +136,7 @@ class BoundsWatch(LoadCatch):
         gdb.break_at(self.exit_service)
         gdb.resume()
         while True:
-            _stopped(gdb)
+            gdb.until_stopped()
             registers = gdb.request("g")
             if register(registers, self.arguments[0]) == handle:
                 self.status = register(registers, self.arguments[1])
@@ -158,19 +161,12 @@ class BoundsWatch(LoadCatch):
         return self.status
 
 
-def _stopped(gdb):
-    """Until the machine stops (at a breakpoint)."""
-    gdb.sock.settimeout(None)
-    gdb.wait_stop()
-    gdb.sock.settimeout(10.0)
-
-
 def catch(vm, path, deadline, gdb=None):
     """A LoadCatch for the image at path on the Instance vm, waiting where
     its start path does: the machine is stopped for the search of
     StartImage (gdb: the stub's connection, the machine stopped already;
-    None: one is made). The machine then runs on. OSError, RemoteError or
-    guestmem.NotFound when it cannot be set up."""
+    None: one is made). The machine then runs on. One of SETUP_FAILURES
+    when it cannot be set up."""
     return _armed(vm, deadline, gdb, lambda gdb, start_image: LoadCatch(gdb, start_image, vm,
                                                                         path))
 

@@ -83,16 +83,23 @@ class Qemu:
             except OSError:
                 chunk = b""
             with self.changed:
-                self.raw += chunk
-                echo = self.echo_raw  # decided with the chunk: see start_echo
-                if echo and self.visible is not None:
-                    self._echo_visible()
-                    echo = False
-                self.changed.notify_all()
+                echo = self._append(chunk)
             if not chunk:
                 return
             if echo:
                 self._echo(chunk)
+
+    def _append(self, data):
+        """Adds data to the console (self.changed held); whether the caller
+        echoes it, once the lock is let go. Decided with the data: see
+        start_echo."""
+        self.raw += data
+        echo = self.echo_raw
+        if echo and self.visible is not None:
+            self._echo_visible()
+            echo = False
+        self.changed.notify_all()
+        return echo
 
     def _echo(self, data):
         if self.echo_error is not None:
@@ -144,11 +151,7 @@ class Qemu:
                 elif time.monotonic() - since >= quiet:
                     break
                 self.changed.wait(quiet / 2)
-            self.raw += data
-            echo = self.echo_raw and self.visible is None
-            if self.echo_raw and self.visible is not None:
-                self._echo_visible()
-            self.changed.notify_all()
+            echo = self._append(data)
         if echo:
             self._echo(data)
 

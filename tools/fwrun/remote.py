@@ -207,6 +207,13 @@ class Gdb:
     def resume(self):
         self.request("c", reply=False)
 
+    def until_stopped(self):
+        """Waits, however long it takes, for the machine to stop (at a
+        breakpoint); then the connection's requests have 10 s again."""
+        self.sock.settimeout(None)
+        self.wait_stop()
+        self.sock.settimeout(10.0)
+
     def memory(self, address, size):
         reply = self.request(f"m{address:x},{size:x}") or ""
         if len(reply) % 2:  # "Enn": nothing there (the data is two digits a byte)

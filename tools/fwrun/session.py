@@ -10,7 +10,7 @@ from . import arches, bootmgr, cache as cache_files, console, disk, exitwatch, g
 from . import machine as machines, remote, shell, snapshot_key, status, workdirs
 from .errors import GUEST_ENDINGS, BootError, FirmwareStall, Unusable, ended
 from .exitwatch import full_status
-from .debugging import ARM_FAILURES, Debugging
+from .debugging import Debugging
 from .instance import Instance
 from .plan import Run
 from .process import Ended
@@ -49,8 +49,7 @@ def boot(run, handover=None):
     debugging = exits = None
     watch_exit = run.watch_exit and handover is None
     deadline = time.monotonic() + run.timeout
-    # A boot manager that says nothing of the image: its bounds are watched.
-    bounds = start != "shell" and machine.arch.silent_boot_manager
+    bounds = run.marks_bounds
     # From the boot manager the image starts before any wait: Exit is found
     # first, on a machine of its own, and the run's starts paused on it.
     exit_at = None
@@ -132,7 +131,7 @@ def arm(debugging, vm, deadline):
     """Debugging.arm, its failure a BootError "probe"."""
     try:
         debugging.arm(vm, deadline)
-    except ARM_FAILURES as e:
+    except probe.SETUP_FAILURES as e:
         raise BootError(f"the load-address probe failed: StartImage could not be watched: {e}",
                         "probe") from None
 
@@ -142,7 +141,7 @@ def watch_bounds(vm, run, deadline):
     manager's wait; its failure a BootError "probe"."""
     try:
         return probe.bounds(vm, run.image.path, deadline, run.markers)
-    except ARM_FAILURES as e:
+    except probe.SETUP_FAILURES as e:
         raise BootError(f"the image's start and end cannot be watched: {e}", "probe") from None
 
 

@@ -265,7 +265,7 @@ def restore(run, entry_meta, stream, handover=None):
             if debugging is not None:  # the stub's connection goes to the catch
                 debugging.arm(vm, answer,
                               fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
-            elif start != "shell" and machine.arch.silent_boot_manager:
+            elif run.marks_bounds:
                 exits = probe.bounds(vm, run.image.path, answer, markers,
                                      fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
             elif run.watch_exit:  # the stub's connection stays, and resumes the machine

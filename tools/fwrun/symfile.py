@@ -73,19 +73,18 @@ def offset_text(value):
     return f"0x{value % WRAP:X}"
 
 
-def add_symbol_file(quoted, symbols, header, address, where):
+def add_symbol_file(quoted, symbols, header, address):
     """gdb's add-symbol-file for symbols (a SymbolFile; quoted: its path as
     gdb reads it) whose PE image, of pe.Header header, was loaded at
-    address (where: as text, for an unknown address). The file's entry
+    address. The file's entry
     point and the PE's give the offset, which may be negative (a file
     linked above the load address); a section the PE places elsewhere
     (same name, same size, another offset) gets its own -s."""
     delta = header.entry - symbols.entry
-    offset = offset_text(address + delta) if address is not None else \
-        f"{where}{delta:+#x}" if delta else where
+    offset = offset_text(address + delta)
     words = [f"add-symbol-file {quoted} -o {offset}"]
     for name, (addr, size) in sorted(symbols.sections.items()):
         placed = header.sections.get(name)
-        if placed and placed[1] == size and placed[0] - addr != delta and address is not None:
+        if placed and placed[1] == size and placed[0] - addr != delta:
             words.append(f"-s {name} {offset_text(address + placed[0])}")
     return " ".join(words)
