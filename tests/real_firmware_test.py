@@ -145,10 +145,6 @@ def boots():
     """The boots of session.boot, by name: their options (the fixtures
     made)."""
     found = dict(BOOTS)
-    found.update({
-        "shell_load_error": dict(image=BAD),
-        "boot_manager_load_error": dict(image=BAD, start="boot-manager"),
-    })
     if PXE_FIRMWARE:
         found["secure_boot_pxe"] = dict(image=PXE_SIGNED, start="boot-manager",
                                         machine=Machine(media="pxe", secure_boot=True,
@@ -164,8 +160,6 @@ BOOTS = {
     "cpu_max": dict(image=EFI, machine=Machine(cpu="max", acpi=False)),
     "secure_boot_no_acpi": dict(image=SIGNED, start="boot-manager",
                                 machine=Machine(secure_boot=True, acpi=False)),
-    "secure_boot_unsigned": dict(image=EFI, start="boot-manager",
-                                 machine=Machine(secure_boot=True)),
     "usb_image": dict(image=None, start="boot-manager", ready_disk=USB_IMAGE),
 }
 # The media whose boot from the boot manager is a warm-start configuration's
@@ -1051,6 +1045,15 @@ def scenarios():
     for name, (start, mach) in WARM.items():
         add(f"warm_first_{name}", warm_first, start, mach, weight=12)
         add(f"warm_second_{name}", warm_second, start, mach, needs=[f"warm_first_{name}"])
+    # Refusals of configurations a first run above has snapshotted: what
+    # they test is the firmware's answer, which a restore gives as a cold
+    # boot does (warm = cold is the warm rows' own test).
+    for name, image, first in (("shell_load_error", BAD, "shell"),
+                               ("boot_manager_load_error", BAD, "boot_manager"),
+                               ("secure_boot_unsigned", EFI, "secure_boot")):
+        start, mach = WARM[first]
+        add(name, warm.run, CACHE, plan.Run(image, start, mach, timeout=150),
+            needs=[f"warm_first_{first}"])
     # From the default configuration's snapshot: the runs that must not
     # use it, the edges of a warm run, and the literal load options.
     for case in INVALIDATIONS + WARM_EDGES:
