@@ -125,13 +125,12 @@ def installed_version(status=DPKG_STATUS, package=PACKAGE):
     """The version of the host's installed package (qemu-efi-aarch64), or
     None."""
     try:
-        with open(status, encoding="utf-8", errors="replace") as f:
-            text = f.read()
+        st = os.stat(status)
+        text = _status_text(status, st.st_ino, st.st_mtime_ns, st.st_size)
     except OSError:
         return None
     # Only the package's own stanzas are parsed: ./run reads this file on
     # every start, and it holds every package's.
-    text = "\n" + text
     at = text.find(f"\nPackage: {package}\n")
     while at >= 0:
         end = text.find("\n\n", at + 1)
@@ -142,6 +141,14 @@ def installed_version(status=DPKG_STATUS, package=PACKAGE):
             return fields.get("Version")
         at = text.find(f"\nPackage: {package}\n", at + 1)
     return None
+
+
+@functools.lru_cache(maxsize=4)
+def _status_text(status, *identity):
+    """dpkg's status file, read once a run for each of its versions (by
+    identity): a start asks it for more than one package's version."""
+    with open(status, encoding="utf-8", errors="replace") as f:
+        return "\n" + f.read()
 
 
 def release_of_version(version):
