@@ -7,9 +7,10 @@ Suites that ./test runs side by side share the cores: each job that works
 the CPU holds one of a lock file per slot in the directory SLOTS_ENV names,
 so that neither suite leaves a core idle while the other has jobs waiting,
 and together they run no more QEMUs than there are slots. The slot more
-than there are cores fills the moments a job's QEMU idles: a cold boot
-from the UEFI Shell waits about a second in the shell's countdown, which
-reads a key once a second, and every run waits on its console."""
+than there are cores fills the moments a job waits: for its processes to
+start, on its console, for its QEMU to end. (Not the UEFI Shell's
+countdown: the shell spins a second in it, a core busy, before it reads
+the key that ends it.)"""
 
 import concurrent.futures
 import contextlib
