@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The build refuses an image that breaks the freestanding rules.
 
-Each case adds one offending source to a copy of the project and builds the
-image alone: the build must fail, and its output must say why. One control
-case adds an FP instruction word as a literal (not code) and must build.
+The cases add their offending source in turn to one copy of the project,
+each build compiling it and linking the image again: the build must fail,
+and its output must say why. One control case adds an FP instruction word
+as a literal (not code) and must build. Another copy, untouched, must build
+what a user downloads byte for byte as the checkout's build did.
 """
 
 import concurrent.futures
@@ -69,36 +71,67 @@ REPRODUCIBLE = ("fwreport.efi", "fwreport.elf", "fwreport.img", "fwreport.iso",
                 "esp/EFI/BOOT/BOOTAA64.EFI")
 
 
-def build_with(name, filename, text):
+def copy_of_the_sources(name):
     work = tempfile.mkdtemp(prefix=f"fwreport-check-{name}-")
+    for part in ("firmware", "startup", "report", "tests", "tools"):
+        # Python's caches left out: the other test files' interpreters
+        # write them at the same time, under names that come and go.
+        shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copyfile(os.path.join(SOURCE, "CMakeLists.txt"), os.path.join(work, "CMakeLists.txt"))
+    return work
+
+
+def build(work, filename=None, text=None, targets=("image",)):
+    """(exit code, output, built) of configuring and building targets in
+    work, with filename (holding text) as an extra image source, or none.
+    built: whether this build compiled the extra source, and the bytes of
+    each REPRODUCIBLE file there."""
+    extra = ""
+    obj = None
+    if filename:
+        with open(os.path.join(work, "report", filename), "w") as f:
+            f.write(text)
+        # The offending file goes first, so that header_overrun lands
+        # before the template.
+        extra = f"report/{filename}"
+        obj = os.path.join(work, "build", "image", f"report_{filename}.o")
+        # An earlier build's object of the same name must not pass for this one's.
+        if os.path.exists(obj):
+            os.unlink(obj)
+    configure = subprocess.run(["cmake", "-G", "Ninja", "-S", work, "-B", f"{work}/build",
+                                "-DFWREPORT_TESTS=OFF", f"-DFWREPORT_EXTRA_IMAGE_SOURCES={extra}"],
+                               capture_output=True, text=True, timeout=300)
+    out = subprocess.run(["cmake", "--build", f"{work}/build", "--target", *targets],
+                         capture_output=True, text=True, timeout=300)
+    built = {"compiled": obj is not None and os.path.exists(obj)}
+    for name in REPRODUCIBLE:
+        p = os.path.join(work, "build", name)
+        built[name] = open(p, "rb").read() if os.path.exists(p) else None
+    if filename:
+        os.unlink(os.path.join(work, "report", filename))
+    output = configure.stdout + configure.stderr + out.stdout + out.stderr
+    return (configure.returncode or out.returncode), output, built
+
+
+def offences():
+    """Every case with an extra source, one after another in one copy of
+    the sources: each rebuild compiles the case's file and links again,
+    the rest of the image already built."""
+    work = copy_of_the_sources("offences")
     try:
-        for part in ("firmware", "startup", "report", "tests", "tools"):
-            # Python's caches left out: the other test files' interpreters
-            # write them at the same time, under names that come and go.
-            shutil.copytree(os.path.join(SOURCE, part), os.path.join(work, part),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copyfile(os.path.join(SOURCE, "CMakeLists.txt"), os.path.join(work, "CMakeLists.txt"))
-        # The offending file goes first, so that header_overrun lands before the template.
-        extra = []
-        if filename:
-            extra = [f"-DFWREPORT_EXTRA_IMAGE_SOURCES=report/{filename}"]
-            with open(os.path.join(work, "report", filename), "w") as f:
-                f.write(text)
-        # The control builds what a user downloads too; the offences need the image only.
-        targets = ["image"] if filename else ["image", "artifacts"]
-        configure = subprocess.run(["cmake", "-G", "Ninja", "-S", work, "-B", f"{work}/build",
-                                    "-DFWREPORT_TESTS=OFF", *extra],
-                                   capture_output=True, text=True, timeout=300)
-        out = subprocess.run(["cmake", "--build", f"{work}/build", "--target", *targets],
-                             capture_output=True, text=True, timeout=300)
-        compiled = bool(filename) and os.path.exists(
-            os.path.join(work, "build", "image", f"report_{filename}.o"))
-        built = {"compiled": compiled}
-        for name in REPRODUCIBLE:
-            p = os.path.join(work, "build", name)
-            built[name] = open(p, "rb").read() if os.path.exists(p) else None
-        output = configure.stdout + configure.stderr + out.stdout + out.stderr
-        return (configure.returncode or out.returncode), output, built
+        return {name: build(work, filename, text)
+                for name, (filename, text, _) in CASES.items() if filename}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def unchanged():
+    """The same sources in another directory, built as a user downloads
+    them."""
+    work = copy_of_the_sources("unchanged")
+    try:
+        return build(work, targets=("image", "artifacts"))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -106,9 +139,9 @@ def build_with(name, filename, text):
 class BuildChecks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            futures = {n: pool.submit(build_with, n, f, t) for n, (f, t, _) in CASES.items()}
-            cls.results = {n: fut.result() for n, fut in futures.items()}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            found, same = pool.submit(offences), pool.submit(unchanged)
+            cls.results = dict(found.result(), unchanged=same.result())
 
     def test_each_offence_fails_the_build_and_says_why(self):
         for name, (filename, _, message) in CASES.items():
