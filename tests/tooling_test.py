@@ -852,18 +852,24 @@ class Lint(unittest.TestCase):
     ]
 
     # A tree small enough to lint in a moment, that passes as it is: the
-    # stage and its style, the files the faults go in, the scripts lint
-    # names itself and what they source, and startup/asm.h (which git's
-    # list leaves to the exception).
+    # stage and its style, the files the faults go in, and startup/asm.h
+    # (which git's list leaves to the exception); the scripts, which
+    # shellcheck reads most slowly, as stand-ins of a line (the whole
+    # copy's lint reads the real ones).
     SMALL = ("tools/lint.sh", ".clang-format", "report/report_main.cpp", "tools/fwrun/status.py",
-             "tools/sign.sh", "tools/packages.sh", "run", "test", "bench", ".ci/run",
              "startup/asm.h")
+    SCRIPTS = ("tools/sign.sh", "run", "test", "bench", ".ci/run")  # those lint names itself
+    STAND_IN = "#!/usr/bin/env bash\necho \"a stand-in for $0\"\n"
 
     def small_tree(self, name):
         tree = os.path.join(self.work, name)
-        for path in self.SMALL:
+        for path in self.SMALL + self.SCRIPTS:
             os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
-            shutil.copy2(os.path.join(self.plain, path), os.path.join(tree, path))
+            if path in self.SCRIPTS:
+                with open(os.path.join(tree, path), "w") as f:
+                    f.write(self.STAND_IN)
+            else:
+                shutil.copy2(os.path.join(self.plain, path), os.path.join(tree, path))
         return tree
 
     def test_each_checker_fails_the_stage_naming_the_file(self):
