@@ -126,14 +126,18 @@ class Catch(unittest.TestCase):
 
     START_IMAGE = 0x5FF2A1C0
 
+    @staticmethod
+    def preferred():
+        """The test image's own ImageBase, as its file holds it."""
+        header = pe.read(WINAPP)
+        with open(WINAPP, "rb") as f:
+            return int.from_bytes(f.read(header.headers_end)[
+                header.image_base_at:header.image_base_at + 8], "little")
+
     def catch(self, loads, in_ram=None):
         """A catch on FakeStub(loads); in_ram: the look through RAM (by
         default, loads in turn)."""
-        header = pe.read(WINAPP)
-        with open(WINAPP, "rb") as f:
-            preferred = int.from_bytes(f.read(header.headers_end)[
-                header.image_base_at:header.image_base_at + 8], "little")
-        stub = FakeStub(self.START_IMAGE, preferred, loads)
+        stub = FakeStub(self.START_IMAGE, self.preferred(), loads)
         found = iter(loads)
         vm = unittest.mock.Mock(machine=Machine())
         with unittest.mock.patch.object(probe, "in_ram", in_ram or (lambda *args: next(found))):
@@ -154,13 +158,9 @@ class Catch(unittest.TestCase):
 
     def test_the_bounds_are_the_images_start_and_its_own_exit(self):
         exit_service, handle = 0x5FF2B000, 0x5E698C98
-        header = pe.read(WINAPP)
-        with open(WINAPP, "rb") as f:
-            preferred = int.from_bytes(f.read(header.headers_end)[
-                header.image_base_at:header.image_base_at + 8], "little")
         # StartImage for another image, then the image's; Exit for
         # another handle, then the image's, with a warning.
-        stub = FakeStub(self.START_IMAGE, preferred, [None, 0x5E6F1000, None, None])
+        stub = FakeStub(self.START_IMAGE, self.preferred(), [None, 0x5E6F1000, None, None])
         registers = iter([(handle, 0), (0x5E000018, 0), (handle, 0x5)])
         stub.extra = {
             "g": lambda: "".join(n.to_bytes(8, "little").hex() for n in next(registers)),

@@ -183,11 +183,6 @@ class Gdb:
     def wait_stop(self):
         return self._packet()
 
-    def register(self, number):
-        """A 64-bit register by its gdb number (x0..x30, sp 31, pc 32)."""
-        registers = self.request("g")
-        return int.from_bytes(bytes.fromhex(registers[number * 16:(number + 1) * 16]), "little")
-
     # Hardware breakpoints: QEMU keeps them out of guest memory, so code
     # loaded over the address later is still caught.
     def break_at(self, address):

@@ -262,17 +262,17 @@ def restore(run, entry_meta, stream, handover=None):
             # starts only at the key typed below.
             monitor.command("cont")
             monitor.command("stop")
-            if debugging is not None:  # the stub's connection goes to the catch
-                debugging.arm(vm, answer,
-                              fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
+            # A watch keeps the stub's connection, which resumes the machine.
+            watched = debugging is not None or run.marks_bounds or run.watch_exit
+            kept = fresh.refresh(gdb, entry_meta["fresh"], answer, keep=watched)
+            if debugging is not None:  # the connection goes to the catch
+                debugging.arm(vm, answer, kept)
             elif run.marks_bounds:
-                exits = probe.bounds(vm, run.image.path, answer, markers,
-                                     fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True))
-            elif run.watch_exit:  # the stub's connection stays, and resumes the machine
-                exits = ExitWatch(fresh.refresh(gdb, entry_meta["fresh"], answer, keep=True),
-                                  entry_meta["exit_service"], arguments=machine.arch.gdb_exit)
+                exits = probe.bounds(vm, run.image.path, answer, markers, kept)
+            elif run.watch_exit:
+                exits = ExitWatch(kept, entry_meta["exit_service"],
+                                  arguments=machine.arch.gdb_exit)
             else:
-                fresh.refresh(gdb, entry_meta["fresh"], answer)
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
                               f"{session.firmware_label(machine.firmware)}")
