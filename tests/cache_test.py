@@ -19,6 +19,10 @@ from support import HERE
 from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_key, warm
 
 MIB = 1 << 20
+# A snapshot's metadata as warm.create writes it, for a shell start.
+META = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+        "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
+        "exit_service": 0x5F7C2000, "start_image": 0x5F7C1000}
 
 
 def key_of(n):
@@ -341,14 +345,14 @@ class DamagedEntries(KeyFixture):
                                                  timeout=30, note=self.notes.append))
 
     def good_meta(self):
-        return {"start": "shell", "sha256": "0" * 64, "handle": "BD",
-                "qemu": {"exe": [1, 2, 3, 4], "argv": ["-M", "virt"]},
-                "fresh": [[1073748484, 32, None], [1073748484, 2, "0000"]],
-                "exit_service": 0x5F7C2000}
+        return dict(META, qemu={"exe": [1, 2, 3, 4], "argv": ["-M", "virt"]},
+                    fresh=[[1073748484, 32, None], [1073748484, 2, "0000"]])
 
     def test_metadata_of_the_wrong_shape_is_deleted_and_the_run_boots_cold(self):
         good = self.good_meta()
         self.assertIsNone(cache.check_meta(good, "shell"))
+        # StartImage not found where it was made: a restore looks for it.
+        self.assertIsNone(cache.check_meta(dict(good, start_image=None), "shell"))
         cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
                  ("fresh a string", dict(good, fresh="x")),
                  ("fresh a write too short", dict(good, fresh=[[1, 2]])),
@@ -362,7 +366,11 @@ class DamagedEntries(KeyFixture):
                  ("exe of strings", dict(good, qemu={"exe": ["a"] * 4, "argv": []})),
                  ("another start path", dict(good, start="boot-manager")),
                  ("no Exit address", {k: v for k, v in good.items() if k != "exit_service"}),
-                 ("an Exit address that is text", dict(good, exit_service="0x5F7C2000"))]
+                 ("an Exit address that is text", dict(good, exit_service="0x5F7C2000")),
+                 ("no StartImage address", {k: v for k, v in good.items()
+                                            if k != "start_image"}),
+                 ("a StartImage address that is text", dict(good, start_image="0x5F7C1000")),
+                 ("a StartImage address of 0", dict(good, start_image=0))]
         for what, content in cases:
             with self.subTest(what):
                 os.makedirs(self.cache, exist_ok=True)
@@ -491,8 +499,7 @@ class WarmDecisions(unittest.TestCase):
     keeps the one in use."""
 
     KEY = "a" * 64
-    META = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
-            "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [], "exit_service": 0x5F7C2000}
+    META = META
 
     def setUp(self):
         self.cache = tempfile.mkdtemp(prefix="fwreport-warmtest-")
@@ -601,10 +608,7 @@ class CacheOwners(unittest.TestCase):
                         ignore=shutil.ignore_patterns("__pycache__"))
 
     def entry(self):
-        meta = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
-                "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
-                "exit_service": 0x5F7C2000}
-        for name, text in (("k.snapshot", "stream"), ("k.json", json.dumps(meta))):
+        for name, text in (("k.snapshot", "stream"), ("k.json", json.dumps(META))):
             with open(os.path.join(self.cache, name), "w") as f:
                 f.write(text)
 

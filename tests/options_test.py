@@ -4,6 +4,7 @@ what an option names (images, files, the disk's content, a matrix list). Offline
 
 import contextlib
 import io
+import json
 import os
 import re
 import shlex
@@ -468,7 +469,7 @@ class UserImageOptions(unittest.TestCase):
             got = option_table.parse(["--image", x64, "--media", media, "--firmware", "debian12"])
             self.assertEqual((got.media, got.start), (media, "boot-manager"))
         riscv = self.file("riscv.efi", tiny_pe(machine=0x5064))
-        with unittest.mock.patch.object(arches, "problem_here", lambda arch: None):
+        with unittest.mock.patch.object(arches, "problem_here", lambda arch, memo=None: None):
             self.refused(["--image", riscv, "--cpu", "EPYC", "--firmware", "debian13"],
                          r"--cpu: EPYC is no RISC-V 64 model; one of: rv64, max")
             # Its boot manager, which says nothing of the image, starts a CD;
@@ -485,6 +486,49 @@ class UserImageOptions(unittest.TestCase):
                          "debian13")
         ia32 = self.file("ia32.efi", tiny_pe(machine=0x14C, magic=0x10B))
         self.refused(["--image", ia32, "--secure-boot"], r"no IA32 variable store with a test key")
+
+    def test_the_qemu_version_refused_by_is_read_once_per_binary(self):
+        # A fake qemu-system-riscv64 that says its version and counts its starts.
+        bin_dir, cache = os.path.join(self.work, "bin"), os.path.join(self.work, "snapshots")
+        os.makedirs(bin_dir)
+        fake, starts = os.path.join(bin_dir, "qemu-system-riscv64"), os.path.join(self.work, "n")
+
+        def qemu(version):
+            with open(fake, "w") as f:
+                f.write(f"#!/bin/sh\necho x >> {starts}\n"
+                        f"echo 'QEMU emulator version {version} (fake)'\n")
+            os.chmod(fake, 0o755)
+
+        def runs():
+            with open(starts) as f:
+                return len(f.readlines())
+
+        riscv = self.file("riscv.efi", tiny_pe(machine=0x5064))
+        argv = ["--image", riscv, "--firmware", "debian13"]
+        with unittest.mock.patch.dict(os.environ, {"PATH": bin_dir}):
+            qemu("7.2.19")
+            for _ in range(3):  # learnt once; each run is refused all the same
+                with self.assertRaisesRegex(option_table.UsageError,
+                                            r"needs QEMU 10\.0 or later .*this host's QEMU is 7\.2"):
+                    option_table.parse(argv, cache)
+            self.assertEqual(runs(), 1)
+            qemu("10.0.13")  # a new binary: its own version
+            with contextlib.suppress(option_table.UsageError):  # no firmware on this PATH
+                option_table.parse(argv, cache)
+            self.assertEqual(runs(), 2)
+            memo = os.path.join(cache, "qemus.json")
+            with open(memo) as f:
+                identity = list(json.load(f))[-1]  # the 10.0 binary's
+            with open(memo, "w") as f:  # what no run writes is learnt again
+                json.dump({identity: [True, "ten"]}, f)
+            with contextlib.suppress(option_table.UsageError):
+                option_table.parse(argv, cache)
+            self.assertEqual(runs(), 3)
+            qemu("7.2.19")
+            for _ in range(2):  # without a memo, every time
+                with self.assertRaises(option_table.UsageError):
+                    option_table.parse(argv)
+            self.assertEqual(runs(), 5)
 
     def test_what_fat_cannot_hold_and_what_collides(self):
         os.mkdir(os.path.join(self.work, "esp"))

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Finding the image's headers in RAM. Offline: no QEMU."""
 
+import shutil
 import struct
+import tempfile
 import threading
 import unittest
 import unittest.mock
@@ -74,7 +76,7 @@ class LoadAddressInRam(unittest.TestCase):
             with self.subTest(reply=reply[:8]):
                 gdb = remote.Gdb.__new__(remote.Gdb)
                 gdb.request = Stub({read: reply}).request
-                self.assertEqual(probe.at_image_base(gdb, preferred, headers, header), there)
+                self.assertEqual(probe.lies_at(gdb, preferred, headers, header), there)
 
 
 class FakeStub:
@@ -179,6 +181,63 @@ class Catch(unittest.TestCase):
                                  b"fwreport-status-t 0x5\r\nfwreport-status-t end\r\n"])
         self.assertEqual(stub.log[-2:], [f"z1,{exit_service:x},4", "D"])  # and it runs on
         self.assertEqual(stub.log.count("D"), 1)
+
+    def test_a_snapshots_addresses_spare_the_look_through_ram(self):
+        start_image, exit_service = 0x5FF2A1C0, 0x5FF2B000
+        in_ram = {"start_image": start_image, "exit": exit_service}
+        # What the catch, then the bounds' watch, look for in RAM; the
+        # hint of where the image lies goes to both.
+        for known, looked, hint in [
+                (None, ["start_image", "start_image", "exit"], None),
+                ({"start_image": start_image, "exit": exit_service, "image": 0x5E6F1000}, [],
+                 0x5E6F1000),
+                # a snapshot that found no StartImage
+                ({"start_image": None, "exit": exit_service, "image": None},
+                 ["start_image", "start_image"], None)]:
+            with self.subTest(known=known):
+                looks, made = [], []
+
+                def find(monitor, machine, workdir, member="exit"):
+                    looks.append(member)
+                    return in_ram[member]
+
+                def watch(*args):
+                    made.append(args)
+                vm = unittest.mock.Mock(machine=Machine())
+                with unittest.mock.patch.object(probe.guestmem, "find_boot_service", find), \
+                        unittest.mock.patch.object(probe, "LoadCatch", watch), \
+                        unittest.mock.patch.object(probe, "BoundsWatch", watch):
+                    probe.catch(vm, WINAPP, 0, gdb="stub", known=known)
+                    probe.bounds(vm, WINAPP, 0, "markers", gdb="stub", known=known)
+                self.assertEqual(made, [("stub", start_image, vm, WINAPP, hint),
+                                        ("stub", start_image, vm, WINAPP, exit_service,
+                                         "markers", hint)])
+                self.assertEqual(looks, looked)
+
+    def test_the_hint_is_looked_at_before_ram_and_kept_when_new(self):
+        header, hint, elsewhere = pe.read(WINAPP), 0x5E6F1000, 0x5E5A2000
+        with open(WINAPP, "rb") as f:
+            headers = bytearray(f.read(header.headers_end))
+        headers[header.image_base_at:header.image_base_at + 8] = hint.to_bytes(8, "little")
+        read = f"m{hint:x},{len(headers):x}"
+        memo = tempfile.mkdtemp(prefix="fwreport-probe-")
+        self.addCleanup(shutil.rmtree, memo)
+        key = probe.hint_key("ab" * 32, WINAPP)
+        # The image at the hint: RAM is never read; elsewhere: it is, and
+        # the new place is kept for the next restore.
+        for there, in_ram, found in [(bytes(headers), [], hint),
+                                     (bytes(len(headers)), [elsewhere], elsewhere)]:
+            with self.subTest(found=hex(found)):
+                stub = FakeStub(self.START_IMAGE, self.preferred(), [found])
+                stub.extra = {read: lambda: there.hex()}
+                looks = list(in_ram)
+                vm = unittest.mock.Mock(machine=Machine())
+                with unittest.mock.patch.object(probe, "in_ram", lambda *args: looks.pop()):
+                    catch = probe.LoadCatch(stub, self.START_IMAGE, vm, WINAPP, hint)
+                    self.assertTrue(catch.done.wait(5))
+                self.assertEqual((catch.address, catch.error, looks), (found, None, []))
+                probe.remember(memo, key, catch, hint)
+                self.assertEqual(probe.load_hint(memo, key), None if found == hint else found)
 
     def test_a_failed_look_ends_the_catch_with_its_reason(self):
         def failing(*args):

@@ -3,11 +3,13 @@ Machine field names, the QEMU that runs it, the board, the removable-media
 file name, the firmware's package and descriptor architecture, and what a
 run of it can do so far. A new architecture is a new row."""
 
+import contextlib
 import dataclasses
 import re
+import shutil
 import subprocess
 
-from . import layout
+from . import cache as cache_files, layout
 
 
 OLDEST_QEMU = (7, 2)  # Debian 12's, the oldest release ./run runs on
@@ -144,31 +146,52 @@ BY_MACHINE = {a.machine: a for a in ARCHITECTURES}
 BY_NAME = {a.name: a for a in ARCHITECTURES}
 
 
-def qemu_version(qemu):
-    """The (major, minor) of a QEMU binary, or None when it does not run."""
+def qemu_version(qemu, memo=None):
+    """The (major, minor) of a QEMU binary (a name on PATH), or None when it
+    does not run. memo: the snapshot cache, where a binary's version is kept
+    by the file's identity (None: none is kept)."""
+    path = shutil.which(qemu)
+    if path is None:
+        return None
+    known, identity = {}, None
+    if memo is not None:
+        with contextlib.suppress(OSError):
+            identity = cache_files.file_identity(path)
+            known = cache_files.read_memo(memo, cache_files.QEMUS)
+            version = known.get(identity)
+            if (isinstance(version, list) and len(version) == 2
+                    and all(type(v) is int for v in version)):
+                return tuple(version)
     try:
-        r = subprocess.run([qemu, "--version"], capture_output=True, text=True, timeout=10)
+        r = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
         return None
     m = re.search(r"version (\d+)\.(\d+)", r.stdout)
-    return (int(m.group(1)), int(m.group(2))) if m else None
+    if m is None:
+        return None
+    version = (int(m.group(1)), int(m.group(2)))
+    if identity is not None:
+        known[identity] = list(version)
+        cache_files.write_memo(memo, known, cache_files.QEMUS)
+    return version
 
 
-def version_here(arch):
+def version_here(arch, memo=None):
     """The version of the QEMU that would run arch here: its own binary's,
     or where that is not installed, the host's AArch64 one's (Debian builds
     every qemu-system-* from one source, at one version); None when
-    neither runs."""
-    return qemu_version(arch.qemu) or qemu_version(AARCH64.qemu)
+    neither runs. memo: as for qemu_version."""
+    return qemu_version(arch.qemu, memo) or qemu_version(AARCH64.qemu, memo)
 
 
-def problem_here(arch):
+def problem_here(arch, memo=None):
     """Why ./run cannot boot arch's images on this host, or None. What every
     release's QEMU runs needs no look at this one's (a QEMU started and
-    read, some 60 ms of each run)."""
+    read is some 40 ms of a run: memo, the snapshot cache, keeps what it
+    said)."""
     if arch.qemu_needed <= OLDEST_QEMU:
         return None
-    return problem(arch, version_here(arch))
+    return problem(arch, version_here(arch, memo))
 
 
 def problem(arch, version):

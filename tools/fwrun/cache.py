@@ -9,6 +9,8 @@ In the cache directory, for a key K (64 hex digits):
   K.never                 QEMU cannot save this configuration; why
   K.tmp-PID-HEX.snapshot  an entry being made (and .json) by process PID
   hashes.json             the memo of file hashes
+  qemus.json              the memo of QEMU binaries' versions
+  loads.json              the memo of where restores' images were loaded
 Any other name is not the cache's: it is never counted, read or removed.
 
 Trust: a run uses a cache only when no one else could have written it: a
@@ -36,12 +38,14 @@ KEEP = 40             # entries kept, the most recently used: a matrix of three
 KEEP_BYTES = 3 << 29  # bytes of streams kept (1.5 GiB: 25 to 50 MB each)
 MEMO = "hashes.json"   # the files' hashes, by the file's identity (snapshot_key)
 EXITS = "exits.json"   # Exit's address, by the machine's snapshot key (session)
+QEMUS = "qemus.json"   # a QEMU binary's version, by the file's identity (arches)
+LOADS = "loads.json"   # where an image was loaded, by snapshot and sizes (probe)
 MEMO_ENTRIES = 64
 
 KEY = re.compile(r"[0-9a-f]{64}")
 TEMPORARY = re.compile(r"(?P<key>[0-9a-f]{64})\.tmp-(?P<pid>\d+)-[0-9a-f]+\.(?:snapshot|json)")
 LOCK = re.compile(r"(?P<key>[0-9a-f]{64})\.lock")
-MEMO_TEMPORARY = re.compile(r"(?:hashes|exits)\.json\.tmp-(?P<pid>\d+)-\d+")
+MEMO_TEMPORARY = re.compile(r"(?:hashes|exits|qemus|loads)\.json\.tmp-(?P<pid>\d+)-\d+")
 
 
 @dataclasses.dataclass
@@ -103,6 +107,10 @@ def check_meta(meta, start):
     need("exit_service" in meta and (meta["exit_service"] is None or (
         integer(meta["exit_service"]) and meta["exit_service"] > 0)),
          "no address of the boot services' Exit")
+    # None: not found where the snapshot was made; a restore then looks.
+    need("start_image" in meta and (meta["start_image"] is None or (
+        integer(meta["start_image"]) and meta["start_image"] > 0)),
+         "no address of the boot services' StartImage")
     if start == "shell":
         need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),
              "no file system handle")
@@ -349,6 +357,15 @@ def _remove_unheld_lock(path):
             os.unlink(path)
 
 
+def file_identity(path):
+    """What names a file's content for a memo: its real path, device,
+    inode, size, and modification and change times (no user can set a
+    change time back). OSError when it cannot be read."""
+    st = os.stat(path)
+    return f"{os.path.realpath(path)}:{st.st_dev}:{st.st_ino}:{st.st_size}:" \
+           f"{st.st_mtime_ns}:{st.st_ctime_ns}"
+
+
 def read_memo(cache, name=MEMO):
     try:
         with os.fdopen(open_file(os.path.join(cache, name))) as f:
@@ -359,7 +376,8 @@ def read_memo(cache, name=MEMO):
 
 
 def write_memo(cache, memo, name=MEMO):
-    """Keeps the newest MEMO_ENTRIES of a memo (name: MEMO or EXITS). Only a
+    """Keeps the newest MEMO_ENTRIES of a memo (name: MEMO, EXITS,
+    QEMUS or LOADS). Only a
     memo: a cache this user cannot write still serves its snapshots, and
     what it would hold is found again next time."""
     memo = dict(list(memo.items())[-MEMO_ENTRIES:])

@@ -8,6 +8,7 @@ import sys
 import tempfile
 
 from . import about, builder, exits, layout, matrix, onerun, options, process, signals, workdirs
+from . import cache as cache_files
 from .onerun import note
 
 def _silence_stdout():
@@ -88,12 +89,19 @@ def _ended_by(e):
     return exits.signalled(e.signum)
 
 
+def _memo(top):
+    """The snapshot cache, where the option checks keep what they learn of
+    this host, when this user's runs can trust it; else None."""
+    cache = layout.build_path(top, layout.SNAPSHOTS)
+    return cache if cache_files.trust_problem(cache) is None else None
+
+
 def _main(argv, top):
     top = top or os.environ.get("FWREPORT_TOP") or os.getcwd()
     signals.handle_signals()
     try:
         try:
-            opts = options.parse(sys.argv[1:] if argv is None else argv)
+            opts = options.parse(sys.argv[1:] if argv is None else argv, _memo(top))
         except options.UsageError as e:
             with contextlib.suppress(OSError, ValueError):  # stderr closed: still exit 2
                 print(f"run: {e}\n(./run --help tells the options)", file=sys.stderr)

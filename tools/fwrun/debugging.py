@@ -21,11 +21,11 @@ class Debugging:
         except remote.RemoteError as e:
             raise BootError(str(e), "gdb") from None
 
-    def arm(self, vm, deadline, gdb=None):
-        """At the start path's wait: StartImage watched from here on (gdb:
-        as for probe.catch). One of probe.SETUP_FAILURES when it cannot
-        be."""
-        self.catch = probe.catch(vm, self.run.image.path, deadline, gdb)
+    def arm(self, vm, deadline, gdb=None, known=None):
+        """At the start path's wait: StartImage watched from here on (gdb,
+        known: as for probe.catch). One of probe.SETUP_FAILURES when it
+        cannot be."""
+        self.catch = probe.catch(vm, self.run.image.path, deadline, gdb, known)
 
     def caught(self):
         return self.catch is not None and self.catch.done.is_set()

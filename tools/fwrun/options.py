@@ -432,6 +432,7 @@ class Options:
             for name, default in option.defaults.items():
                 setattr(self, name, default() if callable(default) else default)
         self.given = []
+        self.memo = None  # parse's
 
     def firmware_set(self, top):
         """The Firmware these options name."""
@@ -603,11 +604,14 @@ Examples:
   ./run --matrix                          every firmware set and start path"""
 
 
-def parse(argv):
+def parse(argv, memo=None):
     """Options from an argument list; raises UsageError saying what is wrong.
     A valued option takes the next argument whatever it looks like (--args
-    needs that: a value that begins with "-")."""
+    needs that: a value that begins with "-"). memo: the snapshot cache,
+    where what the checks learn of this host's QEMUs is kept (None: it is
+    learnt each time)."""
     opts, words = Options(), []
+    opts.memo = memo
     i = 0
     while i < len(argv):
         arg = argv[i]
@@ -640,7 +644,7 @@ def parse(argv):
         opts.matrix = True
     _check_relations(opts)
     if opts.matrix:
-        opts.rows, opts.rows_dir = _matrix_rows(opts.matrix_file)
+        opts.rows, opts.rows_dir = _matrix_rows(opts.matrix_file, memo)
         return opts
     for check in CHECKS:
         check(opts)
@@ -769,7 +773,7 @@ def _check_arch(opts):
     arch = opts.arch = pe.read(opts.image).arch
     if arch is arches.AARCH64:
         return
-    problem = arches.problem_here(arch)
+    problem = arches.problem_here(arch, opts.memo)
     if problem:
         raise UsageError(f"--image: {opts.image}: {problem}")
     if opts.gdb and arch.gdb_symbols and not (opts.symbols and elf.is_elf(opts.symbols)):
@@ -810,7 +814,7 @@ CHECKS = (_check_arch, _check_cpu, _check_firmware, _check_start, _check_gdb_por
           _check_args, check_payload, _check_terminal)
 
 
-def _matrix_rows(path):
+def _matrix_rows(path, memo=None):
     """The matrix's rows, each checked as ./run's options, and the
     directory their relative paths are in (the list's own)."""
     if path is None:
@@ -831,7 +835,7 @@ def _matrix_rows(path):
     try:
         for row in rows:
             try:
-                row.options = parse(row.words)
+                row.options = parse(row.words, memo)
             except UsageError as e:
                 raise UsageError(f"matrix row {row.number} ({shlex.join(row.words)}): {e}") \
                     from None

@@ -16,7 +16,7 @@ import os
 import threading
 import time
 
-from . import guestmem, pe, remote
+from . import cache as cache_files, guestmem, pe, remote
 from .exitwatch import register
 
 PAGE = 0x1000
@@ -45,8 +45,8 @@ class LoadCatch:
     (a connection that closes leaves QEMU's machine as it is; a detach
     would resume it)."""
 
-    def __init__(self, gdb, start_image, vm, path):
-        self.gdb, self.start_image, self.vm = gdb, start_image, vm
+    def __init__(self, gdb, start_image, vm, path, hint=None):
+        self.gdb, self.start_image, self.vm, self.hint = gdb, start_image, vm, hint
         self.header = pe.read(path)
         with open(path, "rb") as f:
             self.headers = f.read(self.header.headers_end)
@@ -98,10 +98,13 @@ class LoadCatch:
 
     def _loaded(self):
         """Where the image lies, at a stop in StartImage; None when this
-        call starts another."""
+        call starts another. Looked for at its own ImageBase, then at the
+        hint (where a restore of the same snapshot put an image of its
+        sizes), and only then in the whole of RAM."""
         header = self.header
-        if at_image_base(self.gdb, self.preferred, self.headers, header):
-            return self.preferred
+        for address in (self.preferred, self.hint):
+            if address is not None and lies_at(self.gdb, address, self.headers, header):
+                return address
         return in_ram(self.vm, self.vm.machine, self.headers, header.image_base_at,
                       header.image_base_size)
 
@@ -122,11 +125,11 @@ class BoundsWatch(LoadCatch):
     calling convention passes the first two arguments. The machine runs on
     meanwhile, and after."""
 
-    def __init__(self, gdb, start_image, vm, path, exit_service, markers):
+    def __init__(self, gdb, start_image, vm, path, exit_service, markers, hint=None):
         self.exit_service, self.markers = exit_service, markers
         self.arguments = vm.machine.arch.gdb_exit
         self.status = None
-        super().__init__(gdb, start_image, vm, path)
+        super().__init__(gdb, start_image, vm, path, hint)
 
     def _follow(self, gdb):
         self.address = self._until_started(gdb)
@@ -161,30 +164,42 @@ class BoundsWatch(LoadCatch):
         return self.status
 
 
-def catch(vm, path, deadline, gdb=None):
+def catch(vm, path, deadline, gdb=None, known=None):
     """A LoadCatch for the image at path on the Instance vm, waiting where
     its start path does: the machine is stopped for the search of
     StartImage (gdb: the stub's connection, the machine stopped already;
-    None: one is made). The machine then runs on. One of SETUP_FAILURES
-    when it cannot be set up."""
+    None: one is made). The machine then runs on. known: the boot
+    services' addresses on this machine where they are known (a
+    snapshot's, by member name), which then need no search; its "image":
+    the hint of where the image may lie. One of SETUP_FAILURES when it
+    cannot be set up."""
+    hint = (known or {}).get("image")
     return _armed(vm, deadline, gdb, lambda gdb, start_image: LoadCatch(gdb, start_image, vm,
-                                                                        path))
+                                                                        path, hint), known)
 
 
-def bounds(vm, path, deadline, markers, gdb=None):
+def bounds(vm, path, deadline, markers, gdb=None, known=None):
     """A BoundsWatch of the image at path, set up as catch sets up its
     LoadCatch, with Exit found beside StartImage."""
     def watch(gdb, start_image):
-        exit_service = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path)
-        return BoundsWatch(gdb, start_image, vm, path, exit_service, markers)
-    return _armed(vm, deadline, gdb, watch)
+        return BoundsWatch(gdb, start_image, vm, path, _service(vm, "exit", known), markers,
+                           (known or {}).get("image"))
+    return _armed(vm, deadline, gdb, watch, known)
 
 
-def _armed(vm, deadline, gdb, make):
+def _service(vm, member, known):
+    """A boot service's address: known's, else found in the stopped
+    machine's RAM (each search reads RAM, some 40 ms)."""
+    if known and known.get(member):
+        return known[member]
+    return guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, member)
+
+
+def _armed(vm, deadline, gdb, make, known):
     if gdb is None:
         vm.monitor.command("stop")
     try:
-        start_image = guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, "start_image")
+        start_image = _service(vm, "start_image", known)
         if gdb is None:
             gdb = _connect(vm.gdb_path, deadline)
         return make(gdb, start_image)
@@ -194,16 +209,44 @@ def _armed(vm, deadline, gdb, make):
         raise
 
 
-def at_image_base(gdb, preferred, headers, header):
-    """Whether the image lies at its own ImageBase (preferred). edk2's loader
-    takes it where those pages are free (lld-link's IA32 default, 0x400000,
-    is): the bottom of RAM, which a search from the top reaches last."""
+def lies_at(gdb, address, headers, header):
+    """Whether the image lies at address, read through the stopped
+    machine's gdb stub: a look far cheaper than one through RAM. Its own
+    ImageBase is worth the look: edk2's loader takes it where those pages
+    are free (lld-link's IA32 default, 0x400000, is), the bottom of RAM,
+    which a search from the top reaches last."""
     try:
-        memory = gdb.memory(preferred, len(headers))
+        memory = gdb.memory(address, len(headers))
     except remote.RemoteError:  # not RAM on this machine
         return False
-    return is_loaded_at(memory, headers, header.image_base_at, preferred,
+    return is_loaded_at(memory, headers, header.image_base_at, address,
                         header.image_base_size)
+
+
+def hint_key(snapshot, path):
+    """What a load-address hint is kept under: the snapshot restored (its
+    hash), and the sizes of the image file at path and of its loaded image,
+    which with the snapshot decide where edk2 puts it."""
+    header = pe.read(path)
+    return f"{snapshot}:{os.path.getsize(path)}:{header.size_of_image}"
+
+
+def load_hint(memo, key):
+    """The address an image was found at under key in memo (the snapshot
+    cache), or None."""
+    found = cache_files.read_memo(memo, cache_files.LOADS).get(key) if memo else None
+    return found if isinstance(found, int) and not isinstance(found, bool) and found > 0 \
+        else None
+
+
+def remember(memo, key, catch, hint):
+    """Keeps where catch (a LoadCatch, or None) found the image, under key
+    in memo, when that is not hint already."""
+    if memo is None or catch is None or catch.address in (None, hint):
+        return
+    found = cache_files.read_memo(memo, cache_files.LOADS)
+    found[key] = catch.address
+    cache_files.write_memo(memo, found, cache_files.LOADS)
 
 
 def _connect(path, deadline):

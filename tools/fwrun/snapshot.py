@@ -160,6 +160,13 @@ def _make(vm, start, blank, stream_file, deadline, watch):
             store=machines.variable_store(machine, vm.flash))
     except fresh.FreshError as e:
         raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
+    # Where a restore's watch of StartImage breaks, found once here rather
+    # than in each restore's RAM (None: each restore looks).
+    try:
+        meta["start_image"] = guestmem.find_boot_service(monitor, machine, vm.path,
+                                                         "start_image")
+    except guestmem.NotFound:
+        meta["start_image"] = None
     uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
                       "exec:cat > " + shlex.quote(stream))
     try:
@@ -220,7 +227,7 @@ def restore(run, entry_meta, stream, handover=None):
         raise Unusable("the snapshot is gone") from None
     except cache_files.NotOurs as e:
         raise Unusable(f"not a snapshot this run can trust: {e}", damaged=False) from None
-    exits = debugging = None
+    exits = debugging = hint_key = None
     with contextlib.ExitStack() as ending:  # in reverse: the watches, QEMU, the stream
         ending.callback(os.close, stream_fd)
         vm = ending.enter_context(Instance(machine, workdirs.QEMU))
@@ -265,10 +272,16 @@ def restore(run, entry_meta, stream, handover=None):
             # A watch keeps the stub's connection, which resumes the machine.
             watched = debugging is not None or run.marks_bounds or run.watch_exit
             kept = fresh.refresh(gdb, entry_meta["fresh"], answer, keep=watched)
+            known = {"start_image": entry_meta["start_image"], "exit": entry_meta["exit_service"]}
+            if debugging is not None or run.marks_bounds:
+                # Where a restore of this snapshot found an image of these
+                # sizes is where this one is looked for first.
+                hint_key = probe.hint_key(entry_meta["sha256"], run.image.path)
+                known["image"] = probe.load_hint(run.memo, hint_key)
             if debugging is not None:  # the connection goes to the catch
-                debugging.arm(vm, answer, kept)
+                debugging.arm(vm, answer, kept, known)
             elif run.marks_bounds:
-                exits = probe.bounds(vm, run.image.path, answer, markers, kept)
+                exits = probe.bounds(vm, run.image.path, answer, markers, kept, known)
             elif run.watch_exit:
                 exits = ExitWatch(kept, entry_meta["exit_service"],
                                   arguments=machine.arch.gdb_exit)
@@ -319,6 +332,10 @@ def restore(run, entry_meta, stream, handover=None):
             qemu.start_echo()
         result = session.finish(vm, run, deadline, exits or debugging)
         result.warm = True
+        if hint_key is not None:
+            caught = debugging.catch if debugging is not None else exits
+            probe.remember(run.memo, hint_key, caught if isinstance(caught, probe.LoadCatch)
+                           else None, known["image"])
         return result
 
 

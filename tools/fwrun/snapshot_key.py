@@ -12,9 +12,9 @@ import shutil
 from . import cache as cache_files, machine as machines
 from .errors import Unusable
 
-RECIPE = 7  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+RECIPE = 8  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
-# 7: waiting in FS0:\
+# 7: waiting in FS0:\; 8: StartImage's address kept
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 
@@ -41,11 +41,9 @@ def hash_fd(fd):
 
 def _file_hash(path, memo):
     """The hash of a file the key covers, memoised in the cache by the file's
-    identity and its change time (which no user can set back), so that the
-    QEMU binary and a 64 MiB variable store are read only when they change."""
-    st = os.stat(path)
-    identity = f"{os.path.realpath(path)}:{st.st_dev}:{st.st_ino}:{st.st_size}:" \
-               f"{st.st_mtime_ns}:{st.st_ctime_ns}"
+    identity, so that the QEMU binary and a 64 MiB variable store are read
+    only when they change."""
+    identity = cache_files.file_identity(path)
     if identity not in memo:
         memo[identity] = hash_file(path)
     return memo[identity]
