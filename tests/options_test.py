@@ -472,15 +472,15 @@ class UserImageOptions(unittest.TestCase):
         with unittest.mock.patch.object(arches, "problem_here", lambda arch, memo=None: None):
             self.refused(["--image", riscv, "--cpu", "EPYC", "--firmware", "debian13"],
                          r"--cpu: EPYC is no RISC-V 64 model; one of: rv64, max")
-            # Its boot manager, which says nothing of the image, starts a CD;
-            # gdb would hold the stub the runner watches the image's end by.
+            # Its boot manager, which says nothing of the image, starts a CD,
+            # and a debugged image, as its UEFI Shell does.
             got = option_table.parse(["--image", riscv, "--media", "cdrom", "--firmware",
                                       "debian13"])
             self.assertEqual((got.media, got.start), ("cdrom", "boot-manager"))
-            self.refused(["--image", riscv, "--boot-manager", "--gdb", "--firmware", "debian13"],
-                         r"--gdb: not from the boot manager for RISC-V 64 images")
-            self.assertTrue(option_table.parse(["--image", riscv, "--gdb", "--firmware",
-                                                "debian13"]).gdb)
+            for start in ([], ["--boot-manager"]):
+                got = option_table.parse(["--image", riscv, "--gdb", "--firmware", "debian13",
+                                          *start])
+                self.assertTrue(got.gdb)
         # Another release's package is the build's to fetch: accepted here.
         self.assertEqual(option_table.parse(["--image", x64, "--firmware", "debian13"]).firmware,
                          "debian13")

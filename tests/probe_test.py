@@ -173,8 +173,8 @@ class Catch(unittest.TestCase):
         vm.qemu.mark = marks.append
         markers = shell.Markers("fwreport-begin-t", "fwreport-status-t")
         with unittest.mock.patch.object(probe, "in_ram", lambda *args: next(found)):
-            watch = probe.BoundsWatch(stub, self.START_IMAGE, vm, WINAPP, exit_service,
-                                      markers)
+            watch = probe.BoundsWatch(stub, self.START_IMAGE, vm, WINAPP,
+                                      probe.Marks(vm, markers, exit_service))
             self.assertTrue(watch.done.wait(5))
         self.assertEqual((watch.address, watch.status, watch.error), (0x5E6F1000, 0x5, None))
         self.assertEqual(marks, [b"\r\nfwreport-begin-t\r\n",
@@ -185,15 +185,16 @@ class Catch(unittest.TestCase):
     def test_a_snapshots_addresses_spare_the_look_through_ram(self):
         start_image, exit_service = 0x5FF2A1C0, 0x5FF2B000
         in_ram = {"start_image": start_image, "exit": exit_service}
-        # What the catch, then the bounds' watch, look for in RAM; the
-        # hint of where the image lies goes to both.
+        # What the catch, the catch that marks the image's start (a debugged
+        # run from a silent boot manager), then the bounds' watch, look for
+        # in RAM; the hint of where the image lies goes to each.
         for known, looked, hint in [
-                (None, ["start_image", "start_image", "exit"], None),
+                (None, ["start_image", "start_image", "exit", "start_image", "exit"], None),
                 ({"start_image": start_image, "exit": exit_service, "image": 0x5E6F1000}, [],
                  0x5E6F1000),
                 # a snapshot that found no StartImage
                 ({"start_image": None, "exit": exit_service, "image": None},
-                 ["start_image", "start_image"], None)]:
+                 ["start_image"] * 3, None)]:
             with self.subTest(known=known):
                 looks, made = [], []
 
@@ -208,10 +209,14 @@ class Catch(unittest.TestCase):
                         unittest.mock.patch.object(probe, "LoadCatch", watch), \
                         unittest.mock.patch.object(probe, "BoundsWatch", watch):
                     probe.catch(vm, WINAPP, 0, gdb="stub", known=known)
+                    probe.catch(vm, WINAPP, 0, gdb="stub", known=known, markers="markers")
                     probe.bounds(vm, WINAPP, 0, "markers", gdb="stub", known=known)
-                self.assertEqual(made, [("stub", start_image, vm, WINAPP, hint),
-                                        ("stub", start_image, vm, WINAPP, exit_service,
-                                         "markers", hint)])
+                catch, marking, bounds = made
+                self.assertEqual(catch, ("stub", start_image, vm, WINAPP, hint, None))
+                self.assertEqual(marking[:5], ("stub", start_image, vm, WINAPP, hint))
+                self.assertEqual(bounds[:4] + bounds[5:], ("stub", start_image, vm, WINAPP, hint))
+                for marks in (marking[5], bounds[4]):
+                    self.assertEqual((marks.exit_service, marks.markers), (exit_service, "markers"))
                 self.assertEqual(looks, looked)
 
     def test_the_hint_is_looked_at_before_ram_and_kept_when_new(self):

@@ -407,10 +407,14 @@ def newer_architecture(name):
         "boot_manager": run("--image", image, "--boot-manager"),
         "boot_manager_second": run("--image", image, "--boot-manager"),
         "cdrom": run("--image", image, "--media", "cdrom"),
-        "gdb_boot_manager": run("--image", image, "--boot-manager", "--gdb"),
-        # The printed gdb line, pasted, with the link's ELF (and its DWARF).
+        # The printed gdb line, pasted, with the link's ELF (and its DWARF):
+        # from the UEFI Shell, and from the boot manager, where the end of
+        # the image (its Exit, after gdb detached) is watched in the relay.
         "gdb": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp", f"winapp-{name}.elf"),
-                          "--args", "status 0x0")}}
+                          "--args", "status 0x0"),
+        "gdb_boot_manager": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp",
+                                                           f"winapp-{name}.elf"),
+                                       "--boot-manager")}}
 
 
 def matrix():
@@ -884,12 +888,13 @@ class UserImage(Results):
                 self.assertEqual(ran["boot_manager_second"].out, ran["boot_manager"].out)
                 if not arches.BY_NAME[name].no_snapshot:
                     self.assertIn("warm start from a snapshot", ran["boot_manager_second"].err)
-                refused = ran.pop("gdb_boot_manager")
-                self.assertEqual(refused.code, 2, refused.err)
-                self.assertIn("--gdb: not from the boot manager for", refused.err)
-                debugged = ran.pop("gdb")
-                self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(", debugged["err"])
-                self.assertEqual(debugged["code"], 0, debugged["err"])
+                for path in ("gdb", "gdb_boot_manager"):
+                    debugged = ran.pop(path)
+                    self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(",
+                                     debugged["err"])
+                    self.assertEqual(debugged["code"], 0, debugged["err"])
+                    self.assertIn("Exit status: 0x0 (EFI_SUCCESS)",
+                                  debugged["out"].splitlines(), debugged["err"])
                 for r in ran.values():
                     self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 

@@ -33,7 +33,8 @@ docs/development.md name every module):
   workdirs      the working directories in TMPDIR, each held by its run's
                 lock, and the sweep of those whose run is gone
   terminal      this terminal handed to the firmware's console, and back
-  remote        the QMP and gdb-remote clients
+  remote        the QMP and gdb-remote clients, and the relay that gives the
+                user's gdb the stub (read packet by packet where a tap watches)
   plan          a run as it is handed down: image, machine, start path, load
                 options, time, and how it is watched and shown (frozen)
   session       one boot, start to outcome, leaving nothing behind; the end
@@ -49,7 +50,8 @@ docs/development.md name every module):
                 system table and the boot services' addresses found in it
   probe         the image caught where the firmware starts it: its load
                 address, and for a boot manager that says nothing of it,
-                where its output begins and ends
+                where its output begins and ends (under gdb, its end watched
+                in gdb's relay)
   debugging     a --gdb run's side of its boot: the port, the catch, the
                 announcement, the watch while gdb has the machine
   pe            a user's image's PE/COFF header, as the firmware sees it

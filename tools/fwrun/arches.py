@@ -27,7 +27,9 @@ class Architecture:
     the oldest QEMU that runs Debian's build, and the release whose QEMU is
     that new.
     gdb_exit: the gdb register numbers of Exit's ImageHandle and ExitStatus
-    (None: the shell's %lasterror% holds the whole status already)."""
+    (None: the shell's %lasterror% holds the whole status already);
+    gdb_pc: the program counter's, where a silent boot manager's debugged
+    run tells a stop in Exit (None: no such run)."""
     name: str
     label: str
     machine: int
@@ -41,6 +43,7 @@ class Architecture:
     qemu_needed: tuple = OLDEST_QEMU
     qemu_release: str = "debian12"
     gdb_exit: tuple = None
+    gdb_pc: int = None
     pe32: bool = False
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
     variable_flash: int = None  # the guest address of the second bank, edk2's variable store
@@ -124,7 +127,7 @@ ARCHITECTURES = (
     Architecture("riscv64", "RISC-V 64", 0x5064, 64, "qemu-system-riscv64", "qemu-system-misc",
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",
-                 gdb_exit=(10, 11),  # a0, a1
+                 gdb_exit=(10, 11), gdb_pc=32,  # a0, a1; x0..x31 then pc
                  # sifive-u54 and rva22s64 boot it too, but their machines
                  # restored from a snapshot never answer.
                  cpus=("rv64", "max"),
@@ -133,7 +136,7 @@ ARCHITECTURES = (
     Architecture("loongarch64", "LoongArch 64", 0x6264, 64, "qemu-system-loongarch64",
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
-                 gdb_exit=(4, 5),  # a0, a1 (r4, r5)
+                 gdb_exit=(4, 5), gdb_pc=33,  # a0, a1 (r4, r5); r0..r31, orig_a0, pc
                  cpus=("la464", "max"),
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.

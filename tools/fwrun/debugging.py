@@ -25,7 +25,10 @@ class Debugging:
         """At the start path's wait: StartImage watched from here on (gdb,
         known: as for probe.catch). One of probe.SETUP_FAILURES when it
         cannot be."""
-        self.catch = probe.catch(vm, self.run.image.path, deadline, gdb, known)
+        # From a boot manager that says nothing of the image, the catch
+        # marks where its output begins, and the relay where it ends.
+        markers = self.run.markers if self.run.marks_bounds else None
+        self.catch = probe.catch(vm, self.run.image.path, deadline, gdb, known, markers)
 
     def caught(self):
         return self.catch is not None and self.catch.done.is_set()
@@ -37,6 +40,8 @@ class Debugging:
         failed."""
         if self.catch.error is not None:
             raise BootError(f"the load-address probe failed: {self.catch.error}", "probe")
+        if self.catch.marks is not None:
+            self.relay.tap = probe.ExitTap(self.catch.marks, vm.machine.arch.gdb_pc)
         self.relay.serve()
         self.run.debugger.announce(self.relay.port, self.catch.address)
         return DebuggerWatch(vm.monitor, self.relay, watch)
@@ -74,13 +79,14 @@ class DebuggerWatch:
     def __call__(self):
         if self.inner is not None:
             self.inner()
-        if not self.relay.came or self.relay.connected or time.monotonic() < self.next:
+        if not self.relay.came or self.relay.connected or self.relay.holding \
+                or time.monotonic() < self.next:
             return
         self.next = time.monotonic() + self.INTERVAL
         try:
             running = self.monitor.command("query-status")["running"]
         except (OSError, remote.RemoteError):
             return  # QEMU is ending; the console wait sees to it
-        if not running and not self.relay.connected:
+        if not running and not (self.relay.connected or self.relay.holding):
             raise BootError("gdb went away and left the machine stopped; QEMU is ended", "gdb")
 

@@ -784,11 +784,6 @@ def _check_arch(opts):
     if opts.secure_boot and arch.secure_store is None:
         raise UsageError(f"--secure-boot: Debian ships no {arch.label} variable store with a "
                          "test key enrolled, so no image of yours can be signed for one")
-    if opts.gdb and opts.start == "boot-manager" and arch.silent_boot_manager:
-        raise UsageError(f"--gdb: not from the boot manager for {arch.label} images: its "
-                         "firmware says nothing of the image it starts, and the runner tells "
-                         "where the image's output ends through the gdb stub, which gdb would "
-                         "hold (the UEFI Shell's start takes --gdb)")
     if opts.firmware in fwsets.NAMED_FIRMWARE:
         releases = [r.name for r in fwsets.RELEASES]
         if opts.firmware not in releases:

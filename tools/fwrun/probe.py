@@ -45,8 +45,9 @@ class LoadCatch:
     (a connection that closes leaves QEMU's machine as it is; a detach
     would resume it)."""
 
-    def __init__(self, gdb, start_image, vm, path, hint=None):
+    def __init__(self, gdb, start_image, vm, path, hint=None, marks=None):
         self.gdb, self.start_image, self.vm, self.hint = gdb, start_image, vm, hint
+        self.marks = marks
         self.header = pe.read(path)
         with open(path, "rb") as f:
             self.headers = f.read(self.header.headers_end)
@@ -80,6 +81,8 @@ class LoadCatch:
     def _follow(self, gdb):
         """Until the image's own call, where the machine stays."""
         self.address = self._until_started(gdb)
+        if self.marks is not None:
+            self.marks.begin(gdb.request("g"))
         gdb.unbreak(self.start_image)
 
     def _complete(self):
@@ -114,47 +117,72 @@ class LoadCatch:
             self.gdb.close()
 
 
-class BoundsWatch(LoadCatch):
-    """For a boot manager that says nothing of the options it starts: marks
-    where the image's output begins and ends on the console of the Instance
-    vm, in the runner's own marker lines (markers: a shell.Markers, as the
-    UEFI Shell's script echoes them). The beginning is at the image's
-    StartImage (found as LoadCatch finds it); the end at the call of Exit
-    (at exit_service) with the image's handle, whose status (all its bits,
-    as status holds it) the end marker carries, read where the machine's
-    calling convention passes the first two arguments. The machine runs on
-    meanwhile, and after."""
+class Marks:
+    """For a boot manager that says nothing of the options it starts: where
+    the image's output begins and ends, marked on the console of the
+    Instance vm in the runner's own marker lines (markers: a shell.Markers,
+    as the UEFI Shell's script echoes them). The beginning is at the
+    image's StartImage; the end at the call of Exit (at exit_service) with
+    the image's handle, whose status (all its bits, as status then holds
+    it) the end marker carries. Both read the arguments where the
+    machine's calling convention passes the first two."""
 
-    def __init__(self, gdb, start_image, vm, path, exit_service, markers, hint=None):
-        self.exit_service, self.markers = exit_service, markers
+    def __init__(self, vm, markers, exit_service):
+        self.vm, self.markers, self.exit_service = vm, markers, exit_service
         self.arguments = vm.machine.arch.gdb_exit
-        self.status = None
-        super().__init__(gdb, start_image, vm, path, hint)
+        self.handle = self.status = None
+
+    def begin(self, registers):
+        """At the image's StartImage, stopped there (registers: the reply
+        to "g")."""
+        self.handle = register(registers, self.arguments[0])
+        self.vm.qemu.mark(f"\r\n{self.markers.begin}\r\n".encode())
+
+    def exit_call(self, registers):
+        """At a stop in Exit: whether the call is the image's, its status
+        then kept."""
+        if register(registers, self.arguments[0]) != self.handle:
+            return False
+        self.status = register(registers, self.arguments[1])
+        return True
+
+    def end(self):
+        """Once the image's Exit goes on: where the shell's script would
+        print them, at once after the image's last output, a line's end
+        or not."""
+        self.vm.qemu.mark(f"{self.markers.status} 0x{self.status:x}\r\n"
+                          f"{self.markers.end}\r\n".encode())
+
+
+class BoundsWatch(LoadCatch):
+    """Marks (a Marks) where the image at path begins and ends: the
+    beginning at its StartImage (found as LoadCatch finds it), the end at
+    its Exit. The machine runs on meanwhile, and after."""
+
+    def __init__(self, gdb, start_image, vm, path, marks, hint=None):
+        super().__init__(gdb, start_image, vm, path, hint, marks)
 
     def _follow(self, gdb):
-        self.address = self._until_started(gdb)
-        handle = register(gdb.request("g"), self.arguments[0])
-        self.vm.qemu.mark(f"\r\n{self.markers.begin}\r\n".encode())
-        gdb.unbreak(self.start_image)
-        gdb.break_at(self.exit_service)
+        super()._follow(gdb)
+        exit_service = self.marks.exit_service
+        gdb.break_at(exit_service)
         gdb.resume()
         while True:
             gdb.until_stopped()
-            registers = gdb.request("g")
-            if register(registers, self.arguments[0]) == handle:
-                self.status = register(registers, self.arguments[1])
-                # Where the shell's script would print them: at once after
-                # the image's last output, a line's end or not.
-                self.vm.qemu.mark(f"{self.markers.status} 0x{self.status:x}\r\n"
-                                  f"{self.markers.end}\r\n".encode())
-                gdb.unbreak(self.exit_service)
+            if self.marks.exit_call(gdb.request("g")):
+                self.marks.end()
+                gdb.unbreak(exit_service)
                 gdb.request("D")  # the machine runs on
                 return
-            gdb.step_past(self.exit_service)
+            gdb.step_past(exit_service)
             gdb.resume()
 
     def _complete(self):
-        return self.status is not None
+        return self.marks.status is not None
+
+    @property
+    def status(self):
+        return self.marks.status
 
     # The status as an exitwatch.ExitWatch gives it (session.finish).
     def status_for(self, seen):
@@ -164,25 +192,79 @@ class BoundsWatch(LoadCatch):
         return self.status
 
 
-def catch(vm, path, deadline, gdb=None, known=None):
+class ExitTap:
+    """The image's Exit watched inside the relay that gives the user's gdb
+    the stub (remote.GdbRelay's tap), for a debugged run whose Marks mark
+    its end: the breakpoint the user's gdb does not see, set again after
+    each of its first questions (on which QEMU clears every breakpoint),
+    and its stops hidden from gdb but for a stop gdb itself asked for."""
+
+    def __init__(self, marks, pc):
+        self.marks, self.pc = marks, pc  # pc: the gdb number of the machine's pc
+        self.done = False   # the image's Exit was seen
+        self.ending = False  # ... at a stop gdb was given: the end is marked when it goes on
+
+    def attach(self, stub):
+        """gdb's "?" has been answered (stub: a remote.Gdb on the connection)."""
+        if not self.done:
+            stub.break_at(self.marks.exit_service)
+
+    def resumed(self):
+        """gdb lets the machine go on."""
+        if self.ending:
+            self.ending = False
+            self.marks.end()
+
+    def stopped(self, stub, stepping, breakpoints):
+        """At a stop while gdb waits for one (stepping: gdb asked for a step;
+        breakpoints: the addresses of gdb's own). True when the stop was the
+        tap's alone, and the machine is running again."""
+        exit_service = self.marks.exit_service
+        if self.done:
+            return False
+        registers = stub.request("g")
+        if register(registers, self.pc) != exit_service:
+            return False
+        own = stepping or exit_service in breakpoints  # gdb's stop: gdb sees it
+        if self.marks.exit_call(registers):
+            self.done = True
+            stub.unbreak(exit_service)
+            if own:
+                self.ending = True
+                return False
+            self.marks.end()
+            stub.resume()
+            return True
+        if own:
+            return False
+        stub.step_past(exit_service)
+        stub.resume()
+        return True
+
+
+def catch(vm, path, deadline, gdb=None, known=None, markers=None):
     """A LoadCatch for the image at path on the Instance vm, waiting where
     its start path does: the machine is stopped for the search of
     StartImage (gdb: the stub's connection, the machine stopped already;
     None: one is made). The machine then runs on. known: the boot
     services' addresses on this machine where they are known (a
     snapshot's, by member name), which then need no search; its "image":
-    the hint of where the image may lie. One of SETUP_FAILURES when it
-    cannot be set up."""
-    hint = (known or {}).get("image")
-    return _armed(vm, deadline, gdb, lambda gdb, start_image: LoadCatch(gdb, start_image, vm,
-                                                                        path, hint), known)
+    the hint of where the image may lie. markers: for a boot manager that
+    says nothing of the image, the catch's Marks mark its start, with
+    these (its end is then the relay's to mark, through an ExitTap). One
+    of SETUP_FAILURES when it cannot be set up."""
+    def watch(gdb, start_image):
+        marks = None if markers is None else Marks(vm, markers, _service(vm, "exit", known))
+        return LoadCatch(gdb, start_image, vm, path, (known or {}).get("image"), marks)
+    return _armed(vm, deadline, gdb, watch, known)
 
 
 def bounds(vm, path, deadline, markers, gdb=None, known=None):
     """A BoundsWatch of the image at path, set up as catch sets up its
     LoadCatch, with Exit found beside StartImage."""
     def watch(gdb, start_image):
-        return BoundsWatch(gdb, start_image, vm, path, _service(vm, "exit", known), markers,
+        return BoundsWatch(gdb, start_image, vm, path,
+                           Marks(vm, markers, _service(vm, "exit", known)),
                            (known or {}).get("image"))
     return _armed(vm, deadline, gdb, watch, known)
 

@@ -158,6 +158,14 @@ class Gdb:
             raise
         self.buffer = b""
 
+    @classmethod
+    def over(cls, sock, buffer=b""):
+        """A client on a connection already open (sock), whose next bytes
+        from the stub begin with buffer."""
+        gdb = cls.__new__(cls)
+        gdb.sock, gdb.buffer = sock, buffer
+        return gdb
+
     def close(self):
         self.sock.close()
 
@@ -216,15 +224,140 @@ class Gdb:
         return bytes.fromhex(reply)
 
 
+def units(buffer):
+    """The whole units of the remote protocol at the start of buffer (a
+    packet "$...#xx", or a byte alone: an ack, "+" or "-", or gdb's
+    interrupt, 0x03), and what is left. A packet's data never holds "#"
+    ("}" escapes it in binary data)."""
+    found = []
+    while buffer:
+        if buffer[:1] != b"$":
+            found.append(buffer[:1])
+            buffer = buffer[1:]
+            continue
+        end = buffer.find(b"#")
+        if end < 0 or len(buffer) < end + 3:
+            break
+        found.append(buffer[:end + 3])
+        buffer = buffer[end + 3:]
+    return found, buffer
+
+
+def resumes(packet):
+    """None when gdb's packet lets the machine go on, else whether it steps:
+    "c", "s" and their signalled forms, and "vCont;ACTIONS" (whose "s" and
+    "r" step)."""
+    if packet[:1] in ("c", "C"):
+        return False
+    if packet[:1] in ("s", "S"):
+        return True
+    if packet.startswith("vCont;"):
+        return any(action[:1] in ("s", "S", "r") for action in packet[6:].split(";"))
+    return None
+
+
+class TappedPump:
+    """A relayed connection read packet by packet for a tap (a probe.ExitTap):
+    on the answer to gdb's "?", tap.attach(stub) sets what it watches (QEMU
+    has cleared every breakpoint then); a stop while gdb waits for one goes
+    first to tap.stopped(stub, stepping, breakpoints) (stepping: gdb asked
+    for a step; breakpoints: the addresses of gdb's own), which hides it
+    from gdb when it returns True; tap.resumed() as gdb lets the machine go
+    on. stub: a Gdb on the stub's connection, which the tap's requests use
+    between gdb's. A detach the tap answers itself while it watches (QEMU's
+    would clear its breakpoint as the machine goes on): then held is the
+    stub's connection, the machine running, for GdbRelay.hold."""
+
+    def __init__(self, client, upstream, tap):
+        self.client, self.upstream, self.tap = client, upstream, tap
+        self.asked = False     # gdb's "?" waits for its answer
+        self.stepping = None   # while the machine runs for gdb: whether it steps
+        self.breakpoints = set()  # the addresses of gdb's own breakpoints
+        self.held = None
+
+    def run(self):
+        pending = {self.client: b"", self.upstream: b""}
+        try:
+            while self.held is None:
+                ready, _, _ = select.select([self.client, self.upstream], [], [])
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    found, pending[s] = units(pending[s] + data)
+                    for unit in found:
+                        if s is self.client:
+                            self._from_gdb(unit, pending[self.upstream])
+                        else:
+                            pending[s] = self._from_stub(unit, pending[s])
+                        if self.held is not None:
+                            return
+        except (OSError, RemoteError):
+            self.held = None
+        finally:
+            self.client.close()
+            if self.held is None:
+                self.upstream.close()
+
+    def _from_gdb(self, unit, rest):
+        if unit[:1] == b"$":
+            packet = unit[1:-3].decode(errors="replace")
+            self.asked = self.asked or packet == "?"
+            if packet.startswith("D"):
+                self.tap.resumed()  # the machine goes on from a detach too
+                if not self.tap.done:
+                    self.client.sendall(b"+$OK#9a")
+                    self.held = Gdb.over(self.upstream, rest)
+                    self.held.resume()
+                    return
+            if packet[:2] in ("Z0", "Z1", "z0", "z1"):
+                address = int(packet.split(",")[1], 16)
+                (self.breakpoints.add if packet[0] == "Z" else self.breakpoints.discard)(address)
+            stepping = resumes(packet)
+            if stepping is not None:
+                self.stepping = stepping
+                self.tap.resumed()
+        self.upstream.sendall(unit)
+
+    def _from_stub(self, unit, rest):
+        """Passes unit on to gdb unless the tap keeps it; the bytes from the
+        stub still unread after the tap's own requests."""
+        if unit[:1] == b"$":
+            packet = unit[1:-3].decode(errors="replace")
+            if self.asked:
+                self.asked = False
+                self.client.sendall(unit)
+                return self._tapped(rest, lambda stub: self.tap.attach(stub))
+            if self.stepping is not None and packet[:1] in ("T", "S"):
+                kept = {}
+
+                def ask(stub):
+                    kept["hidden"] = self.tap.stopped(stub, self.stepping, self.breakpoints)
+                rest = self._tapped(rest, ask)
+                if kept["hidden"]:
+                    return rest
+                self.stepping = None
+        self.client.sendall(unit)
+        return rest
+
+    def _tapped(self, rest, use):
+        stub = Gdb.over(self.upstream, rest)
+        use(stub)
+        return stub.buffer
+
+
 class GdbRelay:
     """gdb's TCP endpoint on 127.0.0.1, relayed to QEMU's stub on a private
     Unix socket. The runner binds the port itself (a free one unless the user
     names it), so nothing else can be reached through it, and it sees a
     debugger come and go. serve: gdb is let through at once (else once
-    serve() is called; one that comes earlier waits in the queue)."""
+    serve() is called; one that comes earlier waits in the queue). tap: what
+    watches the relayed connection (TappedPump), and between gdb's
+    connections after gdb detached (holding then)."""
 
-    def __init__(self, stub_path, port=0, serve=True):
-        self.stub_path = stub_path
+    def __init__(self, stub_path, port=0, serve=True, tap=None):
+        self.stub_path, self.tap = stub_path, tap
+        self.holding = False  # the tap holds the stub, between gdb's connections
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -256,10 +389,44 @@ class GdbRelay:
                 client.close()
                 continue
             self.connected = self.came = True
+            pump = None
             try:
-                self._pump(client, upstream)
+                if self.tap is None:
+                    self._pump(client, upstream)
+                else:
+                    pump = TappedPump(client, upstream, self.tap)
+                    pump.run()
             finally:
+                # gdb detached before what the tap watches came: the tap
+                # watches on by itself.
+                self.holding = pump is not None and pump.held is not None
                 self.connected = False
+            if self.holding:
+                self._hold(pump.held)
+
+    def _hold(self, stub):
+        """The tap's watch on stub (a Gdb whose machine runs), until gdb comes
+        again (the connection is then closed, and gdb's own stops the
+        machine for it), the tap is done or the relay closes."""
+        try:
+            while not self.closed and not self.tap.done:
+                ready, _, _ = select.select([self.server, stub.sock], [], [])
+                if self.server in ready:
+                    return
+                data = stub.sock.recv(65536)
+                if not data:
+                    return
+                stub.buffer += data
+                found, _ = units(stub.buffer)
+                if any(unit[:1] == b"$" for unit in found):
+                    stub.wait_stop()
+                    if not self.tap.stopped(stub, False, ()):
+                        return  # a stop that is not the tap's: the machine stays for gdb
+        except (OSError, RemoteError):
+            return
+        finally:
+            self.holding = False
+            stub.close()
 
     @staticmethod
     def _pump(a, b):
