@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """What a restore makes fresh: the device tree's seeds and the system table
-they are found from. Offline: no QEMU."""
+they are found from, and a timer QEMU leaves unarmed. Offline: no QEMU."""
 
 import struct
+import time
 import unittest
 import unittest.mock
 import uuid
 
 import support
-from fwrun import fresh, guestmem
+from fwrun import arches, fresh, guestmem, remote
 
 
 def fdt(nodes):
@@ -94,6 +95,110 @@ class Fresh(unittest.TestCase):
                          "Timeout".encode("utf-16-le") + b"\0\0" + b"\x3c\x00")
         self.assertEqual(len(fresh.timeout_records(store, 0, 5)), 1)
         self.assertEqual(fresh.timeout_records(store, 0, 0), [])
+
+
+class Stub:
+    """QEMU's gdb stub and monitor for one LoongArch 64 machine, stopped, as
+    the timer's re-arming meets them: its pc, what lies there, and where it
+    stops once it goes on. Every packet and command is logged; one outside
+    what the re-arming sends fails the test."""
+
+    ARCH = arches.BY_NAME["loongarch64"]
+
+    def __init__(self, pc, code, stops_at=None):
+        self.pc, self.code = pc, bytearray(code)
+        self.stops_at = pc if stops_at is None else stops_at
+        self.log, self.running, self.sock = [], False, unittest.mock.Mock()
+
+    def registers(self):
+        values = [0] * 12 + [0x1234] + [0] * 20 + [self.pc]  # t0 (r12) and the pc
+        return "".join(v.to_bytes(8, "little").hex() for v in values)
+
+    def request(self, packet, reply=True):
+        self.log.append(packet)
+        if packet == "g":
+            return self.registers()
+        if packet[:1] in "Zz" or packet.startswith("G"):
+            return "OK"
+        if packet == f"m{self.pc - 4:x},4":
+            return self.code[:4].hex()
+        if packet == f"m{self.pc:x},8":
+            return self.code[4:12].hex()
+        if packet.startswith(f"M{self.pc:x},8:"):
+            self.code[4:12] = bytes.fromhex(packet.split(":")[1])
+            return "OK"
+        if packet in ("s", "c"):
+            return "T05thread:01;" if reply else None
+        raise AssertionError(f"a packet the re-arming has no business sending: {packet}")
+
+    def wait_stop(self):
+        return "T05thread:01;"
+
+    # The packets as the runner's own client sends them.
+    memory, break_at, unbreak = remote.Gdb.memory, remote.Gdb.break_at, remote.Gdb.unbreak
+    resume = remote.Gdb.resume
+
+    def command(self, name, arguments=None):
+        self.log.append(name)
+        if name == "cont":
+            self.pc = self.stops_at
+            return {}
+        if name == "query-status":
+            return {"running": False, "status": "debug"}
+        raise AssertionError(f"a command the re-arming has no business sending: {name}")
+
+    def close(self):
+        pass
+
+
+class TimerRearm(unittest.TestCase):
+    """A machine whose timer QEMU leaves unarmed on a load (LoongArch 64's):
+    saved stopped awake, and restored through two instructions of its own
+    that write the timer's configuration back, its code and registers put
+    back after them."""
+
+    IDLE, NOP, PC = bytes.fromhex("00804806"), bytes.fromhex("00004003"), 0xF13E030
+
+    def stub(self, *args):
+        stub = Stub(*args)
+        patch = unittest.mock.patch.object(fresh.remote, "Gdb", lambda *a, **k: stub)
+        patch.start()
+        self.addCleanup(patch.stop)
+        return stub
+
+    def test_saved_at_the_idle_instruction_or_where_it_polls(self):
+        for before, at in ((self.IDLE, self.PC - 4), (self.NOP, self.PC)):
+            with self.subTest(at=hex(at)):
+                stub = self.stub(self.PC, before + bytes(8))
+                fresh.stop_awake("gdb.sock", Stub.ARCH, time.monotonic() + 5)
+                self.assertEqual(stub.log, ["g", f"m{self.PC - 4:x},4", f"Z1,{at:x},4", "c",
+                                            f"z1,{at:x},4"])
+
+    def test_the_first_instructions_write_the_timer_back(self):
+        code = bytes(range(8))
+        stub = self.stub(self.PC, bytes(4) + code)
+        written = []
+        request = stub.request
+
+        def spy(packet, reply=True):
+            if packet.startswith("M"):
+                written.append(bytes.fromhex(packet.split(":")[1]))
+            return request(packet, reply)
+        stub.request = spy
+        registers = stub.registers()
+        fresh.rearm_timer("gdb.sock", stub, Stub.ARCH, time.monotonic() + 5)
+        pc = f"{self.PC:x}"
+        self.assertEqual(stub.log, ["g", f"Z1,{pc},4", "cont", "query-status", "g",
+                                    f"z1,{pc},4", f"m{pc},8", f"M{pc},8:{written[0].hex()}",
+                                    "s", "s", f"M{pc},8:{code.hex()}", "G" + registers])
+        # csrrd $t0, TCFG; csrwr $t0, TCFG, then the code as it was.
+        self.assertEqual(written, [bytes.fromhex("0c0401042c040104"), code])
+        self.assertEqual(bytes(stub.code[4:]), code)
+
+    def test_a_stop_anywhere_else_is_refused(self):
+        self.stub(self.PC, bytes(12), self.PC + 0x40)  # an interrupt taken first, say
+        with self.assertRaisesRegex(fresh.FreshError, "not at its first instruction"):
+            fresh.rearm_timer("gdb.sock", fresh.remote.Gdb(), Stub.ARCH, time.monotonic() + 5)
 
 
 if __name__ == "__main__":

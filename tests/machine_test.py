@@ -3,12 +3,14 @@
 
 import os
 import shutil
+import subprocess
 import tempfile
+import time
 import unittest
 import unittest.mock
 
 import support
-from fwrun import arches, errors, fwsets, machine
+from fwrun import arches, errors, fwsets, machine, snapshot_key
 
 
 class QemuNetwork(unittest.TestCase):
@@ -163,6 +165,42 @@ class UsersDevices(unittest.TestCase):
                         snapshot_key.key(machine.Machine(qemu_args=words), "shell", 1 << 20,
                                          tempfile.gettempdir())
                     self.assertFalse(caught.exception.damaged)
+
+
+class RestoredPaused(unittest.TestCase):
+    """A LoongArch 64 snapshot is saved stopped at a breakpoint, a run state
+    QEMU may not restore into: no run state is saved, by either QEMU, and the
+    restoring one starts paused (-S), which the check of the QEMU that runs
+    leaves out with -incoming's words."""
+
+    def test_only_the_machine_whose_timer_a_load_leaves_unarmed(self):
+        for arch in arches.ARCHITECTURES:
+            with self.subTest(arch.name):
+                m = machine.Machine(arch=arch)
+                plain = machine.qemu_command(m, "/d/disk.img")
+                incoming = machine.qemu_command(m, "/d/disk.img",
+                                                how=machine.Launch(incoming=True))
+                global_state = "migration.store-global-state=off"
+                rearmed = arch.timer_rearm is not None
+                self.assertEqual((global_state in plain, global_state in incoming),
+                                 (rearmed, rearmed))
+                self.assertNotIn("-S", plain)
+                self.assertEqual("-S" in incoming, rearmed)
+        self.assertEqual([a.name for a in arches.ARCHITECTURES if a.timer_rearm],
+                         ["loongarch64"])
+
+    def test_the_restoring_qemus_own_words_are_left_out(self):
+        # -S goes with -incoming only: alone it stays.
+        restoring = subprocess.Popen(["/bin/sh", "-c", "sleep 30", "sh", "-M", "virt",
+                                      "-incoming", "defer", "-S"])
+        saving = subprocess.Popen(["/bin/sh", "-c", "sleep 30", "sh", "-M", "virt", "-S"])
+        for proc in (restoring, saving):
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)
+        time.sleep(0.1)
+        argv = [snapshot_key.running_qemu(p.pid, {})["argv"] for p in (restoring, saving)]
+        self.assertEqual(argv, [["-c", "sleep 30", "sh", "-M", "virt"],
+                                ["-c", "sleep 30", "sh", "-M", "virt", "-S"]])
 
 
 if __name__ == "__main__":

@@ -871,13 +871,7 @@ class UserImage(Results):
                 first, second = ran["first"], ran["second"]
                 self.assertIn("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)", first.out.splitlines())
                 self.assertEqual(second.out, first.out)
-                if arches.BY_NAME[name].no_snapshot:
-                    # Cold each time, said once a run, and no snapshot tried.
-                    for r in (first, second):
-                        self.assertEqual(r.err.count("no warm start: "), 1, r.err)
-                        self.assertNotIn("snapshot was", r.err)
-                else:
-                    self.assertIn("warm start from a snapshot", second.err)
+                self.assertIn("warm start from a snapshot", second.err)
                 for r in (ran["usb"], ran["max_no_acpi"]):
                     self.assertEqual((r.code, r.out.splitlines()[-1:]),
                                      (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
@@ -886,8 +880,7 @@ class UserImage(Results):
                                      (0, ["winapp: returning 0x0",
                                           "Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
                 self.assertEqual(ran["boot_manager_second"].out, ran["boot_manager"].out)
-                if not arches.BY_NAME[name].no_snapshot:
-                    self.assertIn("warm start from a snapshot", ran["boot_manager_second"].err)
+                self.assertIn("warm start from a snapshot", ran["boot_manager_second"].err)
                 for path in ("gdb", "gdb_boot_manager"):
                     debugged = ran.pop(path)
                     self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(",

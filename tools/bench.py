@@ -148,7 +148,7 @@ def main(top, figures):
     testapp = os.path.join(top, "build", "testapp.efi")
     runs["--image build/testapp.efi"] = ("--image", testapp)
     # The other architectures' test images, each beside the plain QEMU line.
-    plain, cold_only = {}, set()
+    plain = {}
     for name, file in ARCH_IMAGES.items():
         arch, image = arches.BY_NAME[name], os.path.join(top, "build", file)
         problem = arches.problem_here(arch)
@@ -158,8 +158,6 @@ def main(top, figures):
             print(f"{arch.label}: {problem}: its runs are left out")
         else:
             runs[f"--image build/{file}"] = ("--image", image)
-            if arch.no_snapshot:
-                cold_only.add(f"--image build/{file}")
             plain[f"plain {arch.qemu} line, {file}"] = \
                 lambda arch=arch, image=image: plain_qemu(arch, image)
     for label, args in runs.items():  # leaves the snapshots the warm runs restore
@@ -171,8 +169,7 @@ def main(top, figures):
     measures = {}
     for label, args in runs.items():
         suffix = f" {label}" if label else ""
-        if label not in cold_only:
-            measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args, warm=True)
+        measures[f"warm ./run{suffix}"] = lambda args=args: timed_run(top, *args, warm=True)
         measures[f"cold ./run{suffix}"] = lambda args=args: timed_run(top, *args, "--cold")
     measures.update({
         "firmware-only boot, no boot timeout": lambda: firmware_only_boot(0),

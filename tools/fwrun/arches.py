@@ -63,9 +63,15 @@ class Architecture:
     # "starting" lines): the runner marks where the image's output begins
     # and ends itself, at its StartImage and its Exit (probe.BoundsWatch).
     silent_boot_manager: bool = False
-    # None when its machine comes back from a snapshot, else why not (its
-    # runs are then cold).
-    no_snapshot: str = None
+    # Its CPU's timer is not armed again when QEMU loads the machine (QEMU
+    # 10's LoongArch constant timer): the snapshot is taken with the CPU
+    # stopped awake, not halted in its idle instruction, where a restore
+    # has it run these instructions first, which write the timer's own
+    # configuration back (its registers are put back after them). With
+    # them, halt: the idle instruction's (mask, value), after which a CPU
+    # that waits is halted. None: the machine's timer comes back by itself.
+    timer_rearm: bytes = None
+    halt: tuple = None
     # gdb commands after exec-file names the image or its ELF: gdb takes an
     # x86 PE file for a Windows program, whose thread block newer gdbs ask
     # the stub for (qGetTIBAddr), and then drop the connection.
@@ -142,8 +148,11 @@ ARCHITECTURES = (
                  # rest at 0x90000000.
                  ram_base=0, low_ram=256 << 20,
                  flash_bank=16 << 20, variable_flash=0x1d000000, silent_boot_manager=True,
-                 no_snapshot="a LoongArch 64 machine restored from a snapshot never answers "
-                             "(QEMU's virt board: it idles at one address)"),
+                 # csrrd $t0, TCFG; csrwr $t0, TCFG (CSR 0x41, t0 is r12): the
+                 # write arms the constant timer as TCFG says.
+                 timer_rearm=(0x0401040C).to_bytes(4, "little") +
+                 (0x0401042C).to_bytes(4, "little"),
+                 halt=(0xFFFF8000, 0x06488000)),  # idle LEVEL
 )
 BY_MACHINE = {a.machine: a for a in ARCHITECTURES}
 BY_NAME = {a.name: a for a in ARCHITECTURES}

@@ -25,6 +25,7 @@ import struct
 import time
 
 from . import guestmem, machine as machines, remote, uefi
+from .exitwatch import register
 
 FDT_MAGIC = 0xD00DFEED
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
@@ -180,24 +181,88 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
     return writes, exit_at
 
 
+def _connect(gdb_path, deadline):
+    """A connection to the gdb stub at gdb_path, which stops the machine."""
+    while True:
+        try:
+            return remote.Gdb(gdb_path, timeout=max(0.5, deadline - time.monotonic()))
+        except OSError as e:
+            if time.monotonic() > deadline:
+                raise FreshError(f"the gdb stub did not answer: {e}") from None
+            time.sleep(0.005)
+
+
+def stop_awake(gdb_path, arch, deadline):
+    """Stops the running machine of arch (one with timer_rearm) with its CPU
+    awake, for its snapshot: at a breakpoint on the idle instruction the
+    CPU waits in (it comes there again at its next wait), or where it was
+    (a wait that polls comes round again). Left stopped there."""
+    gdb = _connect(gdb_path, deadline)
+    try:
+        pc = register(gdb.request("g"), arch.gdb_pc)
+        mask, value = arch.halt
+        before = int.from_bytes(gdb.memory(pc - 4, 4), "little")
+        at = pc - 4 if before & mask == value else pc
+        gdb.break_at(at)
+        gdb.resume()
+        gdb.sock.settimeout(max(0.1, deadline - time.monotonic()))
+        gdb.wait_stop()
+        gdb.unbreak(at)
+    except (OSError, remote.RemoteError) as e:
+        raise FreshError(f"the machine could not be stopped awake: {e}") from None
+    finally:
+        gdb.close()  # no detach: the machine stays stopped
+
+
+def rearm_timer(gdb_path, monitor, arch, deadline):
+    """The first run of a machine of arch restored paused (one with
+    timer_rearm), monitor its Qmp: it goes on (QMP's cont, which also gives
+    QEMU its disks back) as far as a breakpoint on its first instruction,
+    runs arch.timer_rearm there, and is put back as it was, but for its
+    timer, stopped."""
+    gdb = _connect(gdb_path, deadline)
+    try:
+        pc = register(gdb.request("g"), arch.gdb_pc)
+        gdb.break_at(pc)
+        monitor.command("cont")
+        while monitor.command("query-status")["running"]:
+            if time.monotonic() > deadline:
+                raise FreshError("the restored machine did not stop at its first instruction")
+            time.sleep(0.002)
+        registers = gdb.request("g")
+        gdb.unbreak(pc)
+        if register(registers, arch.gdb_pc) != pc:
+            raise FreshError(f"the restored machine stopped at 0x{register(registers, arch.gdb_pc):x}"
+                             f", not at its first instruction, 0x{pc:x}")
+        code = arch.timer_rearm
+        saved = gdb.memory(pc, len(code))
+        _write(gdb, pc, code.hex())
+        for _ in range(len(code) // 4):  # an instruction is 4 bytes
+            gdb.request("s")
+        _write(gdb, pc, saved.hex())
+        if gdb.request("G" + registers) != "OK":
+            raise FreshError("QEMU did not put the registers back")
+    except (OSError, remote.RemoteError) as e:
+        raise FreshError(f"the restored machine's timer could not be armed: {e}") from None
+    finally:
+        gdb.close()  # no detach: the machine stays stopped
+
+
+def _write(gdb, address, data):
+    """Writes data (hex) at address through the stopped machine's stub."""
+    if gdb.request(f"M{address:x},{len(data) // 2:x}:{data}") != "OK":
+        raise FreshError(f"QEMU did not write {len(data) // 2} bytes at 0x{address:x}")
+
+
 def refresh(gdb_path, writes, deadline, keep=False):
     """Makes writes (from locate) through the gdb stub at gdb_path, with
     fresh random bytes where they have no data. Connecting stops the
     machine; the detach lets it run on. keep: the connection is returned,
     the machine still stopped, instead of detached."""
-    while True:
-        try:
-            gdb = remote.Gdb(gdb_path, timeout=max(0.5, deadline - time.monotonic()))
-            break
-        except OSError as e:
-            if time.monotonic() > deadline:
-                raise FreshError(f"the gdb stub did not answer: {e}") from None
-            time.sleep(0.005)
+    gdb = _connect(gdb_path, deadline)
     try:
         for address, length, data in writes:
-            data = data or os.urandom(length).hex()
-            if gdb.request(f"M{address:x},{length:x}:{data}") != "OK":
-                raise FreshError(f"QEMU did not write {length} bytes at 0x{address:x}")
+            _write(gdb, address, data or os.urandom(length).hex())
         if keep:
             kept, gdb = gdb, None
             return kept

@@ -163,6 +163,11 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     cmd += firmware + media_devices(machine.media, disk, disk, adds_devices(machine.qemu_args))
     cmd += list(machine.qemu_args)
     cmd += ["-no-reboot"]
+    if machine.arch.timer_rearm:
+        # Its snapshot is saved stopped at a breakpoint, a run state a
+        # restore may not enter (QEMU aborts): the state is not saved, and
+        # the restore starts paused (-S) instead.
+        cmd += ["-global", "migration.store-global-state=off"]
     if qmp:
         cmd += ["-qmp", f"unix:{opt(qmp)},server=on,wait=off"]
     if gdb:
@@ -171,7 +176,7 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     if how.paused:
         cmd += ["-S"]
     if how.incoming:
-        cmd += ["-incoming", "defer"]
+        cmd += ["-incoming", "defer"] + (["-S"] if machine.arch.timer_rearm else [])
     return cmd
 
 

@@ -221,8 +221,7 @@ def _arch_table():
                            for r, p in zip(fwsets.RELEASES, a.packages) if p)
             needs = "" if a.qemu_needed <= arches.OLDEST_QEMU else \
                 f", on QEMU {'.'.join(map(str, a.qemu_needed))} or later"
-            what = ("cold only" if a.no_snapshot else "warm or cold") + \
-                ", UEFI Shell and boot manager, every medium" + \
+            what = "warm or cold, UEFI Shell and boot manager, every medium" + \
                 f", {package}{needs}; {a.bits}-bit status" + \
                 (f"; --cpu {', '.join(a.cpus)}" if a.cpus else "")
         lines.append(f"      {a.name:12}0x{a.machine:04X} {a.qemu} -M {a.board}: {what}")

@@ -152,8 +152,10 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         session.settled(qemu, 1.0, deadline, watch)  # BdsDxe is in its wait
         if "BdsDxe: loading" in qemu.text():
             raise Unusable("BdsDxe did not wait")
-    monitor.command("stop")
     try:
+        if machine.arch.timer_rearm:  # stopped where a restore can run it
+            fresh.stop_awake(vm.gdb_path, machine.arch, deadline)
+        monitor.command("stop")
         meta["fresh"], meta["exit_service"] = fresh.locate(
             monitor, machine, vm.path,
             machines.BOOT_MANAGER_WAIT_MS // 1000 if start == "boot-manager" else None,
@@ -266,9 +268,13 @@ def restore(run, entry_meta, stream, handover=None):
             # Stopped again for the writes (the gdb stub's own stop on
             # connecting is not awaited by QEMU 7.2, whose writes then
             # fail); the firmware is in its wait meanwhile, and the image
-            # starts only at the key typed below.
-            monitor.command("cont")
-            monitor.command("stop")
+            # starts only at the key typed below. A machine whose timer a
+            # load leaves unarmed arms it in its first instructions.
+            if machine.arch.timer_rearm:
+                fresh.rearm_timer(gdb, monitor, machine.arch, answer)
+            else:
+                monitor.command("cont")
+                monitor.command("stop")
             # A watch keeps the stub's connection, which resumes the machine.
             watched = debugging is not None or run.marks_bounds or run.watch_exit
             kept = fresh.refresh(gdb, entry_meta["fresh"], answer, keep=watched)

@@ -143,7 +143,8 @@ def running_qemu(pid, paths):
     """What identifies the QEMU process pid: its executable file (device,
     inode, size, change time: a replaced binary differs) and its whole
     command line, with the run's own paths in paths given their
-    placeholders and -incoming's words left out (only a restore has them)."""
+    placeholders and -incoming's words (and the -S some take) left out:
+    only a restore has them."""
     st = os.stat(f"/proc/{pid}/exe")
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         argv = f.read().decode(errors="replace").split("\0")[:-1]
@@ -153,7 +154,8 @@ def running_qemu(pid, paths):
         for path, name in paths.items():
             arg = arg.replace(path, name)
         words.append(arg)
-    for word in ("-incoming", "defer"):
-        if word in words:
-            words.remove(word)
+    if "-incoming" in words:
+        for word in ("-incoming", "defer", "-S"):
+            if word in words:
+                words.remove(word)
     return {"exe": [st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns], "argv": words}

@@ -49,9 +49,6 @@ def run(cache, plan, shared=False, since=None):
                                         timed_out=True)
         return session.boot(plan.but(timeout=left()))
 
-    if machine.arch.no_snapshot:
-        note(f"no warm start: {machine.arch.no_snapshot}; the firmware boots cold")
-        return cold()
     distrust = cache_files.trust_problem(cache)
     if distrust is not None:
         note(f"no warm start: this run cannot trust the snapshot cache: {distrust}; it boots "
@@ -193,8 +190,6 @@ def shell_prompt(cache, plan, handover):
     note = plan.say
     deadline = time.monotonic() + plan.timeout
     try:
-        if plan.machine.arch.no_snapshot:
-            raise Unusable(plan.machine.arch.no_snapshot)
         distrust = cache_files.trust_problem(cache)
         if distrust is not None:
             raise Unusable(f"this run cannot trust the snapshot cache: {distrust}")
