@@ -174,6 +174,16 @@ class TimerRearm(unittest.TestCase):
                 self.assertEqual(stub.log, ["g", f"m{self.PC - 4:x},4", f"Z1,{at:x},4", "c",
                                             f"z1,{at:x},4"])
 
+    def test_a_wait_that_never_comes_round_makes_no_snapshot(self):
+        stub = self.stub(self.PC, self.NOP + bytes(8))
+
+        def never():
+            raise TimeoutError("timed out")
+        stub.wait_stop = never
+        with self.assertRaisesRegex(fresh.FreshError, "could not be stopped awake: timed out"):
+            fresh.stop_awake("gdb.sock", Stub.ARCH, time.monotonic() + 60)
+        self.assertLessEqual(stub.sock.settimeout.call_args.args[0], fresh.AWAKE_WITHIN)
+
     def test_the_first_instructions_write_the_timer_back(self):
         code = bytes(range(8))
         stub = self.stub(self.PC, bytes(4) + code)

@@ -192,6 +192,9 @@ def _connect(gdb_path, deadline):
             time.sleep(0.005)
 
 
+AWAKE_WITHIN = 2.0  # seconds for a waiting firmware to come round to its wait again
+
+
 def stop_awake(gdb_path, arch, deadline):
     """Stops the running machine of arch (one with timer_rearm) with its CPU
     awake, for its snapshot: at a breakpoint on the idle instruction the
@@ -205,7 +208,9 @@ def stop_awake(gdb_path, arch, deadline):
         at = pc - 4 if before & mask == value else pc
         gdb.break_at(at)
         gdb.resume()
-        gdb.sock.settimeout(max(0.1, deadline - time.monotonic()))
+        # A wait comes round within a tick of the firmware's timer: one that
+        # does not is no wait, and no snapshot is made of it.
+        gdb.sock.settimeout(max(0.1, min(AWAKE_WITHIN, deadline - time.monotonic())))
         gdb.wait_stop()
         gdb.unbreak(at)
     except (OSError, remote.RemoteError) as e:
