@@ -4,8 +4,8 @@
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 import unittest.mock
 
@@ -190,17 +190,17 @@ class RestoredPaused(unittest.TestCase):
                          ["loongarch64"])
 
     def test_the_restoring_qemus_own_words_are_left_out(self):
-        # -S goes with -incoming only: alone it stays.
-        restoring = subprocess.Popen(["/bin/sh", "-c", "sleep 30", "sh", "-M", "virt",
-                                      "-incoming", "defer", "-S"])
-        saving = subprocess.Popen(["/bin/sh", "-c", "sleep 30", "sh", "-M", "virt", "-S"])
+        # Stand-ins with QEMU's words (the process itself, no child, which
+        # would hold the test's output open). -S goes with -incoming only:
+        # alone it stays.
+        wait = ["-c", "import time; time.sleep(30)", "-M", "virt"]
+        restoring = subprocess.Popen([sys.executable, *wait, "-incoming", "defer", "-S"])
+        saving = subprocess.Popen([sys.executable, *wait, "-S"])
         for proc in (restoring, saving):
             self.addCleanup(proc.wait)
             self.addCleanup(proc.kill)
-        time.sleep(0.1)
         argv = [snapshot_key.running_qemu(p.pid, {})["argv"] for p in (restoring, saving)]
-        self.assertEqual(argv, [["-c", "sleep 30", "sh", "-M", "virt"],
-                                ["-c", "sleep 30", "sh", "-M", "virt", "-S"]])
+        self.assertEqual(argv, [wait, wait + ["-S"]])
 
 
 if __name__ == "__main__":
