@@ -266,7 +266,7 @@ class TappedPump:
     on. stub: a Gdb on the stub's connection, which the tap's requests use
     between gdb's. A detach the tap answers itself while it watches (QEMU's
     would clear its breakpoint as the machine goes on): then held is the
-    stub's connection, the machine running, for GdbRelay.hold."""
+    stub's connection, the machine running, for the relay to hold."""
 
     def __init__(self, client, upstream, tap):
         self.client, self.upstream, self.tap = client, upstream, tap
