@@ -228,6 +228,17 @@ def gdb_session():
         return debugged_outcome(proc, shown, gdb.stdout + gdb.stderr)
 
 
+def gdb_to_the_end(image, symbols, *more):
+    """./run --gdb on an image that returns: its printed gdb line, in batch,
+    with one continue more after it stops at the entry function, so that
+    gdb is still attached when the image returns and the run ends."""
+    with debugged("--image", image, "--symbols", symbols, *more) as (proc, shown):
+        argv = shlex.split(gdb_line(shown)) or ["false"]
+        gdb = subprocess.run([argv[0], "-batch", "-nx", *argv[1:], "-ex", "continue"],
+                             capture_output=True, text=True, timeout=120, cwd="/")
+        return debugged_outcome(proc, shown, gdb.stdout + gdb.stderr)
+
+
 def announcement(proc):
     """What ./run printed on stdout up to and with its gdb line."""
     shown = ""
@@ -414,7 +425,11 @@ def newer_architecture(name):
                           "--args", "status 0x0"),
         "gdb_boot_manager": gdb_pasted(image, os.path.join(WINAPP_DIR, "winapp",
                                                            f"winapp-{name}.elf"),
-                                       "--boot-manager")}}
+                                       "--boot-manager"),
+        # gdb attached to the end: the image's Exit, watched in the relay,
+        # is a stop gdb never sees.
+        "gdb_boot_manager_to_the_end": gdb_to_the_end(
+            image, os.path.join(WINAPP_DIR, "winapp", f"winapp-{name}.elf"), "--boot-manager")}}
 
 
 def matrix():
@@ -881,13 +896,18 @@ class UserImage(Results):
                                           "Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
                 self.assertEqual(ran["boot_manager_second"].out, ran["boot_manager"].out)
                 self.assertIn("warm start from a snapshot", ran["boot_manager_second"].err)
-                for path in ("gdb", "gdb_boot_manager"):
+                for path in ("gdb", "gdb_boot_manager", "gdb_boot_manager_to_the_end"):
                     debugged = ran.pop(path)
                     self.assertRegex(debugged["gdb"], r"Breakpoint 1, efi_main \(",
                                      debugged["err"])
                     self.assertEqual(debugged["code"], 0, debugged["err"])
                     self.assertIn("Exit status: 0x0 (EFI_SUCCESS)",
                                   debugged["out"].splitlines(), debugged["err"])
+                    if path == "gdb_boot_manager_to_the_end":
+                        # gdb stopped at its own breakpoint alone, and saw
+                        # the machine go away with the run's end.
+                        self.assertNotIn("SIGTRAP", debugged["gdb"])
+                        self.assertIn("Remote connection closed", debugged["gdb"])
                 for r in ran.values():
                     self.assertEqual(r.left, [], "the run left files in its TMPDIR")
 
