@@ -161,7 +161,7 @@ class TimerRearm(unittest.TestCase):
 
     def stub(self, *args):
         stub = Stub(*args)
-        patch = unittest.mock.patch.object(fresh.remote, "Gdb", lambda *a, **k: stub)
+        patch = unittest.mock.patch.object(fresh.remote.Gdb, "connect", lambda *a, **k: stub)
         patch.start()
         self.addCleanup(patch.stop)
         return stub
@@ -206,9 +206,9 @@ class TimerRearm(unittest.TestCase):
         self.assertEqual(bytes(stub.code[4:]), code)
 
     def test_a_stop_anywhere_else_is_refused(self):
-        self.stub(self.PC, bytes(12), self.PC + 0x40)  # an interrupt taken first, say
+        stub = self.stub(self.PC, bytes(12), self.PC + 0x40)  # an interrupt taken first, say
         with self.assertRaisesRegex(fresh.FreshError, "not at its first instruction"):
-            fresh.rearm_timer("gdb.sock", fresh.remote.Gdb(), Stub.ARCH, time.monotonic() + 5)
+            fresh.rearm_timer("gdb.sock", stub, Stub.ARCH, time.monotonic() + 5)
 
 
 if __name__ == "__main__":

@@ -181,7 +181,7 @@ class TappedRelay(unittest.TestCase):
             sent += gdb.sock.recv(4096)
         return b"$" not in sent
 
-    def settle(self, machine, tap, marked):
+    def settle(self, machine, marked):
         for _ in range(100):
             if marked or machine.errors:
                 break
@@ -199,7 +199,7 @@ class TappedRelay(unittest.TestCase):
         gdb.request("c", reply=False)
         # Another image's Exit, then the image's: neither reaches gdb.
         self.assertTrue(self.quiet(gdb))
-        self.settle(machine, tap, marked)
+        self.settle(machine, marked)
         self.assertEqual(marked, [b"st 0x8000000000000005\r\nend\r\n"])
         self.assertTrue(tap.done)
         self.assertNotIn("D", machine.log)
@@ -219,7 +219,7 @@ class TappedRelay(unittest.TestCase):
         gdb.unbreak(self.ENTRY)
         self.assertEqual(gdb.request("D"), "OK")  # answered by the relay: QEMU's clears all
         gdb.close()
-        self.settle(machine, tap, marked)
+        self.settle(machine, marked)
         self.assertEqual(marked, [b"st 0x3\r\nend\r\n"])
         self.assertNotIn("D", machine.log)
 
@@ -234,7 +234,7 @@ class TappedRelay(unittest.TestCase):
                 self.assertEqual(gdb.request("s"), "S05")
                 self.assertEqual(marked, [])
                 gdb.request(going_on, reply=reply)
-                self.settle(machine, tap, marked)
+                self.settle(machine, marked)
                 self.assertEqual(marked, [b"st 0x1\r\nend\r\n"])
 
 if __name__ == "__main__":

@@ -366,6 +366,13 @@ def file_identity(path):
            f"{st.st_mtime_ns}:{st.st_ctime_ns}"
 
 
+def address(value):
+    """value when a memo holds an address there (a positive integer, not a
+    bool), else None."""
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 \
+        else None
+
+
 def read_memo(cache, name=MEMO):
     try:
         with os.fdopen(open_file(os.path.join(cache, name))) as f:

@@ -183,13 +183,10 @@ def locate(monitor, machine, workdir, waited=None, cold_wait=0, store=None):
 
 def _connect(gdb_path, deadline):
     """A connection to the gdb stub at gdb_path, which stops the machine."""
-    while True:
-        try:
-            return remote.Gdb(gdb_path, timeout=max(0.5, deadline - time.monotonic()))
-        except OSError as e:
-            if time.monotonic() > deadline:
-                raise FreshError(f"the gdb stub did not answer: {e}") from None
-            time.sleep(0.005)
+    try:
+        return remote.Gdb.connect(gdb_path, deadline)
+    except OSError as e:
+        raise FreshError(f"the gdb stub did not answer: {e}") from None
 
 
 AWAKE_WITHIN = 2.0  # seconds for a waiting firmware to come round to its wait again

@@ -14,7 +14,6 @@ none of the image's code run yet, for the user's gdb."""
 import contextlib
 import os
 import threading
-import time
 
 from . import cache as cache_files, guestmem, pe, remote
 from .exitwatch import register
@@ -283,7 +282,7 @@ def _armed(vm, deadline, gdb, make, known):
     try:
         start_image = _service(vm, "start_image", known)
         if gdb is None:
-            gdb = _connect(vm.gdb_path, deadline)
+            gdb = remote.Gdb.connect(vm.gdb_path, deadline)
         return make(gdb, start_image)
     except BaseException:
         if gdb is not None:
@@ -316,9 +315,8 @@ def hint_key(snapshot, path):
 def load_hint(memo, key):
     """The address an image was found at under key in memo (the snapshot
     cache), or None."""
-    found = cache_files.read_memo(memo, cache_files.LOADS).get(key) if memo else None
-    return found if isinstance(found, int) and not isinstance(found, bool) and found > 0 \
-        else None
+    return cache_files.address(cache_files.read_memo(memo, cache_files.LOADS).get(key)) \
+        if memo else None
 
 
 def remember(memo, key, catch, hint):
@@ -329,16 +327,6 @@ def remember(memo, key, catch, hint):
     found = cache_files.read_memo(memo, cache_files.LOADS)
     found[key] = catch.address
     cache_files.write_memo(memo, found, cache_files.LOADS)
-
-
-def _connect(path, deadline):
-    while True:
-        try:
-            return remote.Gdb(path, timeout=max(1.0, deadline - time.monotonic()))
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def find_headers(window, base, headers, image_base_at, size=8):

@@ -159,6 +159,19 @@ class Gdb:
         self.buffer = b""
 
     @classmethod
+    def connect(cls, path, deadline):
+        """A connection to the stub at the Unix socket path (which stops the
+        machine), tried again until deadline while QEMU has yet to listen
+        there; OSError after that."""
+        while True:
+            try:
+                return cls(path, timeout=max(0.5, deadline - time.monotonic()))
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.005)
+
+    @classmethod
     def over(cls, sock, buffer=b""):
         """A client on a connection already open (sock), whose next bytes
         from the stub begin with buffer."""

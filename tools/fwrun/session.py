@@ -318,8 +318,8 @@ def exit_service(machine, deadline, memo=None):
     once (None: a boot each time). BootError when it cannot be found."""
     key = _machine_key(machine, memo)
     if key is not None:
-        known = cache_files.read_memo(memo, cache_files.EXITS).get(key)
-        if isinstance(known, int) and not isinstance(known, bool) and known > 0:
+        known = cache_files.address(cache_files.read_memo(memo, cache_files.EXITS).get(key))
+        if known is not None:
             return known
     address = _find_exit_service(machine, deadline)
     if key is not None:

@@ -338,10 +338,9 @@ def restore(run, entry_meta, stream, handover=None):
             qemu.start_echo()
         result = session.finish(vm, run, deadline, exits or debugging)
         result.warm = True
-        if hint_key is not None:
-            caught = debugging.catch if debugging is not None else exits
-            probe.remember(run.memo, hint_key, caught if isinstance(caught, probe.LoadCatch)
-                           else None, known["image"])
+        if hint_key is not None:  # the watch is a LoadCatch, or a BoundsWatch
+            probe.remember(run.memo, hint_key, debugging.catch if debugging is not None else exits,
+                           known["image"])
         return result
 
 
