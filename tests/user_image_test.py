@@ -142,6 +142,16 @@ def converse(fd, when, answer, timeout, pause=0.0, give_up=None):
     return shown
 
 
+def file_at_the_prompt(image):
+    """./run --image image --file note.txt:notes/note.txt --shell on a
+    terminal: the file typed out by the architecture's own UEFI Shell, from
+    the disk its firmware reads (the image's own lines cannot show it: the
+    test image reads no files)."""
+    return on_terminal(["--image", image, "--file",
+                        os.path.join(FIXTURES, "note.txt") + ":notes/note.txt", "--shell"],
+                       b"type notes\\note.txt\rreset -s\r")
+
+
 def variant(path, stamp):
     """A copy of the test image with another TimeDateStamp: a new image to
     the runner (another hash), the same program."""
@@ -410,6 +420,7 @@ def newer_architecture(name):
         "first": run("--image", image, "--args", "status 0x3"),
         "second": run("--image", image, "--args", "status 0x3"),
         "usb": run("--image", image, "--media", "usb"),
+        "file": file_at_the_prompt(image),
         # Another of its CPU models, and its board's device tree alone.
         "max_no_acpi": run("--image", image, "--cpu", "max", "--no-acpi"),
         # Its boot manager says nothing of the image: the runner marks its
@@ -764,6 +775,8 @@ def jobs():
     found["matrix"] = (matrix, ())
     found["x64_shell_prompt"] = (lambda: on_terminal(["--image", WINAPP_X64, "--shell"],
                                                      b"reset -s\r"), ())
+    for name, image in (("x64", WINAPP_X64), ("ia32", WINAPP_IA32), ("arm", WINAPP_ARM)):
+        found[f"{name}_file"] = (functools.partial(file_at_the_prompt, image), ())
     found["arm_interactive"] = (lambda: on_terminal(["--image", WINAPP_ARM, "--interactive",
                                                      "--args", "noeol"], b""), ())
     for name, args in (("x64_shell", ("--args", "status 0x8000000000000005")),
@@ -887,6 +900,9 @@ class UserImage(Results):
                 self.assertIn("Exit status: 0x3 (EFI_WARN_WRITE_FAILURE)", first.out.splitlines())
                 self.assertEqual(second.out, first.out)
                 self.assertIn("warm start from a snapshot", second.err)
+                code, shown, _ = ran.pop("file")
+                self.assertEqual(code, 0, shown)
+                self.assertIn("plain text, line 1", shown)
                 for r in (ran["usb"], ran["max_no_acpi"]):
                     self.assertEqual((r.code, r.out.splitlines()[-1:]),
                                      (0, ["Exit status: 0x0 (EFI_SUCCESS)"]), r.err)
@@ -923,6 +939,14 @@ class UserImage(Results):
         self.assertRegex(r["announced"], r"add-symbol-file .*testapp\.elf.* -o 0x[0-9A-F]+")
         self.assertEqual(r["code"], 0, r["err"])
         self.assertIn("Exit status: 0x0 (EFI_SUCCESS)", r["out"].splitlines())
+
+    def test_each_architectures_firmware_reads_the_files_given(self):
+        for name in ("x64_file", "ia32_file", "arm_file"):
+            with self.subTest(name):
+                code, shown, _ = self.result(name)
+                self.assertEqual(code, 0, shown)
+                for text in ("plain text, line 1", "line 2"):
+                    self.assertIn(text, shown)
 
     def test_the_terminal_is_handed_over_and_given_back(self):
         # (run, its exit code, what the terminal must have shown)
