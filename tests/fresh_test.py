@@ -105,9 +105,13 @@ class Stub:
 
     ARCH = arches.BY_NAME["loongarch64"]
 
-    def __init__(self, pc, code, stops_at=None):
-        self.pc, self.code = pc, bytearray(code)
+    def __init__(self, pc, code, stops_at=None, detour=()):
+        # code: what lies from 4 bytes before pc, where it stays as pc moves.
+        self.pc, self.at, self.code = pc, pc, bytearray(code)
         self.stops_at = pc if stops_at is None else stops_at
+        # Where the first steps go instead of the next instruction: an
+        # exception's handler, and back.
+        self.detour = list(detour)
         self.log, self.running, self.sock = [], False, unittest.mock.Mock()
 
     def registers(self):
@@ -120,13 +124,15 @@ class Stub:
             return self.registers()
         if packet[:1] in "Zz" or packet.startswith("G"):
             return "OK"
-        if packet == f"m{self.pc - 4:x},4":
+        if packet == f"m{self.at - 4:x},4":
             return self.code[:4].hex()
-        if packet == f"m{self.pc:x},8":
+        if packet == f"m{self.at:x},8":
             return self.code[4:12].hex()
-        if packet.startswith(f"M{self.pc:x},8:"):
+        if packet.startswith(f"M{self.at:x},8:"):
             self.code[4:12] = bytes.fromhex(packet.split(":")[1])
             return "OK"
+        if packet == "s":
+            self.pc = self.detour.pop(0) if self.detour else self.pc + 4
         if packet in ("s", "c"):
             return "T05thread:01;" if reply else None
         raise AssertionError(f"a packet the re-arming has no business sending: {packet}")
@@ -200,10 +206,29 @@ class TimerRearm(unittest.TestCase):
         pc = f"{self.PC:x}"
         self.assertEqual(stub.log, ["g", f"Z1,{pc},4", "cont", "query-status", "g",
                                     f"z1,{pc},4", f"m{pc},8", f"M{pc},8:{written[0].hex()}",
-                                    "s", "s", f"M{pc},8:{code.hex()}", "G" + registers])
+                                    "s", "g", "s", "g", f"M{pc},8:{code.hex()}",
+                                    "G" + registers])
         # csrrd $t0, TCFG; csrwr $t0, TCFG, then the code as it was.
         self.assertEqual(written, [bytes.fromhex("0c0401042c040104"), code])
         self.assertEqual(bytes(stub.code[4:]), code)
+
+    def test_a_tlb_refill_on_the_way_is_stepped_through(self):
+        # Seen on the real firmware: the restored TLB did not map the code's
+        # page, and two steps left the CPU in the refill handler.
+        code = bytes(range(8))
+        handler = [0x1A000 + 4 * n for n in range(12)]
+        stub = self.stub(self.PC, bytes(4) + code, None, handler + [self.PC])
+        registers = stub.registers()
+        fresh.rearm_timer("gdb.sock", stub, Stub.ARCH, time.monotonic() + 5)
+        self.assertEqual(stub.log.count("s"), len(handler) + 1 + 2)
+        self.assertEqual(stub.log[-2:], [f"M{self.PC:x},8:{code.hex()}", "G" + registers])
+        self.assertEqual(bytes(stub.code[4:]), code)
+
+    def test_code_that_never_reaches_its_end_is_refused(self):
+        stub = self.stub(self.PC, bytes(12), None, [0x1A000] * fresh.REARM_STEPS)
+        with self.assertRaisesRegex(fresh.FreshError, "did not reach"):
+            fresh.rearm_timer("gdb.sock", stub, Stub.ARCH, time.monotonic() + 5)
+        self.assertNotIn("G", "".join(p[:1] for p in stub.log), "registers put back anyway")
 
     def test_a_stop_anywhere_else_is_refused(self):
         stub = self.stub(self.PC, bytes(12), self.PC + 0x40)  # an interrupt taken first, say

@@ -239,8 +239,7 @@ def rearm_timer(gdb_path, monitor, arch, deadline):
         code = arch.timer_rearm
         saved = gdb.memory(pc, len(code))
         _write(gdb, pc, code.hex())
-        for _ in range(len(code) // 4):  # an instruction is 4 bytes
-            gdb.request("s")
+        _step_through(gdb, arch, pc, pc + len(code))
         _write(gdb, pc, saved.hex())
         if gdb.request("G" + registers) != "OK":
             raise FreshError("QEMU did not put the registers back")
@@ -248,6 +247,25 @@ def rearm_timer(gdb_path, monitor, arch, deadline):
         raise FreshError(f"the restored machine's timer could not be armed: {e}") from None
     finally:
         gdb.close()  # no detach: the machine stays stopped
+
+
+# Steps a restore may take to run the re-arming code: its instructions and
+# the TLB refill handler (a dozen instructions) that fetching them may
+# enter first, when the snapshot's TLB no longer maps their page.
+REARM_STEPS = 64
+
+
+def _step_through(gdb, arch, start, end):
+    """Single-steps the stopped machine of arch (the stub's steps take no
+    interrupt) from start until its pc is end. A refill taken on the way
+    returns to start; its handler, left half run, would leave the CPU in
+    direct address mode with interrupts off, waiting for ever."""
+    for _ in range(REARM_STEPS):
+        gdb.request("s")
+        if register(gdb.request("g"), arch.gdb_pc) == end:
+            return
+    raise FreshError(f"the re-arming code at 0x{start:x} did not reach 0x{end:x} "
+                     f"in {REARM_STEPS} steps")
 
 
 def _write(gdb, address, data):
