@@ -20,9 +20,9 @@ from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_k
 
 MIB = 1 << 20
 # A snapshot's metadata as warm.create writes it, for a shell start.
-META = {"start": "shell", "sha256": "0" * 64, "handle": "BD",
+META = {"start": "shell", "sha256": "0" * 64,
         "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
-        "exit_service": 0x5F7C2000, "start_image": 0x5F7C1000}
+        "exit_service": 0x5F7C2000, "start_image": 0x5F7C1000, "boot_services": 0x5F7E0E18}
 
 
 def key_of(n):
@@ -352,7 +352,8 @@ class DamagedEntries(KeyFixture):
         good = self.good_meta()
         self.assertIsNone(cache.check_meta(good, "shell"))
         # StartImage not found where it was made: a restore looks for it.
-        self.assertIsNone(cache.check_meta(dict(good, start_image=None), "shell"))
+        self.assertIsNone(cache.check_meta(dict(good, start_image=None, boot_services=None),
+                                           "shell"))
         cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
                  ("fresh a string", dict(good, fresh="x")),
                  ("fresh a write too short", dict(good, fresh=[[1, 2]])),
@@ -360,8 +361,6 @@ class DamagedEntries(KeyFixture):
                  ("fresh data not hex", dict(good, fresh=[[1, 1, "zz"]])),
                  ("fresh a negative address", dict(good, fresh=[[-1, 1, None]])),
                  ("sha256 a number", dict(good, sha256=5)),
-                 ("no handle", {k: v for k, v in good.items() if k != "handle"}),
-                 ("a handle that is no handle", dict(good, handle="; reset")),
                  ("qemu a list", dict(good, qemu=[])),
                  ("exe of strings", dict(good, qemu={"exe": ["a"] * 4, "argv": []})),
                  ("another start path", dict(good, start="boot-manager")),
@@ -370,7 +369,10 @@ class DamagedEntries(KeyFixture):
                  ("no StartImage address", {k: v for k, v in good.items()
                                             if k != "start_image"}),
                  ("a StartImage address that is text", dict(good, start_image="0x5F7C1000")),
-                 ("a StartImage address of 0", dict(good, start_image=0))]
+                 ("a StartImage address of 0", dict(good, start_image=0)),
+                 ("no boot services table", {k: v for k, v in good.items()
+                                             if k != "boot_services"}),
+                 ("a boot services table that is text", dict(good, boot_services="0x1"))]
         for what, content in cases:
             with self.subTest(what):
                 os.makedirs(self.cache, exist_ok=True)

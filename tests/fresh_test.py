@@ -142,6 +142,7 @@ class Stub:
 
     # The packets as the runner's own client sends them.
     memory, break_at, unbreak = remote.Gdb.memory, remote.Gdb.break_at, remote.Gdb.unbreak
+    step_until = remote.Gdb.step_until
     resume = remote.Gdb.resume
 
     def command(self, name, arguments=None):

@@ -10,7 +10,7 @@ import unittest.mock
 
 import support
 from support import TOP, WINAPP
-from fwrun import layout, pe, probe, remote, shell
+from fwrun import calls, layout, pe, probe, remote, shell
 from fwrun.machine import Machine
 
 
@@ -80,13 +80,16 @@ class LoadAddressInRam(unittest.TestCase):
 
 
 class FakeStub:
-    """QEMU's gdb stub as LoadCatch uses it, for a machine whose StartImage
-    is called once per entry of loads (each where that call's image lies,
-    None for one not the image): every packet is logged, and one outside
-    what a catch sends fails the test."""
+    """QEMU's gdb stub as LoadCatch uses it, for an AArch64 machine whose
+    StartImage is called once per entry of loads (each where that call's
+    image lies, None for one not the image): every packet is logged, and
+    one outside what a catch sends fails the test. pcs: where the machine
+    is at each "g" in turn (then at StartImage); slot: StartImage's slot
+    in the boot services table, for a catch that watches it."""
 
-    def __init__(self, start_image, preferred, loads):
+    def __init__(self, start_image, preferred, loads, pcs=(), slot=None):
         self.start_image, self.preferred, self.loads = start_image, preferred, list(loads)
+        self.pcs, self.slot = list(pcs), slot
         self.log, self.closed, self.running = [], False, threading.Event()
         self.extra = {}  # more packets a test expects: {packet: reply()}
         self.sock = unittest.mock.Mock()  # timeouts only
@@ -95,8 +98,13 @@ class FakeStub:
         self.log.append(command)
         if command in (f"Z1,{self.start_image:x},4", f"z1,{self.start_image:x},4"):
             return "OK"
+        if self.slot is not None and command in (f"Z3,{self.slot:x},8", f"z3,{self.slot:x},8"):
+            return "OK"
         if command == "s":
             return "S05"
+        if command == "g" and "g" not in self.extra:
+            pc = self.pcs.pop(0) if self.pcs else self.start_image
+            return "".join(n.to_bytes(8, "little").hex() for n in [0] * 32 + [pc])
         if command == "c" and not reply:
             self.running.set()
             return None
@@ -109,7 +117,8 @@ class FakeStub:
     # The packets as the runner's own client sends them and reads replies.
     memory, break_at, unbreak = remote.Gdb.memory, remote.Gdb.break_at, remote.Gdb.unbreak
     step_past, resume = remote.Gdb.step_past, remote.Gdb.resume
-    until_stopped = remote.Gdb.until_stopped
+    until_stopped, step_until = remote.Gdb.until_stopped, remote.Gdb.step_until
+    watch_reads, unwatch_reads = remote.Gdb.watch_reads, remote.Gdb.unwatch_reads
 
     def wait_stop(self):
         if not self.running.wait(5) or not self.loads:
@@ -136,14 +145,17 @@ class Catch(unittest.TestCase):
             return int.from_bytes(f.read(header.headers_end)[
                 header.image_base_at:header.image_base_at + 8], "little")
 
-    def catch(self, loads, in_ram=None):
-        """A catch on FakeStub(loads); in_ram: the look through RAM (by
-        default, loads in turn)."""
-        stub = FakeStub(self.START_IMAGE, self.preferred(), loads)
+    SLOT = 0x5FF58300  # StartImage's slot in the boot services table
+
+    def catch(self, loads, in_ram=None, pcs=(), slot=None):
+        """A catch on FakeStub(loads, pcs, slot); in_ram: the look through
+        RAM (by default, loads in turn)."""
+        stub = FakeStub(self.START_IMAGE, self.preferred(), loads, pcs, slot)
         found = iter(loads)
         vm = unittest.mock.Mock(machine=Machine())
         with unittest.mock.patch.object(probe, "in_ram", in_ram or (lambda *args: next(found))):
-            catch = probe.LoadCatch(stub, self.START_IMAGE, vm, WINAPP)
+            catch = probe.LoadCatch(calls.ServiceCatch(stub, self.START_IMAGE, slot, 8, 32),
+                                    vm, WINAPP)
             self.assertTrue(catch.done.wait(5))
         return catch, stub
 
@@ -151,19 +163,47 @@ class Catch(unittest.TestCase):
         catch, stub = self.catch([None, 0x5E6F1000])
         self.assertEqual((catch.address, catch.error), (0x5E6F1000, None))
         on, off = f"Z1,{self.START_IMAGE:x},4", f"z1,{self.START_IMAGE:x},4"
-        look = stub.log[2]
+        look = stub.log[4]
         self.assertTrue(look.startswith("m"), stub.log)
         # Off another's call and on; off the image's, and no more: no
         # continue and no detach (either would let the image run).
-        self.assertEqual(stub.log, [on, "c", look, off, "s", on, "c", look, off])
+        self.assertEqual(stub.log, [on, "c", off, "g", look, "s", on, "c", off, "g", look])
         self.assertTrue(stub.closed)
+
+    def test_a_watched_slot_is_stepped_from_to_the_call(self):
+        caller = 0x5E6F2000
+        watch, unwatch = f"Z3,{self.SLOT:x},8", f"z3,{self.SLOT:x},8"
+        # The caller's read, two steps to StartImage (another image's
+        # call); then a call whose read is StartImage's own instruction
+        # (x86's call reads the slot itself): no step.
+        catch, stub = self.catch([None, 0x5E6F1000], pcs=[caller, caller + 4],
+                                 slot=self.SLOT)
+        self.assertEqual((catch.address, catch.error), (0x5E6F1000, None))
+        look = stub.log[9]
+        self.assertTrue(look.startswith("m"), stub.log)
+        self.assertEqual(stub.log, [watch, "c", unwatch, "g", "s", "g", "s", "g", "g", look,
+                                    watch, "c", unwatch, "g", look])
+        self.assertNotIn(f"Z1,{self.START_IMAGE:x},4", stub.log, "a breakpoint after all")
+
+    def test_a_read_that_calls_nothing_leaves_a_breakpoint(self):
+        # The slot read where no call follows (a copy of the table, say):
+        # the steps stop short, and StartImage's breakpoint catches the call.
+        elsewhere = [0x5E6F2000 + 4 * n for n in range(calls.CALL_STEPS + 1)]
+        catch, stub = self.catch([None, 0x5E6F1000], lambda *args: 0x5E6F1000, elsewhere,
+                                 self.SLOT)
+        self.assertEqual((catch.address, catch.error), (0x5E6F1000, None))
+        on, off = f"Z1,{self.START_IMAGE:x},4", f"z1,{self.START_IMAGE:x},4"
+        self.assertEqual(stub.log.count("s"), calls.CALL_STEPS)
+        self.assertEqual(stub.log[-5:], [on, "c", off, "g", stub.log[-1]])
+        self.assertTrue(stub.log[-1].startswith("m"), stub.log)
+        self.assertEqual(stub.log.count(f"Z3,{self.SLOT:x},8"), 1)
 
     def test_the_bounds_are_the_images_start_and_its_own_exit(self):
         exit_service, handle = 0x5FF2B000, 0x5E698C98
         # StartImage for another image, then the image's; Exit for
         # another handle, then the image's, with a warning.
         stub = FakeStub(self.START_IMAGE, self.preferred(), [None, 0x5E6F1000, None, None])
-        registers = iter([(handle, 0), (0x5E000018, 0), (handle, 0x5)])
+        registers = iter([(0x5E000300, 0), (handle, 0), (0x5E000018, 0), (handle, 0x5)])
         stub.extra = {
             "g": lambda: "".join(n.to_bytes(8, "little").hex() for n in next(registers)),
             f"Z1,{exit_service:x},4": lambda: "OK", f"z1,{exit_service:x},4": lambda: "OK",
@@ -173,8 +213,8 @@ class Catch(unittest.TestCase):
         vm.qemu.mark = marks.append
         markers = shell.Markers("fwreport-begin-t", "fwreport-status-t")
         with unittest.mock.patch.object(probe, "in_ram", lambda *args: next(found)):
-            watch = probe.BoundsWatch(stub, self.START_IMAGE, vm, WINAPP,
-                                      probe.Marks(vm, markers, exit_service))
+            watch = probe.BoundsWatch(calls.ServiceCatch(stub, self.START_IMAGE, None, 8, 32),
+                                      vm, WINAPP, probe.Marks(vm, markers, exit_service))
             self.assertTrue(watch.done.wait(5))
         self.assertEqual((watch.address, watch.status, watch.error), (0x5E6F1000, 0x5, None))
         self.assertEqual(marks, [b"\r\nfwreport-begin-t\r\n",
@@ -183,18 +223,20 @@ class Catch(unittest.TestCase):
         self.assertEqual(stub.log.count("D"), 1)
 
     def test_a_snapshots_addresses_spare_the_look_through_ram(self):
-        start_image, exit_service = 0x5FF2A1C0, 0x5FF2B000
+        start_image, exit_service, services = 0x5FF2A1C0, 0x5FF2B000, 0x5FF58228
         in_ram = {"start_image": start_image, "exit": exit_service}
         # What the catch, the catch that marks the image's start (a debugged
         # run from a silent boot manager), then the bounds' watch, look for
-        # in RAM; the hint of where the image lies goes to each.
-        for known, looked, hint in [
-                (None, ["start_image", "start_image", "exit", "start_image", "exit"], None),
-                ({"start_image": start_image, "exit": exit_service, "image": 0x5E6F1000}, [],
-                 0x5E6F1000),
+        # in RAM; the hint of where the image lies goes to each; the boot
+        # services table, where known, gives StartImage's slot to watch.
+        for known, looked, hint, slot in [
+                (None, ["start_image", "start_image", "exit", "start_image", "exit"], None,
+                 None),
+                ({"start_image": start_image, "exit": exit_service, "image": 0x5E6F1000,
+                  "boot_services": services}, [], 0x5E6F1000, services + 23 * 8 + 24),
                 # a snapshot that found no StartImage
-                ({"start_image": None, "exit": exit_service, "image": None},
-                 ["start_image"] * 3, None)]:
+                ({"start_image": None, "exit": exit_service, "image": None,
+                  "boot_services": None}, ["start_image"] * 3, None, None)]:
             with self.subTest(known=known):
                 looks, made = [], []
 
@@ -212,10 +254,14 @@ class Catch(unittest.TestCase):
                     probe.catch(vm, WINAPP, 0, gdb="stub", known=known, markers="markers")
                     probe.bounds(vm, WINAPP, 0, "markers", gdb="stub", known=known)
                 catch, marking, bounds = made
-                self.assertEqual(catch, ("stub", start_image, vm, WINAPP, hint, None))
-                self.assertEqual(marking[:5], ("stub", start_image, vm, WINAPP, hint))
-                self.assertEqual(bounds[:4] + bounds[5:], ("stub", start_image, vm, WINAPP, hint))
-                for marks in (marking[5], bounds[4]):
+                for args in made:
+                    got = args[0]
+                    self.assertEqual((got.gdb, got.entry, got.slot, got.width, got.pc),
+                                     ("stub", start_image, slot, 8, 32))
+                self.assertEqual(catch[1:], (vm, WINAPP, hint, None))
+                self.assertEqual(marking[1:4], (vm, WINAPP, hint))
+                self.assertEqual(bounds[1:3] + bounds[4:], (vm, WINAPP, hint))
+                for marks in (marking[4], bounds[3]):
                     self.assertEqual((marks.exit_service, marks.markers), (exit_service, "markers"))
                 self.assertEqual(looks, looked)
 
@@ -238,7 +284,8 @@ class Catch(unittest.TestCase):
                 looks = list(in_ram)
                 vm = unittest.mock.Mock(machine=Machine())
                 with unittest.mock.patch.object(probe, "in_ram", lambda *args: looks.pop()):
-                    catch = probe.LoadCatch(stub, self.START_IMAGE, vm, WINAPP, hint)
+                    catch = probe.LoadCatch(
+                        calls.ServiceCatch(stub, self.START_IMAGE, None, 8, 32), vm, WINAPP, hint)
                     self.assertTrue(catch.done.wait(5))
                 self.assertEqual((catch.address, catch.error, looks), (found, None, []))
                 probe.remember(memo, key, catch, hint)

@@ -730,12 +730,12 @@ def invalidation(case):
                 f.seek(-1, 1)
                 f.write(bytes([byte[0] ^ 0xFF]))
         elif case == "raw_damaged":
-            # It restores and the shell runs, but the handle named in the
-            # metadata is not the file system's: the shell answers wrongly,
-            # after the warm attempt's console has begun.
+            # It restores and its machine runs, but a write the metadata
+            # names goes where the machine has no RAM: the restore fails
+            # once QEMU has loaded the machine, before the shell is asked a thing.
             with open(meta_path) as f:
                 meta = json.load(f)
-            meta["handle"] = "FFF"
+            meta["fresh"].append([0xFFFF000000000000, 8, None])
             with open(meta_path, "w") as f:
                 json.dump(meta, f)
         elif case == "truncated":
@@ -1613,7 +1613,7 @@ class RunEndings(Results):
         self.assertTrue(after_failure["deleted"])
         shown = console.text(after_failure["out"])
         self.assertEqual(shown.count("UEFI firmware (version"), 1)
-        self.assertNotIn("reconnect FFF", shown)
+        self.assertNotIn("reconnect ", shown)  # the warm attempt's typed command
         self.assertEqual(shown.count("Hello, world!"), 1)
 
 

@@ -202,5 +202,46 @@ class ShellOutcome(unittest.TestCase):
                 self.assertEqual(shell.outcome(whole, MARKERS).status, 0)
 
 
+class WarmShellAnswers(unittest.TestCase):
+    """What a restored shell's console says, read as the restore reads it:
+    each answer pending until the shell prompts again."""
+
+    DH = ("74: SimpleFileSystem DiskIO BlockIO PCIIO DevicePath(PciRoot(0x0)/Pci(0x1,0x0))\r\n"
+          "   Managed by         : \r\n"
+          "     Drv[4A]          : Virtio PCI Driver\r\n"
+          "     Drv[6C]          : Generic Disk I/O Driver\r\n"
+          "     Drv[70]          : FAT File System Driver\r\n"
+          "   Parent Controllers : \r\n")
+
+    def test_the_fat_driver_among_those_that_manage_the_disk(self):
+        for text, found in [(self.DH, None), (self.DH + "FS0:\\> ", "70"),
+                            (self.DH.replace("FAT File System", "UDF File System") + "FS0:\\> ",
+                             ""),
+                            # a name that only begins with the driver's
+                            (self.DH.replace("Driver\r\n   Parent", "Driver 2\r\n   Parent")
+                             + "FS0:\\> ", "")]:
+            with self.subTest(text=text[-40:]):
+                self.assertEqual(shell.managing_driver(text), found)
+        self.assertEqual(shell.reconnect_command("74", "70"), "reconnect 74 70 >v lasterror")
+        self.assertEqual(shell.reconnect_command("74"), "reconnect 74 >v lasterror")
+
+    def test_the_script_started_or_missing(self):
+        begin = MARKERS.begin
+        for text, said in [("s\r\n", None), (f"s\r\n{begin}\r\n", "started"),
+                           ("s\r\n's' is not recognized as an internal or external command, "
+                            "operable program, or script file.\r\nFS0:\\> ", "missing")]:
+            with self.subTest(said=said):
+                self.assertEqual(shell.script_started(text, begin), said)
+
+    def test_the_reconnections_status(self):
+        for text, said in [("echo %lasterror%\r\n0x0\r\n", None),
+                           ("echo %lasterror%\r\n0x0\r\nFS0:\\> ", 0),
+                           ("echo %lasterror%\r\n0x800000000000000E\r\nFS0:\\> ",
+                            0x800000000000000E),
+                           ("echo %lasterror%\r\nFS0:\\> ", -1)]:
+            with self.subTest(said=said):
+                self.assertEqual(shell.last_error(text), said)
+
+
 if __name__ == "__main__":
     support.main()

@@ -46,6 +46,8 @@ docs/development.md name every module):
   status        the EFI_STATUS table: code, UEFI name, the firmware's text
   uefi          the offsets of the UEFI records read off a machine
   exitwatch     the status an image gave Exit, watched through the gdb stub
+  calls         a boot service's calls caught through the gdb stub: a read
+                watchpoint on its slot, a breakpoint where that cannot serve
   guestmem      a stopped machine's RAM: read a window at a time, the EFI
                 system table and the boot services' addresses found in it
   probe         the image caught where the firmware starts it: its load

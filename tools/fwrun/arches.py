@@ -28,8 +28,7 @@ class Architecture:
     that new.
     gdb_exit: the gdb register numbers of Exit's ImageHandle and ExitStatus
     (None: the shell's %lasterror% holds the whole status already);
-    gdb_pc: the program counter's, where a silent boot manager's debugged
-    run tells a stop in Exit (None: no such run)."""
+    gdb_pc: the program counter's, in registers of the machine's width."""
     name: str
     label: str
     machine: int
@@ -101,6 +100,7 @@ Q35_NO_ACPI = "its q35 board has no device tree to give instead"
 AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", "qemu-system-arm",
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
+                       gdb_pc=32,  # x0..x30, sp, then pc
                        cpus=("cortex-a57", "cortex-a35", "cortex-a53", "cortex-a72", "cortex-a76",
                              "neoverse-n1", "max"),
                        flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
@@ -109,6 +109,7 @@ ARCHITECTURES = (
     AARCH64,
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
+                 gdb_pc=16,  # rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8..r15, rip
                  gdb_setup=("set osabi none",),
                  cpus=("qemu64", "Nehalem", "Skylake-Client", "EPYC", "max"),
                  no_acpi=Q35_NO_ACPI,
@@ -117,10 +118,12 @@ ARCHITECTURES = (
                                "usr/share/ovmf/PkKek-1-snakeoil.pem")),
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
+                 gdb_pc=8,  # eax, ecx, edx, ebx, esp, ebp, esi, edi, eip
                  gdb_setup=("set osabi none",),
                  cpus=("qemu32", "pentium3", "coreduo", "max"), no_acpi=Q35_NO_ACPI),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
+                 gdb_pc=15,  # r0..r14, pc
                  thumb=True, cpus=("cortex-a15", "cortex-a7", "max"),
                  # An EABI ELF is GNU/Linux's to newer gdbs (Debian 13's), which look for
                  # its shared libraries and its name through the stub, and warn.

@@ -72,7 +72,6 @@ class Entry:
 
 
 HEX = re.compile(r"[0-9a-f]*")
-UPPER_HEX = re.compile(r"[0-9A-F]+")
 
 
 def check_meta(meta, start):
@@ -108,12 +107,10 @@ def check_meta(meta, start):
         integer(meta["exit_service"]) and meta["exit_service"] > 0)),
          "no address of the boot services' Exit")
     # None: not found where the snapshot was made; a restore then looks.
-    need("start_image" in meta and (meta["start_image"] is None or (
-        integer(meta["start_image"]) and meta["start_image"] > 0)),
-         "no address of the boot services' StartImage")
-    if start == "shell":
-        need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),
-             "no file system handle")
+    for name, what in (("start_image", "the boot services' StartImage"),
+                       ("boot_services", "the boot services table")):
+        need(name in meta and (meta[name] is None or (integer(meta[name]) and meta[name] > 0)),
+             f"no address of {what}")
 
 
 def clear_odd(e):

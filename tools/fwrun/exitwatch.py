@@ -33,20 +33,27 @@ def register(registers, number, width=8):
 class ExitWatch:
     """Watches Exit at exit_service through gdb (a connected remote.Gdb
     whose machine is stopped, which this resumes); calls holds (image
-    handle, status) of every call so far."""
+    handle, status) of every call so far. armed_by: a calls.ServiceCatch of
+    StartImage on the same connection, at whose first call the breakpoint
+    on Exit is set (None: at once), and taken off again after that image's
+    own Exit: no breakpoint slows the machine before or after it."""
 
-    def __init__(self, gdb, exit_service, arguments=(0, 1)):
+    def __init__(self, gdb, exit_service, arguments=(0, 1), armed_by=None):
         self.gdb = gdb
         # The gdb numbers of ImageHandle's and ExitStatus's registers (None: a
         # 32-bit machine's, whose calls are not recorded).
         self.arguments = arguments
         self.exit_service = exit_service
+        self.armed_by = armed_by
         self.calls = []
         self.error = None
         self.lock = threading.Lock()
         self.closed = False
         try:
-            gdb.break_at(exit_service)
+            if armed_by is None:
+                gdb.break_at(exit_service)
+            else:
+                armed_by.arm()
         except remote.RemoteError:
             gdb.close()
             raise
@@ -58,12 +65,24 @@ class ExitWatch:
 
     def _watch(self):
         gdb = self.gdb
+        own = None  # the started image's handle: its Exit is the last one watched
         try:
+            if self.armed_by is not None:
+                started = self.armed_by.until_called()
+                if self.arguments:  # ImageHandle is StartImage's first argument too
+                    own = register(started, self.arguments[0])
+                gdb.break_at(self.exit_service)
+                gdb.resume()
             while True:
                 gdb.until_stopped()
                 registers = gdb.request("g")
+                call = tuple(register(registers, n) for n in self.arguments or ())
                 with self.lock:
-                    self.calls.append(tuple(register(registers, n) for n in self.arguments or ()))
+                    self.calls.append(call)
+                if own is not None and call[0] == own:
+                    gdb.unbreak(self.exit_service)
+                    gdb.resume()
+                    return
                 gdb.step_past(self.exit_service)
                 gdb.resume()
         except (OSError, remote.RemoteError, ValueError) as e:

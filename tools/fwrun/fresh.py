@@ -256,16 +256,13 @@ REARM_STEPS = 64
 
 
 def _step_through(gdb, arch, start, end):
-    """Single-steps the stopped machine of arch (the stub's steps take no
-    interrupt) from start until its pc is end. A refill taken on the way
-    returns to start; its handler, left half run, would leave the CPU in
-    direct address mode with interrupts off, waiting for ever."""
-    for _ in range(REARM_STEPS):
-        gdb.request("s")
-        if register(gdb.request("g"), arch.gdb_pc) == end:
-            return
-    raise FreshError(f"the re-arming code at 0x{start:x} did not reach 0x{end:x} "
-                     f"in {REARM_STEPS} steps")
+    """Single-steps the stopped machine of arch from start until its pc is
+    end. A refill taken on the way returns to start; its handler, left half
+    run, would leave the CPU in direct address mode with interrupts off,
+    waiting for ever."""
+    if not gdb.step_until(lambda registers: register(registers, arch.gdb_pc), end, REARM_STEPS):
+        raise FreshError(f"the re-arming code at 0x{start:x} did not reach 0x{end:x} "
+                         f"in {REARM_STEPS} steps")
 
 
 def _write(gdb, address, data):

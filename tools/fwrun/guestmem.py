@@ -72,12 +72,30 @@ def find_boot_service(monitor, machine, workdir, member="exit"):
     machine.Machine), from the system table found in its RAM, where its
     first instruction is (a Thumb function's pointer less its Thumb bit);
     NotFound when there is none."""
+    return boot_service_in(monitor, machine, workdir,
+                           find_boot_services(monitor, machine, workdir), member)
+
+
+def find_boot_services(monitor, machine, workdir):
+    """The address of the boot services table on this stopped machine (as
+    for find_boot_service)."""
     path = os.path.join(workdir, "ram.bin")
     records = uefi.RECORDS[machine.arch.bits]
     for base, window in ram_windows(monitor, machine.memory, path,
                                     ram_base=machine.arch.ram_base, low_ram=machine.arch.low_ram):
         systab = system_table_at(window, base, records)
         if systab is not None:
-            pointer = boot_service(monitor, systab, path, records, member)
-            return pointer & ~1 if machine.arch.thumb else pointer
+            services, = struct.unpack(records.pointer, read(
+                monitor, systab + records.boot_services, records.width, path))
+            return services
     raise NotFound("the EFI system table was not found in RAM")
+
+
+def boot_service_in(monitor, machine, workdir, services, member):
+    """A boot service's first instruction (as for find_boot_service), read
+    off the boot services table at services."""
+    records = uefi.RECORDS[machine.arch.bits]
+    pointer, = struct.unpack(records.pointer, read(
+        monitor, services + getattr(records, member), records.width,
+        os.path.join(workdir, "ram.bin")))
+    return pointer & ~1 if machine.arch.thumb else pointer

@@ -4,7 +4,9 @@ the firmware starts it.
 The image is position-independent and the firmware picks its address. A
 debugged run's machine is stopped where its start path waits (the UEFI
 Shell's prompt, BdsDxe's boot wait), the boot services' StartImage is
-found in RAM (guestmem), and a hardware breakpoint is put on it. The
+found in RAM (guestmem), and its calls are caught (calls: through a
+watch on its slot in the boot services table where a snapshot knows the
+table, else through a hardware breakpoint). The
 image's own call is the first after the wait whose image lies in RAM as
 the loader leaves it: the file's headers, with the load address in
 ImageBase. It is looked for at the image's own ImageBase, then in the
@@ -15,7 +17,8 @@ import contextlib
 import os
 import threading
 
-from . import cache as cache_files, guestmem, pe, remote
+from . import cache as cache_files, guestmem, pe, remote, uefi
+from .calls import ServiceCatch
 from .exitwatch import register
 
 PAGE = 0x1000
@@ -36,16 +39,17 @@ def is_loaded_at(memory, headers, image_base_at, base, size=8):
 
 
 class LoadCatch:
-    """Watches StartImage at start_image through gdb (a connected
-    remote.Gdb whose machine is stopped, which this resumes) for the call
-    that starts the image at path, on the Instance vm. Once done is set,
-    address holds where the image lies, or error why the watch failed; the
-    machine is then stopped, the breakpoint gone and the connection closed
-    (a connection that closes leaves QEMU's machine as it is; a detach
-    would resume it)."""
+    """Watches StartImage through catch (a calls.ServiceCatch on a
+    connected remote.Gdb whose machine is stopped, which this resumes) for
+    the call that starts the image at path, on the Instance vm. Once done
+    is set, address holds where the image lies, or error why the watch
+    failed; the machine is then stopped, nothing of the watch's set and the
+    connection closed (a connection that closes leaves QEMU's machine as it
+    is; a detach would resume it)."""
 
-    def __init__(self, gdb, start_image, vm, path, hint=None, marks=None):
-        self.gdb, self.start_image, self.vm, self.hint = gdb, start_image, vm, hint
+    def __init__(self, catch, vm, path, hint=None, marks=None):
+        self.catch, self.gdb, self.vm, self.hint = catch, catch.gdb, vm, hint
+        gdb = self.gdb
         self.marks = marks
         self.header = pe.read(path)
         with open(path, "rb") as f:
@@ -57,7 +61,7 @@ class LoadCatch:
         self.done = threading.Event()
         self.closed = False
         try:
-            gdb.break_at(start_image)
+            catch.arm()
         except remote.RemoteError:
             gdb.close()
             raise
@@ -79,24 +83,22 @@ class LoadCatch:
 
     def _follow(self, gdb):
         """Until the image's own call, where the machine stays."""
-        self.address = self._until_started(gdb)
+        self.address, registers = self._until_started()
         if self.marks is not None:
-            self.marks.begin(gdb.request("g"))
-        gdb.unbreak(self.start_image)
+            self.marks.begin(registers)
 
     def _complete(self):
         return self.address is not None
 
-    def _until_started(self, gdb):
-        """The address of the image, once its StartImage stops the machine."""
-        at = self.start_image
+    def _until_started(self):
+        """The address of the image, once its StartImage stops the machine,
+        and the reply to "g" there."""
         while True:
-            gdb.until_stopped()
+            registers = self.catch.until_called()
             found = self._loaded()
             if found is not None:
-                return found
-            gdb.step_past(at)
-            gdb.resume()
+                return found, registers
+            self.catch.go_on()
 
     def _loaded(self):
         """Where the image lies, at a stop in StartImage; None when this
@@ -158,8 +160,8 @@ class BoundsWatch(LoadCatch):
     beginning at its StartImage (found as LoadCatch finds it), the end at
     its Exit. The machine runs on meanwhile, and after."""
 
-    def __init__(self, gdb, start_image, vm, path, marks, hint=None):
-        super().__init__(gdb, start_image, vm, path, hint, marks)
+    def __init__(self, catch, vm, path, marks, hint=None):
+        super().__init__(catch, vm, path, hint, marks)
 
     def _follow(self, gdb):
         super()._follow(gdb)
@@ -252,18 +254,17 @@ def catch(vm, path, deadline, gdb=None, known=None, markers=None):
     says nothing of the image, the catch's Marks mark its start, with
     these (its end is then the relay's to mark, through an ExitTap). One
     of SETUP_FAILURES when it cannot be set up."""
-    def watch(gdb, start_image):
+    def watch(catch):
         marks = None if markers is None else Marks(vm, markers, _service(vm, "exit", known))
-        return LoadCatch(gdb, start_image, vm, path, (known or {}).get("image"), marks)
+        return LoadCatch(catch, vm, path, (known or {}).get("image"), marks)
     return _armed(vm, deadline, gdb, watch, known)
 
 
 def bounds(vm, path, deadline, markers, gdb=None, known=None):
     """A BoundsWatch of the image at path, set up as catch sets up its
     LoadCatch, with Exit found beside StartImage."""
-    def watch(gdb, start_image):
-        return BoundsWatch(gdb, start_image, vm, path,
-                           Marks(vm, markers, _service(vm, "exit", known)),
+    def watch(catch):
+        return BoundsWatch(catch, vm, path, Marks(vm, markers, _service(vm, "exit", known)),
                            (known or {}).get("image"))
     return _armed(vm, deadline, gdb, watch, known)
 
@@ -276,6 +277,16 @@ def _service(vm, member, known):
     return guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, member)
 
 
+def start_image_catch(gdb, arch, start_image, known):
+    """A calls.ServiceCatch of StartImage (at start_image) on the machine
+    of arch, through its slot where known (a snapshot's addresses) has the
+    boot services table."""
+    records = uefi.RECORDS[arch.bits]
+    services = (known or {}).get("boot_services")
+    slot = None if services is None else services + records.start_image
+    return ServiceCatch(gdb, start_image, slot, records.width, arch.gdb_pc)
+
+
 def _armed(vm, deadline, gdb, make, known):
     if gdb is None:
         vm.monitor.command("stop")
@@ -283,7 +294,7 @@ def _armed(vm, deadline, gdb, make, known):
         start_image = _service(vm, "start_image", known)
         if gdb is None:
             gdb = remote.Gdb.connect(vm.gdb_path, deadline)
-        return make(gdb, start_image)
+        return make(start_image_catch(gdb, vm.machine.arch, start_image, known))
     except BaseException:
         if gdb is not None:
             gdb.close()

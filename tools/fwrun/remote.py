@@ -213,6 +213,26 @@ class Gdb:
     def unbreak(self, address):
         self.request(f"z1,{address:x},4")
 
+    # Read watchpoints: unlike a breakpoint, which has QEMU's TCG check
+    # every translated block it enters, one costs only the accesses to its
+    # own page.
+    def watch_reads(self, address, size):
+        if self.request(f"Z3,{address:x},{size:x}") != "OK":
+            raise RemoteError(f"QEMU refused a read watchpoint at 0x{address:X}")
+
+    def unwatch_reads(self, address, size):
+        self.request(f"z3,{address:x},{size:x}")
+
+    def step_until(self, pc_of, end, limit):
+        """Single-steps the stopped machine (QEMU's steps take no interrupt)
+        until its pc (pc_of: of the reply to "g") is end; False when limit
+        steps do not get there."""
+        for _ in range(limit):
+            self.request("s")
+            if pc_of(self.request("g")) == end:
+                return True
+        return False
+
     def step_past(self, address):
         """From a stop at the breakpoint at address, one instruction on with
         the breakpoint set again (the machine stays stopped)."""
@@ -225,10 +245,12 @@ class Gdb:
 
     def until_stopped(self):
         """Waits, however long it takes, for the machine to stop (at a
-        breakpoint); then the connection's requests have 10 s again."""
+        breakpoint or a watchpoint); then the connection's requests have
+        10 s again. Returns the stop's reply."""
         self.sock.settimeout(None)
-        self.wait_stop()
+        reply = self.wait_stop()
         self.sock.settimeout(10.0)
+        return reply
 
     def memory(self, address, size):
         reply = self.request(f"m{address:x},{size:x}") or ""

@@ -131,7 +131,10 @@ class Markers:
 
     @staticmethod
     def new():
-        tag = os.urandom(8).hex()
+        # 32 random bits: beyond any image's guess, and short, since each
+        # character the firmware prints costs it time (LoongArch 64's edk2
+        # walks the device tree for every one).
+        tag = os.urandom(4).hex()
         return Markers(f"fwreport-begin-{tag}", f"fwreport-status-{tag}")
 
 
@@ -247,12 +250,56 @@ def last_prompt(raw):
     return found[-1] if found else -1
 
 
-def reconnected(text, handle):
-    """"success", "failed" once the shell prompts again without success, or
-    None while reconnect runs. text: the console since it was typed."""
-    if f"Connect - Handle [{handle}] Result Success" in text:
-        return "success"
-    return "failed" if PROMPT.search(text) else None
+FAT_DRIVER = "FAT File System Driver"  # FatPkg's driver, by its component name
+
+
+def managing_driver(text, name=FAT_DRIVER):
+    """The handle of the driver called name among those "dh -d HANDLE"
+    says manage the handle ("Drv[70] : FAT File System Driver"), "" when
+    none is, once the command has answered (text: the console since it
+    was typed), else None."""
+    if not PROMPT.search(text):
+        return None
+    found = re.search(r"Drv\[([0-9A-F]+)\]\s*:\s*" + re.escape(name) + r"\s*$", text,
+                      re.MULTILINE)
+    return found.group(1) if found else ""
+
+
+def reconnect_command(handle, driver=None):
+    """The shell command that reconnects handle's drivers, or only driver's
+    (which makes the file system read the disk again, and leaves the disk's
+    own drivers as they were), without a word: the firmware's serial
+    console can take half a millisecond a character. Its lines go into
+    lasterror, which the shell then sets to its status, as after any
+    command: a variable of its own would be one the cold run has not, and
+    NUL is a file on the file system being reconnected (which an open
+    file keeps from letting go)."""
+    return f"reconnect {handle}{'' if driver is None else ' ' + driver} >v lasterror"
+
+
+def script_started(text, begin):
+    """"started" once the begin marker line is in text (the console since
+    the script's name was typed), "missing" once the shell prompts again
+    without it, else None."""
+    if begin in text:
+        return "started"
+    return "missing" if PROMPT.search(text) else None
+
+
+LAST_ERROR_COMMAND = "echo %lasterror%"
+
+
+def last_error(text):
+    """The status LAST_ERROR_COMMAND prints, once the shell prompts again
+    after it (text: the console since it was typed), or None; -1 when no
+    line of it is a status."""
+    if not PROMPT.search(text):
+        return None
+    for line in text.splitlines():
+        word = line.strip()
+        if re.fullmatch(r"0x[0-9A-Fa-f]+", word):
+            return int(word, 16)
+    return -1
 
 
 def file_system_handle(text):

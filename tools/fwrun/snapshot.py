@@ -73,6 +73,26 @@ def _stream_uri(version, fd, legacy):
     return f"file:/proc/self/fd/{fd}" if version >= FILE_MIGRATION else legacy
 
 
+def _reconnect(qemu, deadline, checked):
+    """Has the restored shell reconnect the file system: the command is
+    typed in the snapshot, silent (every character the firmware prints
+    costs it time), and Enter runs it. checked: its status is asked for,
+    for a shell handed to a person; a run's script is the proof anywhere
+    else (the blank disk has none)."""
+    mark = len(qemu.text())
+    _type(qemu, "\r")
+    qemu.wait(lambda t: True if shell.PROMPT.search(t[mark:]) else None, deadline,
+              "the file system's reconnection")
+    if checked:
+        mark = len(qemu.text())
+        _type(qemu, f"{shell.LAST_ERROR_COMMAND}\r")
+        status = qemu.wait(lambda t: shell.last_error(t[mark:]), deadline,
+                           "the reconnection's status")
+        if status != 0:
+            raise Unusable(f"the shell could not reconnect the file system (status "
+                           f"0x{status:x})")
+
+
 def _type(qemu, text):
     # QEMU reads the serial input only as fast as the UART takes it, so no
     # character is lost however fast it is sent.
@@ -128,7 +148,13 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         _type(qemu, "dh -p SimpleFileSystem\r")
         found = qemu.wait(lambda t: shell.file_system_handle(t[mark:]), deadline, "the file system's handle",
                           watch)
-        meta["handle"] = found
+        session.settled(qemu, 0.3, deadline, watch)
+        # The FAT driver alone is reconnected where it can be named: the
+        # disk's own drivers (virtio's, USB's) then keep their state.
+        mark = len(qemu.text())
+        _type(qemu, f"dh -d {found}\r")
+        fat = qemu.wait(lambda t: shell.managing_driver(t[mark:]), deadline,
+                        "the file system's drivers", watch) or None
         session.settled(qemu, 0.3, deadline, watch)
         # In the file system's root, so that a restore types only the
         # script's short name (the shell takes a key about every 10 ms).
@@ -139,9 +165,10 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         session.settled(qemu, 0.3, deadline, watch)
         # The warm run's first command, typed but not entered: a restore
         # then needs only Enter.
+        command = shell.reconnect_command(found, fat)
         mark = len(qemu.text())
-        _type(qemu, f"reconnect {found}")
-        qemu.wait(lambda t: True if f"reconnect {found}" in t[mark:] else None, deadline,
+        _type(qemu, command)
+        qemu.wait(lambda t: True if command in t[mark:] else None, deadline,
                   "the typed command", watch)
         session.settled(qemu, 0.3, deadline, watch)
     else:
@@ -162,13 +189,15 @@ def _make(vm, start, blank, stream_file, deadline, watch):
             store=machines.variable_store(machine, vm.flash))
     except fresh.FreshError as e:
         raise Unusable(f"what a restore makes fresh cannot be found: {e}") from None
-    # Where a restore's watch of StartImage breaks, found once here rather
-    # than in each restore's RAM (None: each restore looks).
+    # Where a restore's watch of StartImage stops, and the table whose slot
+    # its callers read, found once here rather than in each restore's RAM
+    # (None: each restore looks, and breaks there).
     try:
-        meta["start_image"] = guestmem.find_boot_service(monitor, machine, vm.path,
-                                                         "start_image")
+        meta["boot_services"] = guestmem.find_boot_services(monitor, machine, vm.path)
+        meta["start_image"] = guestmem.boot_service_in(monitor, machine, vm.path,
+                                                       meta["boot_services"], "start_image")
     except guestmem.NotFound:
-        meta["start_image"] = None
+        meta["boot_services"] = meta["start_image"] = None
     uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
                       "exec:cat > " + shlex.quote(stream))
     try:
@@ -278,7 +307,8 @@ def restore(run, entry_meta, stream, handover=None):
             # A watch keeps the stub's connection, which resumes the machine.
             watched = debugging is not None or run.marks_bounds or run.watch_exit
             kept = fresh.refresh(gdb, entry_meta["fresh"], answer, keep=watched)
-            known = {"start_image": entry_meta["start_image"], "exit": entry_meta["exit_service"]}
+            known = {"start_image": entry_meta["start_image"], "exit": entry_meta["exit_service"],
+                     "boot_services": entry_meta["boot_services"]}
             if debugging is not None or run.marks_bounds:
                 # Where a restore of this snapshot found an image of these
                 # sizes is where this one is looked for first.
@@ -290,30 +320,27 @@ def restore(run, entry_meta, stream, handover=None):
                 exits = probe.bounds(vm, run.image.path, answer, markers, kept, known)
             elif run.watch_exit:
                 exits = ExitWatch(kept, entry_meta["exit_service"],
-                                  arguments=machine.arch.gdb_exit)
+                                  arguments=machine.arch.gdb_exit,
+                                  armed_by=probe.start_image_catch(
+                                      kept, machine.arch, entry_meta["start_image"], known)
+                                  if entry_meta["boot_services"] else None)
             else:
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
                               f"{session.firmware_label(machine.firmware)}")
             if start == "shell":
-                handle = entry_meta["handle"]
-                mark = len(qemu.text())
-                _type(qemu, "\r")  # "reconnect HANDLE" is typed in the snapshot
-                # Done once the shell prompts again; a success says so before.
-                done = qemu.wait(lambda t: shell.reconnected(t[mark:], handle), answer,
-                                 "the file system's reconnection")
-                if done != "success":
-                    raise Unusable(f"the shell could not reconnect the file system: "
-                                   f"{console.tail(qemu.text()[mark:])}")
-                if handover is not None:  # the prompt after the reconnection's lines
-                    qemu.wait(lambda t: True if shell.prompt_after(t[mark:], "Result Success")
-                              else None, answer, "the UEFI Shell's prompt")
-                else:
+                _reconnect(qemu, answer, handover is not None)
+                if handover is None:
                     # The short name, without ".nsh", which the shell adds,
                     # in the file system's root, where the snapshot waits.
+                    mark = len(qemu.text())
                     _type(qemu, f"{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
-                    qemu.wait(lambda t: True if session.image_started(t, start, markers)
-                              else None, answer, "the startup script")
+                    started = qemu.wait(lambda t: shell.script_started(t[mark:], markers.begin),
+                                        answer, "the startup script")
+                    if started != "started":
+                        # The blank disk's file system, still: no script.
+                        raise Unusable(f"the shell did not find the disk's script after the "
+                                       f"reconnection: {console.tail(qemu.text()[mark:])}")
             else:
                 session.end_boot_wait(qemu, answer, markers, run.console)
         except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,

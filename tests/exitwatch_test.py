@@ -1,0 +1,99 @@
+"""The watch of Exit through QEMU's gdb stub, against a fake stub: its
+breakpoint set only once StartImage is called, where a catch of
+StartImage arms it, and every call's arguments recorded."""
+
+import threading
+import unittest
+import unittest.mock
+
+import support
+from fwrun import calls, exitwatch, remote
+
+START_IMAGE, EXIT, SLOT, CALLER = 0x5FF2A1C0, 0x5FF2B000, 0x5FF58300, 0x5E6F2000
+
+
+class Stub:
+    """An AArch64 machine's gdb stub that stops at each of stops in turn,
+    a (pc, x0, x1) each, and then waits until the watch closes. Every
+    packet is logged; one outside what the watch sends fails the test."""
+
+    def __init__(self, stops):
+        self.stops, self.at = list(stops), None
+        self.log, self.running, self.ended = [], threading.Event(), threading.Event()
+        self.sock = unittest.mock.Mock()  # timeouts only
+        self.unexpected = []
+
+    def request(self, command, reply=True):
+        self.log.append(command)
+        if command in (f"Z1,{EXIT:x},4", f"z1,{EXIT:x},4", f"Z3,{SLOT:x},8", f"z3,{SLOT:x},8"):
+            return "OK"
+        if command == "g":
+            pc, x0, x1 = self.at
+            return "".join(n.to_bytes(8, "little").hex() for n in [x0, x1] + [0] * 30 + [pc])
+        if command == "s":
+            pc, x0, x1 = self.at
+            # A step from the caller's read goes on to StartImage.
+            self.at = (START_IMAGE if pc == CALLER + 4 else pc + 4, x0, x1)
+            return "T05thread:01;"
+        if command == "c" and not reply:
+            self.running.set()
+            return None
+        self.unexpected.append(command)
+        raise OSError(f"a packet the watch has no business sending: {command}")
+
+    def wait_stop(self):
+        if not self.running.wait(5):
+            self.unexpected.append("a stop waited for while the machine was stopped")
+            raise OSError("stopped")
+        self.running.clear()
+        if not self.stops:
+            self.ended.set()
+            raise OSError("closed")  # as the socket's close ends the watch's wait
+        self.at = self.stops.pop(0)
+        return "T05thread:01;"
+
+    until_stopped, step_past = remote.Gdb.until_stopped, remote.Gdb.step_past
+    break_at, unbreak = remote.Gdb.break_at, remote.Gdb.unbreak
+    watch_reads, unwatch_reads = remote.Gdb.watch_reads, remote.Gdb.unwatch_reads
+    step_until, resume = remote.Gdb.step_until, remote.Gdb.resume
+
+    def close(self):
+        pass
+
+
+class ArmedByStartImage(unittest.TestCase):
+    def watch(self, stops, armed):
+        stub = Stub(stops)
+        catch = calls.ServiceCatch(stub, START_IMAGE, SLOT, 8, 32) if armed else None
+        watch = exitwatch.ExitWatch(stub, EXIT, arguments=(0, 1), armed_by=catch)
+        watch.thread.join(5)
+        self.assertFalse(watch.thread.is_alive(), stub.log)
+        self.assertEqual(stub.unexpected, [])
+        return watch, stub
+
+    def test_exit_is_watched_from_the_image_start_to_its_own_exit(self):
+        # The shell reads StartImage's slot and calls it for the image; the
+        # image's child exits, then the image itself, with an error.
+        image = 0x5E698C98
+        watch, stub = self.watch([(CALLER, image, 0), (EXIT, 0x5E000018, 0x3),
+                                  (EXIT, image, 0x8000000000000005)], armed=True)
+        self.assertEqual(watch.calls, [(0x5E000018, 0x3), (image, 0x8000000000000005)])
+        self.assertEqual(watch.status_for(0x5), 0x8000000000000005)
+        arm_exit = f"Z1,{EXIT:x},4"
+        # Nothing but the watch on the slot until StartImage is reached.
+        self.assertEqual(stub.log[:stub.log.index(arm_exit)],
+                         [f"Z3,{SLOT:x},8", "c", f"z3,{SLOT:x},8", "g", "s", "g", "s", "g", "g"])
+        self.assertEqual(stub.log.count(f"Z3,{SLOT:x},8"), 1, "the slot watched again")
+        # Past the child's Exit; off after the image's, the machine running on.
+        self.assertEqual(stub.log[-8:], ["g", f"z1,{EXIT:x},4", "s", arm_exit, "c", "g",
+                                         f"z1,{EXIT:x},4", "c"])
+        self.assertFalse(stub.ended.is_set(), "a stop waited for after the image's Exit")
+
+    def test_without_a_catch_exit_is_watched_at_once(self):
+        watch, stub = self.watch([(EXIT, 0x5E698C98, 0x0)], armed=False)
+        self.assertEqual(watch.calls, [(0x5E698C98, 0x0)])
+        self.assertEqual(stub.log[:2], [f"Z1,{EXIT:x},4", "c"])
+
+
+if __name__ == "__main__":
+    support.main()
