@@ -1,11 +1,15 @@
 """A running QEMU and its serial console."""
 
 import ctypes
+import fcntl
 import os
 import re
+import select
 import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -40,6 +44,14 @@ class OutputGone(Exception):
     def __init__(self, error):
         super().__init__(str(error))
         self.error = error
+
+
+def _unread(fd):
+    """The bytes the pipe at fd holds, unread (0 once it is closed)."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
 
 
 def ended_how(returncode):
@@ -77,12 +89,19 @@ class Qemu:
         self.reader.start()
 
     def _read(self):
+        fd = self.proc.stdout.fileno()
         while True:
+            # Read only with the lock held: whoever holds it then knows that
+            # what the pipe no longer holds is in the console (see mark).
             try:
-                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                select.select([fd], [], [])
             except OSError:
-                chunk = b""
+                pass
             with self.changed:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    chunk = b""
                 echo = self._append(chunk)
             if not chunk:
                 return
@@ -138,15 +157,17 @@ class Qemu:
             self._echo(bytes(self.raw[self.echoed:end]))
             self.echoed = end
 
-    def mark(self, data, quiet=0.05, limit=2.0):
+    def mark(self, data, quiet=0.005, limit=2.0):
         """Adds the runner's own bytes to the console, where it stands once
-        the machine has stopped (nothing more for quiet seconds, or limit
-        seconds at most: what QEMU wrote before the stop is read first):
+        the machine has stopped: after what QEMU wrote before the stop (the
+        pipe empty, and nothing more for quiet seconds, for a write QEMU
+        had to hold back while the pipe was full; limit seconds at most):
         marker lines, where the firmware prints none. Echoed as the rest."""
+        fd = self.proc.stdout.fileno()
         last, since, end = -1, time.monotonic(), time.monotonic() + limit
         with self.changed:
             while time.monotonic() < end:
-                if len(self.raw) != last:
+                if len(self.raw) != last or _unread(fd):
                     last, since = len(self.raw), time.monotonic()
                 elif time.monotonic() - since >= quiet:
                     break
