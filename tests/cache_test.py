@@ -20,7 +20,7 @@ from fwrun import cache, disk, fwsets, machine, plan, session, shell, snapshot_k
 
 MIB = 1 << 20
 # A snapshot's metadata as warm.create writes it, for a shell start.
-META = {"start": "shell", "sha256": "0" * 64,
+META = {"start": "shell", "sha256": "0" * 64, "handle": "BD", "driver": "70",
         "qemu": {"exe": [1, 2, 3, 4], "argv": []}, "fresh": [],
         "exit_service": 0x5F7C2000, "start_image": 0x5F7C1000, "boot_services": 0x5F7E0E18}
 
@@ -354,6 +354,8 @@ class DamagedEntries(KeyFixture):
         # StartImage not found where it was made: a restore looks for it.
         self.assertIsNone(cache.check_meta(dict(good, start_image=None, boot_services=None),
                                            "shell"))
+        # No FAT driver named: the handle's every driver is reconnected.
+        self.assertIsNone(cache.check_meta(dict(good, driver=None), "shell"))
         cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
                  ("fresh a string", dict(good, fresh="x")),
                  ("fresh a write too short", dict(good, fresh=[[1, 2]])),
@@ -361,6 +363,10 @@ class DamagedEntries(KeyFixture):
                  ("fresh data not hex", dict(good, fresh=[[1, 1, "zz"]])),
                  ("fresh a negative address", dict(good, fresh=[[-1, 1, None]])),
                  ("sha256 a number", dict(good, sha256=5)),
+                 ("no handle", {k: v for k, v in good.items() if k != "handle"}),
+                 ("a handle that is no handle", dict(good, handle="; reset")),
+                 ("no FAT driver", {k: v for k, v in good.items() if k != "driver"}),
+                 ("a FAT driver that is no handle", dict(good, driver="70 >v x")),
                  ("qemu a list", dict(good, qemu=[])),
                  ("exe of strings", dict(good, qemu={"exe": ["a"] * 4, "argv": []})),
                  ("another start path", dict(good, start="boot-manager")),

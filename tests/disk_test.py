@@ -36,7 +36,7 @@ class DiskCapacity(unittest.TestCase):
             f.write(b"MZ")
         try:
             made = disk.for_shell(os.path.join(work, "disk.img"), image, "winapp.efi",
-                                  b"x" * 100, shell.SCRIPT_NAMES, sources)
+                                  (b"x" * 100, shell.SCRIPT_NAMES), sources)
             for dest in dirs:  # made, though empty
                 subprocess.run(["mdir", "-b", "-i", made, "::/" + dest], check=True,
                                capture_output=True)
@@ -72,6 +72,53 @@ class DiskCapacity(unittest.TestCase):
                     problem = disk.layout_problem(own + files, dirs)
                     self.assertEqual(problem is None, fits, problem)
                     self.assertEqual(self.fits_on_a_real_disk(work, files, dirs), fits)
+
+
+class Bootstrap(unittest.TestCase):
+    """A restored shell's FAT driver still holds what it read of the
+    snapshot's blank disk: the bootstrap it runs from there must lie on
+    every run's disk where it lay on the blank one, byte for byte."""
+
+    def test_the_first_file_lies_where_the_blank_disk_has_it(self):
+        work = tempfile.mkdtemp(prefix="fwreport-disk-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        big = os.path.join(work, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(300_000))
+        blank = disk.blank(os.path.join(work, "blank.img"), shell.bootstrap_file())
+        # A run's disk with files named to sort before it, and a large one.
+        run = disk.for_shell(os.path.join(work, "run.img"), big, "a.efi",
+                             (b"x" * 5000, shell.SCRIPT_NAMES), [(big, "0/big.bin")],
+                             shell.bootstrap_file())
+        name, data = shell.bootstrap_file()
+
+        def where(image):
+            chain = subprocess.run(["mshowfat", "-i", image, "::/" + name], check=True,
+                                   capture_output=True, text=True).stdout
+            listed = subprocess.run(["mdir", "-a", "-i", image, "::/"], check=True,
+                                    capture_output=True, text=True).stdout
+            entry = next(line for line in listed.splitlines() if line.startswith("s "))
+            return chain[chain.index("<"):].strip(), entry
+        self.assertEqual(where(run), where(blank))
+        self.assertEqual(where(blank)[0], "<2>")  # the first cluster, the only one
+        for image in (blank, run):
+            got = subprocess.run(["mtype", "-i", image, "::/" + name], check=True,
+                                 capture_output=True).stdout
+            self.assertEqual(got, data)
+        with open(blank, "rb") as a, open(run, "rb") as b:
+            # The root directory's first entry, the bootstrap's: its name,
+            # attributes, clusters, size and time alike (its creation and
+            # access times are the day the disk was made).
+            boot = a.read(512)
+            root = (int.from_bytes(boot[14:16], "little")
+                    + boot[16] * int.from_bytes(boot[22:24], "little")) * 512
+            entries = []
+            for f in (a, b):
+                f.seek(root)
+                entry = f.read(32)
+                entries.append(entry[:12] + entry[20:32])
+            self.assertEqual(entries[0], entries[1])
+            self.assertEqual(entries[0][:11], b"S       NSH")
 
 
 if __name__ == "__main__":

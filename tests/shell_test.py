@@ -2,6 +2,7 @@
 """The UEFI Shell start path: load options escaped for its script line, and
 its console, recorded from real boots, read as an outcome. Offline: no QEMU."""
 
+import os
 import unittest
 import unittest.mock
 
@@ -222,8 +223,20 @@ class WarmShellAnswers(unittest.TestCase):
                              + "FS0:\\> ", "")]:
             with self.subTest(text=text[-40:]):
                 self.assertEqual(shell.managing_driver(text), found)
-        self.assertEqual(shell.reconnect_command("74", "70"), "reconnect 74 70 >v lasterror")
-        self.assertEqual(shell.reconnect_command("74"), "reconnect 74 >v lasterror")
+        self.assertEqual(shell.bootstrap_command("74", "70"), "s 74 70")
+        self.assertEqual(shell.bootstrap_command("74"), "s 74")
+        self.assertEqual(shell.reconnect_command("74", "70"), "reconnect 74 70")
+
+    def test_the_bootstrap_reconnects_in_silence_then_runs_the_script(self):
+        name, data = shell.bootstrap_file()
+        self.assertEqual(os.path.splitext(name)[0], shell.bootstrap_command("74").split()[0])
+        self.assertTrue(data.startswith(b"\xff\xfe"))
+        lines = data[2:].decode("utf-16-le").split("\r\n")
+        # Its lines into lasterror (no variable the cold run lacks), and
+        # the script the run's disk holds, by the name the disk gives it.
+        self.assertEqual(lines, ["@echo -off", "reconnect %1 %2 >v lasterror",
+                                 shell.SCRIPT_NAMES[1], ""])
+        self.assertNotIn(name, shell.SCRIPT_NAMES)
 
     def test_the_script_started_or_missing(self):
         begin = MARKERS.begin
@@ -233,15 +246,12 @@ class WarmShellAnswers(unittest.TestCase):
             with self.subTest(said=said):
                 self.assertEqual(shell.script_started(text, begin), said)
 
-    def test_the_reconnections_status(self):
-        for text, said in [("echo %lasterror%\r\n0x0\r\n", None),
-                           ("echo %lasterror%\r\n0x0\r\nFS0:\\> ", 0),
-                           ("echo %lasterror%\r\n0x800000000000000E\r\nFS0:\\> ",
-                            0x800000000000000E),
-                           ("echo %lasterror%\r\nFS0:\\> ", -1)]:
+    def test_a_reconnection_shown(self):
+        for text, said in [("reconnect 74 70\r\nDisconnect - (74,70,00) Result Success.\r\n", None),
+                           ("Connect - Handle [74] Result Success.\r\nFS0:\\> ", "success"),
+                           ("Connect - Handle [74] Result Not Found.\r\nFS0:\\> ", "failed")]:
             with self.subTest(said=said):
-                self.assertEqual(shell.last_error(text), said)
-
+                self.assertEqual(shell.reconnected(text, "74"), said)
 
 if __name__ == "__main__":
     support.main()

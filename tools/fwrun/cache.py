@@ -71,6 +71,7 @@ class Entry:
                 os.unlink(path)
 
 
+UPPER_HEX = re.compile(r"[0-9A-F]+")
 HEX = re.compile(r"[0-9a-f]*")
 
 
@@ -106,6 +107,12 @@ def check_meta(meta, start):
     need("exit_service" in meta and (meta["exit_service"] is None or (
         integer(meta["exit_service"]) and meta["exit_service"] > 0)),
          "no address of the boot services' Exit")
+    if start == "shell":
+        need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),
+             "no file system handle")
+        need("driver" in meta and (meta["driver"] is None or (
+            isinstance(meta["driver"], str) and UPPER_HEX.fullmatch(meta["driver"]))),
+             "no FAT driver handle")
     # None: not found where the snapshot was made; a restore then looks.
     for name, what in (("start_image", "the boot services' StartImage"),
                        ("boot_services", "the boot services table")):

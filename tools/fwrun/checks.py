@@ -139,7 +139,7 @@ def check_payload(opts):
                          f"{'a CD image' if opts.media == 'cdrom' else 'from the network'} "
                          "holding the image alone")
     if opts.start == "shell":
-        own = [image_name(opts)] + list(shell.SCRIPT_NAMES)
+        own = [image_name(opts), shell.BOOTSTRAP_NAME] + list(shell.SCRIPT_NAMES)
     else:
         own = [opts.arch.removable_path]
     taken = {name.casefold(): "the runner's own " + name for name in own}

@@ -40,11 +40,27 @@ SECTORS = 65536
 BLANK_SIZE = SECTORS * 512
 
 
-def blank(path):
+def blank(path, first=None):
     """An empty FAT disk image: 32 MiB, one partition-less FAT volume, which
-    the firmware maps as FS0:."""
+    the firmware maps as FS0:. first: a (name, bytes) file in its root
+    directory, copied before anything else: in the first directory entry
+    and the first clusters, which are then the same on every disk made
+    with it."""
     _mtools("mformat", "-i", path, "-C", "-T", str(SECTORS), "-h", "16", "-s", "32", "::")
+    if first is not None:
+        name, data = first
+        source = path + ".first"
+        with open(source, "wb") as f:
+            f.write(data)
+        try:
+            os.utime(source, (FIRST_TIME, FIRST_TIME))  # its entry's time too
+            _mtools("mcopy", "-m", "-i", path, source, "::/" + name)
+        finally:
+            os.unlink(source)
     return path
+
+
+FIRST_TIME = 1577836800  # 2020-01-01, a blank disk's first file's time
 
 
 # What the files of a blank disk may take: its free bytes, in clusters of
@@ -153,11 +169,12 @@ def _fill(path, files):
         shutil.rmtree(staged)
 
 
-def for_shell(path, image, image_name, script, script_names, files=()):
-    """The image in the root directory as image_name, and the script (bytes)
-    beside it under each of script_names; files: more (source, destination)
-    pairs."""
-    blank(path)
+def for_shell(path, image, image_name, scripts, files=(), first=None):
+    """The image in the root directory as image_name, and the script beside
+    it under each of its names (scripts: its bytes, and the names); files:
+    more (source, destination) pairs; first: as for blank."""
+    script, script_names = scripts
+    blank(path, first)
     script_file = path + ".script"
     with open(script_file, "wb") as f:
         f.write(script)

@@ -303,8 +303,8 @@ def medium(workdir, run, command_line=""):
         inspect = run.inspect
         script = shell.startup_script(command_line, run.markers,
                                       inspect.commands if inspect else (), reset=inspect is None)
-        return disk.for_shell(path, image.path, image.name, script, shell.SCRIPT_NAMES,
-                              image.files)
+        return disk.for_shell(path, image.path, image.name, (script, shell.SCRIPT_NAMES),
+                              image.files, shell.bootstrap_file())
     return disk.for_boot_manager(path, image.path, image.files, machine.arch.removable_path)
 
 

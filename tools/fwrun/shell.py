@@ -28,9 +28,21 @@ import re
 from . import console, layout, status
 
 IMAGE_NAME = layout.IMAGE_EFI  # fwreport's, in the disk's root directory
-# The script's names on the disk: the one the shell runs at boot, and a
-# short one a warm run types (the shell takes a key about every 10 ms).
-SCRIPT_NAMES = ("startup.nsh", "s.nsh")
+# The script's names on the disk: the one the shell runs at boot, and the
+# one a warm run's bootstrap runs.
+SCRIPT_NAMES = ("startup.nsh", "r.nsh")
+# A warm run's first script, the same on the snapshot's blank disk as on
+# every run's, in the same place (the disk's first file): the restored
+# shell, whose FAT driver still holds what it read of the blank disk, can
+# run it, and it reconnects the FAT driver (its lines go into lasterror,
+# which the shell then sets to its status, as after any command: a
+# variable of the runner's own would be one the cold run has not), then
+# runs the run's script, read afresh. %1, %2: reconnect's handle and FAT
+# driver. One line typed in the snapshot runs it all: every character the
+# firmware prints costs it time (LoongArch 64's edk2 walks the device tree
+# for each).
+BOOTSTRAP_NAME = "s.nsh"
+BOOTSTRAP = f"@echo -off\r\nreconnect %1 %2 >v lasterror\r\n{SCRIPT_NAMES[1]}\r\n"
 COMMAND = "\\" + IMAGE_NAME
 LINE_LIMIT = 7999
 # The shell reads "1<" and "2<" as words: only output takes a stream number.
@@ -265,41 +277,41 @@ def managing_driver(text, name=FAT_DRIVER):
     return found.group(1) if found else ""
 
 
+def bootstrap_file():
+    """The bootstrap as every shell disk holds it, its first file (a
+    disk.blank first): its name, and BOOTSTRAP in UTF-16LE with a byte
+    order mark."""
+    return BOOTSTRAP_NAME, b"\xff\xfe" + BOOTSTRAP.encode("utf-16-le")
+
+
+def bootstrap_command(handle, driver=None):
+    """The line that runs the bootstrap: the file system's handle, and its
+    FAT driver's where it is known (None: every driver of the handle is
+    reconnected)."""
+    return " ".join([os.path.splitext(BOOTSTRAP_NAME)[0], handle] + ([driver] if driver else []))
+
+
 def reconnect_command(handle, driver=None):
-    """The shell command that reconnects handle's drivers, or only driver's
-    (which makes the file system read the disk again, and leaves the disk's
-    own drivers as they were), without a word: the firmware's serial
-    console can take half a millisecond a character. Its lines go into
-    lasterror, which the shell then sets to its status, as after any
-    command: a variable of its own would be one the cold run has not, and
-    NUL is a file on the file system being reconnected (which an open
-    file keeps from letting go)."""
-    return f"reconnect {handle}{'' if driver is None else ' ' + driver} >v lasterror"
+    """The reconnection alone, its lines shown (for a shell handed to a
+    person, whose console shows only what follows its last prompt)."""
+    return " ".join(["reconnect", handle] + ([driver] if driver else []))
 
 
 def script_started(text, begin):
     """"started" once the begin marker line is in text (the console since
-    the script's name was typed), "missing" once the shell prompts again
-    without it, else None."""
+    the bootstrap's line was entered), "missing" once the shell prompts
+    again without it, else None."""
     if begin in text:
         return "started"
     return "missing" if PROMPT.search(text) else None
 
 
-LAST_ERROR_COMMAND = "echo %lasterror%"
-
-
-def last_error(text):
-    """The status LAST_ERROR_COMMAND prints, once the shell prompts again
-    after it (text: the console since it was typed), or None; -1 when no
-    line of it is a status."""
-    if not PROMPT.search(text):
-        return None
-    for line in text.splitlines():
-        word = line.strip()
-        if re.fullmatch(r"0x[0-9A-Fa-f]+", word):
-            return int(word, 16)
-    return -1
+def reconnected(text, handle):
+    """"success", "failed" once the shell prompts again without success, or
+    None while reconnect runs. text: the console since it was typed."""
+    if f"Connect - Handle [{handle}] Result Success" in text:
+        return "success"
+    return "failed" if PROMPT.search(text) else None
 
 
 def file_system_handle(text):

@@ -42,7 +42,8 @@ KILLED_FROM_OUTSIDE = (-signal.SIGKILL, -signal.SIGTERM, -signal.SIGINT, -signal
 
 
 def blank_like(workdir, run, size):
-    """A medium of the run's geometry with nothing on it. A CD is the
+    """A medium of the run's geometry with nothing on it (from the shell, but
+    the bootstrap script, as every run's disk has it). A CD is the
     exception: the firmware in BdsDxe's wait with a CD of zeros does not
     boot the CD put in on restore, so the snapshot is taken with the run's
     own CD (a later CD of the same size differs only in the image's bytes,
@@ -53,7 +54,9 @@ def blank_like(workdir, run, size):
     elif run.machine.media == "cdrom":
         path = session.medium(workdir, run)
     elif size == disk.BLANK_SIZE:
-        disk.blank(path)  # the FAT disk of every run without a ready disk
+        # The FAT disk of every run without a ready disk; from the shell,
+        # with its bootstrap, as the run's disk has it.
+        disk.blank(path, shell.bootstrap_file() if run.start == "shell" else None)
     else:
         with open(path, "wb") as f:
             f.truncate(size)
@@ -73,24 +76,19 @@ def _stream_uri(version, fd, legacy):
     return f"file:/proc/self/fd/{fd}" if version >= FILE_MIGRATION else legacy
 
 
-def _reconnect(qemu, deadline, checked):
-    """Has the restored shell reconnect the file system: the command is
-    typed in the snapshot, silent (every character the firmware prints
-    costs it time), and Enter runs it. checked: its status is asked for,
-    for a shell handed to a person; a run's script is the proof anywhere
-    else (the blank disk has none)."""
+def _hand_over_reconnected(qemu, deadline, handle, driver):
+    """For a shell handed to a person: the bootstrap's line typed in the
+    snapshot wiped (ESC), and the file system reconnected alone, its lines
+    shown (the person sees only what follows the last prompt)."""
     mark = len(qemu.text())
-    _type(qemu, "\r")
-    qemu.wait(lambda t: True if shell.PROMPT.search(t[mark:]) else None, deadline,
-              "the file system's reconnection")
-    if checked:
-        mark = len(qemu.text())
-        _type(qemu, f"{shell.LAST_ERROR_COMMAND}\r")
-        status = qemu.wait(lambda t: shell.last_error(t[mark:]), deadline,
-                           "the reconnection's status")
-        if status != 0:
-            raise Unusable(f"the shell could not reconnect the file system (status "
-                           f"0x{status:x})")
+    _type(qemu, "\x1b" + shell.reconnect_command(handle, driver) + "\r")
+    done = qemu.wait(lambda t: shell.reconnected(t[mark:], handle), deadline,
+                     "the file system's reconnection")
+    if done != "success":
+        raise Unusable(f"the shell could not reconnect the file system: "
+                       f"{console.tail(qemu.text()[mark:])}")
+    qemu.wait(lambda t: True if shell.prompt_after(t[mark:], "Result Success") else None,
+              deadline, "the UEFI Shell's prompt")
 
 
 def _type(qemu, text):
@@ -148,24 +146,24 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         _type(qemu, "dh -p SimpleFileSystem\r")
         found = qemu.wait(lambda t: shell.file_system_handle(t[mark:]), deadline, "the file system's handle",
                           watch)
+        meta["handle"] = found
         session.settled(qemu, 0.3, deadline, watch)
         # The FAT driver alone is reconnected where it can be named: the
         # disk's own drivers (virtio's, USB's) then keep their state.
         mark = len(qemu.text())
         _type(qemu, f"dh -d {found}\r")
-        fat = qemu.wait(lambda t: shell.managing_driver(t[mark:]), deadline,
-                        "the file system's drivers", watch) or None
+        fat = meta["driver"] = qemu.wait(lambda t: shell.managing_driver(t[mark:]), deadline,
+                                         "the file system's drivers", watch) or None
         session.settled(qemu, 0.3, deadline, watch)
-        # In the file system's root, so that a restore types only the
-        # script's short name (the shell takes a key about every 10 ms).
+        # In the file system's root, where the bootstrap lies.
         mark = len(qemu.text())
         _type(qemu, "fs0:\r")
         qemu.wait(lambda t: True if "FS0:\\> " in t[mark:] else None, deadline,
                   "the file system's prompt", watch)
         session.settled(qemu, 0.3, deadline, watch)
-        # The warm run's first command, typed but not entered: a restore
-        # then needs only Enter.
-        command = shell.reconnect_command(found, fat)
+        # The warm run's one command, typed but not entered: a restore then
+        # needs only Enter.
+        command = shell.bootstrap_command(found, fat)
         mark = len(qemu.text())
         _type(qemu, command)
         qemu.wait(lambda t: True if command in t[mark:] else None, deadline,
@@ -328,19 +326,17 @@ def restore(run, entry_meta, stream, handover=None):
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
                               f"{session.firmware_label(machine.firmware)}")
-            if start == "shell":
-                _reconnect(qemu, answer, handover is not None)
-                if handover is None:
-                    # The short name, without ".nsh", which the shell adds,
-                    # in the file system's root, where the snapshot waits.
-                    mark = len(qemu.text())
-                    _type(qemu, f"{os.path.splitext(shell.SCRIPT_NAMES[1])[0]}\r")
-                    started = qemu.wait(lambda t: shell.script_started(t[mark:], markers.begin),
-                                        answer, "the startup script")
-                    if started != "started":
-                        # The blank disk's file system, still: no script.
-                        raise Unusable(f"the shell did not find the disk's script after the "
-                                       f"reconnection: {console.tail(qemu.text()[mark:])}")
+            if start == "shell" and handover is not None:
+                _hand_over_reconnected(qemu, answer, entry_meta["handle"], entry_meta["driver"])
+            elif start == "shell":
+                mark = len(qemu.text())
+                _type(qemu, "\r")  # the bootstrap's line is typed in the snapshot
+                started = qemu.wait(lambda t: shell.script_started(t[mark:], markers.begin),
+                                    answer, "the startup script")
+                if started != "started":
+                    # The blank disk's file system, still: no script.
+                    raise Unusable(f"the shell did not run the disk's script after the "
+                                   f"reconnection: {console.tail(qemu.text()[mark:])}")
             else:
                 session.end_boot_wait(qemu, answer, markers, run.console)
         except (Ended, Unusable, remote.RemoteError, session.BootError, fresh.FreshError,

@@ -12,9 +12,10 @@ import shutil
 from . import cache as cache_files, machine as machines
 from .errors import Unusable
 
-RECIPE = 9  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+RECIPE = 10  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
-# 7: waiting in FS0:\; 8: StartImage's address kept; 9: reconnect typed silent
+# 7: waiting in FS0:\; 8: StartImage's address kept; 9: reconnect typed silent;
+# 10: the bootstrap typed
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 
