@@ -45,18 +45,10 @@ def blank(path, first=None):
     the firmware maps as FS0:. first: a (name, bytes) file in its root
     directory, copied before anything else: in the first directory entry
     and the first clusters, which are then the same on every disk made
-    with it."""
+    with it (for_shell's too)."""
     _mtools("mformat", "-i", path, "-C", "-T", str(SECTORS), "-h", "16", "-s", "32", "::")
     if first is not None:
-        name, data = first
-        source = path + ".first"
-        with open(source, "wb") as f:
-            f.write(data)
-        try:
-            os.utime(source, (FIRST_TIME, FIRST_TIME))  # its entry's time too
-            _mtools("mcopy", "-m", "-i", path, source, "::/" + name)
-        finally:
-            os.unlink(source)
+        _fill(path, [], first)
     return path
 
 
@@ -154,19 +146,28 @@ def _stage(staged, files):
         os.symlink(source, target)
 
 
-def _fill(path, files):
+def _fill(path, files, first=None):
     """Copies files ((source, destination) pairs) onto the FAT disk at path
-    with one mcopy for the whole tree: one per file took 45 s for 10,000."""
-    staged = path + ".files"
+    with one mcopy for the whole tree: one per file took 45 s for 10,000.
+    first: as for blank, copied ahead of them."""
+    staged, ahead = path + ".files", path + ".first"
     os.mkdir(staged)
+    os.mkdir(ahead)
     try:
         _stage(staged, files)
-        names = sorted(os.listdir(staged))
-        if names:
-            _mtools("mcopy", "-s", "-m", "-i", path, *(os.path.join(staged, n) for n in names),
-                    "::/")
+        sources = [os.path.join(staged, n) for n in sorted(os.listdir(staged))]
+        if first is not None:
+            name, data = first
+            source = os.path.join(ahead, name)
+            with open(source, "wb") as f:
+                f.write(data)
+            os.utime(source, (FIRST_TIME, FIRST_TIME))  # its entry's time too
+            sources.insert(0, source)  # mcopy takes its sources in turn
+        if sources:
+            _mtools("mcopy", "-s", "-m", "-i", path, *sources, "::/")
     finally:
         shutil.rmtree(staged)
+        shutil.rmtree(ahead)
 
 
 def for_shell(path, image, image_name, scripts, files=(), first=None):
@@ -174,13 +175,13 @@ def for_shell(path, image, image_name, scripts, files=(), first=None):
     it under each of its names (scripts: its bytes, and the names); files:
     more (source, destination) pairs; first: as for blank."""
     script, script_names = scripts
-    blank(path, first)
+    blank(path)
     script_file = path + ".script"
     with open(script_file, "wb") as f:
         f.write(script)
     try:
         _fill(path, [(image, image_name)] + [(script_file, n) for n in script_names] +
-              list(files))
+              list(files), first)
     finally:
         os.unlink(script_file)
     return path
