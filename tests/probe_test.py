@@ -10,7 +10,7 @@ import unittest.mock
 
 import support
 from support import TOP, WINAPP
-from fwrun import calls, layout, pe, probe, remote, shell
+from fwrun import arches, calls, layout, pe, probe, remote, shell
 from fwrun.machine import Machine
 
 
@@ -232,8 +232,9 @@ class Catch(unittest.TestCase):
         for known, looked, hint, slot in [
                 (None, ["start_image", "start_image", "exit", "start_image", "exit"], None,
                  None),
+                # AArch64 breaks at StartImage: a watch on the table costs it more
                 ({"start_image": start_image, "exit": exit_service, "image": 0x5E6F1000,
-                  "boot_services": services}, [], 0x5E6F1000, services + 23 * 8 + 24),
+                  "boot_services": services}, [], 0x5E6F1000, None),
                 # a snapshot that found no StartImage
                 ({"start_image": None, "exit": exit_service, "image": None,
                   "boot_services": None}, ["start_image"] * 3, None, None)]:
@@ -264,6 +265,18 @@ class Catch(unittest.TestCase):
                 for marks in (marking[4], bounds[3]):
                     self.assertEqual((marks.exit_service, marks.markers), (exit_service, "markers"))
                 self.assertEqual(looks, looked)
+
+    def test_loongarch_watches_the_slot_of_startimage(self):
+        services, start_image = 0x0F258228, 0x0F22F000
+        loongarch = arches.BY_NAME["loongarch64"]
+        known = {"start_image": start_image, "boot_services": services}
+        for arch, slot in [(loongarch, services + 23 * 8 + 24), (arches.AARCH64, None)]:
+            with self.subTest(arch.name):
+                got = probe.start_image_catch("stub", arch, start_image, known)
+                self.assertEqual((got.entry, got.slot, got.width, got.pc),
+                                 (start_image, slot, 8, arch.gdb_pc))
+        # A snapshot that found no table: a breakpoint, wherever.
+        self.assertIsNone(probe.start_image_catch("stub", loongarch, start_image, {}).slot)
 
     def test_the_hint_is_looked_at_before_ram_and_kept_when_new(self):
         header, hint, elsewhere = pe.read(WINAPP), 0x5E6F1000, 0x5E5A2000

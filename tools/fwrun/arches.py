@@ -70,6 +70,16 @@ class Architecture:
     # them, halt: the idle instruction's (mask, value), after which a CPU
     # that waits is halted. None: the machine's timer comes back by itself.
     timer_rearm: bytes = None
+    # Whether a warm run catches StartImage by a read watchpoint on its slot
+    # in the boot services table (calls), and sets the breakpoint on Exit
+    # only then: the cheaper where a breakpoint slows the whole machine
+    # more than accesses to that table's page cost under a watch. Measured
+    # (warm runs from the shell, against none of either): on LoongArch 64
+    # a breakpoint from the restore on about 90 ms, the watch and the later
+    # breakpoint 50 ms; on AArch64, x86-64 and RISC-V 64 the watch cost
+    # the more (RISC-V 64: 100 ms against 50), the table's page being one
+    # of the firmware's hottest there.
+    watch_start_image: bool = False
     halt: tuple = None
     # gdb commands after exec-file names the image or its ELF: gdb takes an
     # x86 PE file for a Windows program, whose thread block newer gdbs ask
@@ -155,7 +165,8 @@ ARCHITECTURES = (
                  # write arms the constant timer as TCFG says.
                  timer_rearm=(0x0401040C).to_bytes(4, "little") +
                  (0x0401042C).to_bytes(4, "little"),
-                 halt=(0xFFFF8000, 0x06488000)),  # idle LEVEL
+                 halt=(0xFFFF8000, 0x06488000),  # idle LEVEL
+                 watch_start_image=True),
 )
 BY_MACHINE = {a.machine: a for a in ARCHITECTURES}
 BY_NAME = {a.name: a for a in ARCHITECTURES}

@@ -279,11 +279,13 @@ def _service(vm, member, known):
 
 def start_image_catch(gdb, arch, start_image, known):
     """A calls.ServiceCatch of StartImage (at start_image) on the machine
-    of arch, through its slot where known (a snapshot's addresses) has the
-    boot services table."""
+    of arch: through its slot where known (a snapshot's addresses) has the
+    boot services table and arch watches it (arches.watch_start_image),
+    else a breakpoint."""
     records = uefi.RECORDS[arch.bits]
     services = (known or {}).get("boot_services")
-    slot = None if services is None else services + records.start_image
+    slot = None if services is None or not arch.watch_start_image \
+        else services + records.start_image
     return ServiceCatch(gdb, start_image, slot, records.width, arch.gdb_pc)
 
 
