@@ -288,6 +288,11 @@ class Key(KeyFixture):
             now = self.key()
             snapshot_key.RECIPE += 1
             self.assertNotEqual(self.key(), now)
+        with self.subTest("the bootstrap script"):
+            now, manager = self.key(), self.key(start="boot-manager")
+            with unittest.mock.patch.object(shell, "BOOTSTRAP", shell.BOOTSTRAP + "\r\n"):
+                self.assertNotEqual(self.key(), now)
+                self.assertEqual(self.key(start="boot-manager"), manager)
 
     def test_an_argument_of_qemus_command_changes_the_key(self):
         base = self.key()

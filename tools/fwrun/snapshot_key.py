@@ -9,7 +9,7 @@ import json
 import os
 import shutil
 
-from . import cache as cache_files, machine as machines
+from . import cache as cache_files, machine as machines, shell
 from .errors import Unusable
 
 RECIPE = 10  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
@@ -82,6 +82,10 @@ def key(machine, start, medium_size, cache):
                            PLACEHOLDERS["qmp"], PLACEHOLDERS["gdb"]),
         "medium_size": medium_size,
     }
+    if start == "shell":
+        # The bootstrap the snapshot's blank disk holds, which its FAT
+        # driver may have read: a run's disk must hold the same.
+        facts["bootstrap"] = hashlib.sha256(shell.bootstrap_file()[1]).hexdigest()
     # What the user's own QEMU words name (a second disk's image, a table's
     # file): the firmware may have read it before the snapshot.
     named = named_files(machine.qemu_args)
