@@ -359,8 +359,6 @@ class DamagedEntries(KeyFixture):
         # StartImage not found where it was made: a restore looks for it.
         self.assertIsNone(cache.check_meta(dict(good, start_image=None, boot_services=None),
                                            "shell"))
-        # No FAT driver named: the handle's every driver is reconnected.
-        self.assertIsNone(cache.check_meta(dict(good, driver=None), "shell"))
         cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
                  ("fresh a string", dict(good, fresh="x")),
                  ("fresh a write too short", dict(good, fresh=[[1, 2]])),

@@ -224,12 +224,11 @@ class WarmShellAnswers(unittest.TestCase):
             with self.subTest(text=text[-40:]):
                 self.assertEqual(shell.managing_driver(text), found)
         self.assertEqual(shell.bootstrap_command("74", "70"), "s 74 70")
-        self.assertEqual(shell.bootstrap_command("74"), "s 74")
         self.assertEqual(shell.reconnect_command("74", "70"), "reconnect 74 70")
 
     def test_the_bootstrap_reconnects_in_silence_then_runs_the_script(self):
         name, data = shell.bootstrap_file()
-        self.assertEqual(os.path.splitext(name)[0], shell.bootstrap_command("74").split()[0])
+        self.assertEqual(os.path.splitext(name)[0], shell.bootstrap_command("74", "70").split()[0])
         self.assertTrue(data.startswith(b"\xff\xfe"))
         lines = data[2:].decode("utf-16-le").split("\r\n")
         # Its lines into lasterror (no variable the cold run lacks), and

@@ -110,8 +110,7 @@ def check_meta(meta, start):
     if start == "shell":
         need(isinstance(meta.get("handle"), str) and UPPER_HEX.fullmatch(meta["handle"]),
              "no file system handle")
-        need("driver" in meta and (meta["driver"] is None or (
-            isinstance(meta["driver"], str) and UPPER_HEX.fullmatch(meta["driver"]))),
+        need(isinstance(meta.get("driver"), str) and UPPER_HEX.fullmatch(meta["driver"]),
              "no FAT driver handle")
     # None: not found where the snapshot was made; a restore then looks.
     for name, what in (("start_image", "the boot services' StartImage"),

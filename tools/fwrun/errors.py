@@ -79,5 +79,6 @@ class Unusable(Exception):
 
 
 class Impossible(Unusable):
-    """QEMU cannot save this machine at all (a device without migration
-    support, such as its NVMe controller)."""
+    """This machine cannot start warm at all: QEMU cannot save it (a device
+    without migration support, such as its NVMe controller), or its
+    firmware's shell names no FAT driver for the bootstrap to reconnect."""

@@ -284,17 +284,17 @@ def bootstrap_file():
     return BOOTSTRAP_NAME, b"\xff\xfe" + BOOTSTRAP.encode("utf-16-le")
 
 
-def bootstrap_command(handle, driver=None):
-    """The line that runs the bootstrap: the file system's handle, and its
-    FAT driver's where it is known (None: every driver of the handle is
-    reconnected)."""
-    return " ".join([os.path.splitext(BOOTSTRAP_NAME)[0], handle] + ([driver] if driver else []))
+def bootstrap_command(handle, driver):
+    """The line that runs the bootstrap: the file system's handle and its
+    FAT driver's (only that driver is reconnected: reconnecting the disk's
+    every driver takes the file system from under the running script)."""
+    return f"{os.path.splitext(BOOTSTRAP_NAME)[0]} {handle} {driver}"
 
 
-def reconnect_command(handle, driver=None):
+def reconnect_command(handle, driver):
     """The reconnection alone, its lines shown (for a shell handed to a
     person, whose console shows only what follows its last prompt)."""
-    return " ".join(["reconnect", handle] + ([driver] if driver else []))
+    return f"reconnect {handle} {driver}"
 
 
 def script_started(text, begin):

@@ -153,7 +153,12 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         mark = len(qemu.text())
         _type(qemu, f"dh -d {found}\r")
         fat = meta["driver"] = qemu.wait(lambda t: shell.managing_driver(t[mark:]), deadline,
-                                         "the file system's drivers", watch) or None
+                                         "the file system's drivers", watch)
+        if not fat:
+            # Reconnecting the disk's every driver would take the file
+            # system, and the bootstrap's own file, from under the shell.
+            raise Impossible(f"the UEFI Shell names no \"{shell.FAT_DRIVER}\" managing the "
+                             "disk's file system, which a warm start reconnects")
         session.settled(qemu, 0.3, deadline, watch)
         # In the file system's root, where the bootstrap lies.
         mark = len(qemu.text())
