@@ -143,11 +143,11 @@ class Markers:
 
     @staticmethod
     def new():
-        # 32 random bits: beyond any image's guess, and short, since each
-        # character the firmware prints costs it time (LoongArch 64's edk2
-        # walks the device tree for every one).
+        # Short, since each character the firmware prints costs it time
+        # (LoongArch 64's edk2 walks the device tree for every one): 32
+        # random bits are beyond any image's guess.
         tag = os.urandom(4).hex()
-        return Markers(f"fwreport-begin-{tag}", f"fwreport-status-{tag}")
+        return Markers(f"fwr-b-{tag}", f"fwr-s-{tag}")
 
 
 def startup_script(command_line, markers, before=(), reset=True):
