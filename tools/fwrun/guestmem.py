@@ -43,16 +43,19 @@ def system_table_at(window, base, records=uefi.RECORDS[64]):
     return None
 
 
+def pointer_at(monitor, address, path, records=uefi.RECORDS[64]):
+    """The pointer (of records' width) at address in guest memory (path: a
+    scratch file for the read)."""
+    found, = struct.unpack(records.pointer, read(monitor, address, records.width, path))
+    return found
+
+
 def boot_service(monitor, systab, path, records=uefi.RECORDS[64], member="exit"):
     """The address of a boot service (member, as for find_boot_service),
     read off the system table at systab (path: a scratch file for the
     reads)."""
-    width = records.width
-    services, = struct.unpack(records.pointer,
-                              read(monitor, systab + records.boot_services, width, path))
-    found, = struct.unpack(records.pointer,
-                           read(monitor, services + getattr(records, member), width, path))
-    return found
+    services = pointer_at(monitor, systab + records.boot_services, path, records)
+    return pointer_at(monitor, services + getattr(records, member), path, records)
 
 
 def ram_windows(monitor, memory, path, overlap=0, ram_base=machines.RAM_BASE, low_ram=None):
@@ -85,9 +88,7 @@ def find_boot_services(monitor, machine, workdir):
                                     ram_base=machine.arch.ram_base, low_ram=machine.arch.low_ram):
         systab = system_table_at(window, base, records)
         if systab is not None:
-            services, = struct.unpack(records.pointer, read(
-                monitor, systab + records.boot_services, records.width, path))
-            return services
+            return pointer_at(monitor, systab + records.boot_services, path, records)
     raise NotFound("the EFI system table was not found in RAM")
 
 
@@ -95,7 +96,6 @@ def boot_service_in(monitor, machine, workdir, services, member):
     """A boot service's first instruction (as for find_boot_service), read
     off the boot services table at services."""
     records = uefi.RECORDS[machine.arch.bits]
-    pointer, = struct.unpack(records.pointer, read(
-        monitor, services + getattr(records, member), records.width,
-        os.path.join(workdir, "ram.bin")))
+    pointer = pointer_at(monitor, services + getattr(records, member),
+                         os.path.join(workdir, "ram.bin"), records)
     return pointer & ~1 if machine.arch.thumb else pointer

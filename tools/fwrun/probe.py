@@ -6,7 +6,8 @@ debugged run's machine is stopped where its start path waits (the UEFI
 Shell's prompt, BdsDxe's boot wait), the boot services' StartImage is
 found in RAM (guestmem), and its calls are caught (calls: through a
 watch on its slot in the boot services table where a snapshot knows the
-table, else through a hardware breakpoint). The
+table and the architecture watches it, else through a hardware
+breakpoint). The
 image's own call is the first after the wait whose image lies in RAM as
 the loader leaves it: the file's headers, with the load address in
 ImageBase. It is looked for at the image's own ImageBase, then in the
@@ -277,16 +278,21 @@ def _service(vm, member, known):
     return guestmem.find_boot_service(vm.monitor, vm.machine, vm.path, member)
 
 
+def start_image_slot(arch, known):
+    """StartImage's slot in the boot services table, where the machine of
+    arch watches it (arches.watch_start_image) and known (a snapshot's
+    addresses) has the table; else None."""
+    services = (known or {}).get("boot_services")
+    if services is None or not arch.watch_start_image:
+        return None
+    return services + uefi.RECORDS[arch.bits].start_image
+
+
 def start_image_catch(gdb, arch, start_image, known):
     """A calls.ServiceCatch of StartImage (at start_image) on the machine
-    of arch: through its slot where known (a snapshot's addresses) has the
-    boot services table and arch watches it (arches.watch_start_image),
-    else a breakpoint."""
-    records = uefi.RECORDS[arch.bits]
-    services = (known or {}).get("boot_services")
-    slot = None if services is None or not arch.watch_start_image \
-        else services + records.start_image
-    return ServiceCatch(gdb, start_image, slot, records.width, arch.gdb_pc)
+    of arch: through its slot (start_image_slot), else a breakpoint."""
+    return ServiceCatch(gdb, start_image, start_image_slot(arch, known),
+                        uefi.RECORDS[arch.bits].width, arch.gdb_pc)
 
 
 def _armed(vm, deadline, gdb, make, known):

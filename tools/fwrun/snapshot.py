@@ -326,8 +326,7 @@ def restore(run, entry_meta, stream, handover=None):
                                   arguments=machine.arch.gdb_exit,
                                   armed_by=probe.start_image_catch(
                                       kept, machine.arch, entry_meta["start_image"], known)
-                                  if entry_meta["boot_services"] and machine.arch.watch_start_image
-                                  else None)
+                                  if probe.start_image_slot(machine.arch, known) else None)
             else:
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
