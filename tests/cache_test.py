@@ -359,6 +359,9 @@ class DamagedEntries(KeyFixture):
         # StartImage not found where it was made: a restore looks for it.
         self.assertIsNone(cache.check_meta(dict(good, start_image=None, boot_services=None),
                                            "shell"))
+        # The shell's return site: kept by the snapshot's check, or learnt.
+        for site in ([0x5E6F2004, 0x5FE7FA40], None):
+            self.assertIsNone(cache.check_meta(dict(good, shell_return=site), "shell"))
         cases = [("a list", "[]"), ("null", "null"), ("a number", "7"), ("not JSON", "{"),
                  ("fresh a string", dict(good, fresh="x")),
                  ("fresh a write too short", dict(good, fresh=[[1, 2]])),
@@ -381,7 +384,10 @@ class DamagedEntries(KeyFixture):
                  ("a StartImage address of 0", dict(good, start_image=0)),
                  ("no boot services table", {k: v for k, v in good.items()
                                              if k != "boot_services"}),
-                 ("a boot services table that is text", dict(good, boot_services="0x1"))]
+                 ("a boot services table that is text", dict(good, boot_services="0x1")),
+                 ("a return site without its stack", dict(good, shell_return=[0x5E6F2004])),
+                 ("a return site of text", dict(good, shell_return=["0x5E6F2004", 1])),
+                 ("a return site at 0", dict(good, shell_return=[0, 0x5FE7FA40]))]
         for what, content in cases:
             with self.subTest(what):
                 os.makedirs(self.cache, exist_ok=True)

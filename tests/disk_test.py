@@ -36,7 +36,7 @@ class DiskCapacity(unittest.TestCase):
             f.write(b"MZ")
         try:
             made = disk.for_shell(os.path.join(work, "disk.img"), image, "winapp.efi",
-                                  (b"x" * 100, shell.SCRIPT_NAMES), sources)
+                                  [(n, b"x" * 100) for n in shell.SCRIPT_NAMES], sources)
             for dest in dirs:  # made, though empty
                 subprocess.run(["mdir", "-b", "-i", made, "::/" + dest], check=True,
                                capture_output=True)
@@ -88,7 +88,7 @@ class Bootstrap(unittest.TestCase):
         blank = disk.blank(os.path.join(work, "blank.img"), shell.bootstrap_file())
         # A run's disk with files named to sort before it, and a large one.
         run = disk.for_shell(os.path.join(work, "run.img"), big, "a.efi",
-                             (b"x" * 5000, shell.SCRIPT_NAMES), [(big, "0/big.bin")],
+                             [(n, b"x" * 5000) for n in shell.SCRIPT_NAMES], [(big, "0/big.bin")],
                              shell.bootstrap_file())
         name, data = shell.bootstrap_file()
 

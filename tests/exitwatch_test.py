@@ -1,6 +1,8 @@
-"""The watch of Exit through QEMU's gdb stub, against a fake stub: its
-breakpoint set only once StartImage is called, where a catch of
-StartImage arms it, and every call's arguments recorded."""
+"""The watches of an image's status through QEMU's gdb stub, against a
+fake stub: Exit's breakpoint set only once StartImage is called, where a
+catch of StartImage arms it, and every call's arguments recorded; the
+shell's return site, learnt at StartImage or known, where the script's
+own image's return (not a deeper one's) ends the watch."""
 
 import threading
 import unittest
@@ -10,12 +12,15 @@ import support
 from fwrun import calls, exitwatch, remote
 
 START_IMAGE, EXIT, SLOT, CALLER = 0x5FF2A1C0, 0x5FF2B000, 0x5FF58300, 0x5E6F2000
+# The shell's return site from StartImage, and its stack pointer there.
+SITE, SHELL_SP = 0x5E6F2004, 0x5FE7FA40
 
 
 class Stub:
     """An AArch64 machine's gdb stub that stops at each of stops in turn,
-    a (pc, x0, x1) each, and then waits until the watch closes. Every
-    packet is logged; one outside what the watch sends fails the test."""
+    a (pc, x0, x1) or (pc, x0, x1, x30, sp) each, and then waits until the
+    watch closes. Every packet is logged; one outside what the watch sends
+    fails the test."""
 
     def __init__(self, stops):
         self.stops, self.at = list(stops), None
@@ -25,15 +30,17 @@ class Stub:
 
     def request(self, command, reply=True):
         self.log.append(command)
-        if command in (f"Z1,{EXIT:x},4", f"z1,{EXIT:x},4", f"Z3,{SLOT:x},8", f"z3,{SLOT:x},8"):
+        if command in [f"{z},{a:x},4" for z in ("Z1", "z1") for a in (EXIT, SITE, START_IMAGE)] \
+                + [f"Z3,{SLOT:x},8", f"z3,{SLOT:x},8"]:
             return "OK"
         if command == "g":
-            pc, x0, x1 = self.at
-            return "".join(n.to_bytes(8, "little").hex() for n in [x0, x1] + [0] * 30 + [pc])
+            pc, x0, x1, x30, sp = (self.at + (0, 0))[:5]
+            return "".join(n.to_bytes(8, "little").hex()
+                           for n in [x0, x1] + [0] * 28 + [x30, sp, pc])
         if command == "s":
-            pc, x0, x1 = self.at
+            pc, rest = self.at[0], self.at[1:]
             # A step from the caller's read goes on to StartImage.
-            self.at = (START_IMAGE if pc == CALLER + 4 else pc + 4, x0, x1)
+            self.at = (START_IMAGE if pc == CALLER + 4 else pc + 4,) + rest
             return "T05thread:01;"
         if command == "c" and not reply:
             self.running.set()
@@ -93,6 +100,58 @@ class ArmedByStartImage(unittest.TestCase):
         watch, stub = self.watch([(EXIT, 0x5E698C98, 0x0)], armed=False)
         self.assertEqual(watch.calls, [(0x5E698C98, 0x0)])
         self.assertEqual(stub.log[:2], [f"Z1,{EXIT:x},4", "c"])
+
+
+class ShellReturnSite(unittest.TestCase):
+    def watch(self, stops, site=None, slot=None):
+        stub, ended = Stub(stops), []
+        catch = None if site else calls.ServiceCatch(stub, START_IMAGE, slot, 8, 32)
+        watch = exitwatch.ReturnWatch(stub, (30, 31, 0), ended.append, site=site, catch=catch)
+        watch.thread.join(5)
+        self.assertFalse(watch.thread.is_alive(), stub.log)
+        self.assertEqual(stub.unexpected, [])
+        self.assertIsNone(watch.error)
+        self.assertFalse(stub.ended.is_set(), "a stop waited for after the image's return")
+        return watch, stub, ended
+
+    def test_learnt_at_start_image_and_ended_at_the_images_own_return(self):
+        # The image has the shell start another, whose return comes to the
+        # same site deeper in the stack; then the image returns an error.
+        image = 0x5E698C98
+        watch, stub, ended = self.watch([(START_IMAGE, image, 0, SITE, SHELL_SP),
+                                         (SITE, 0x3, 0, 0, SHELL_SP - 0x340),
+                                         (SITE, 0x8000000000000005, 0, 0, SHELL_SP)])
+        self.assertEqual(watch.site, (SITE, SHELL_SP))
+        self.assertTrue(watch.returned)
+        self.assertEqual(ended, [0x8000000000000005])
+        self.assertEqual(watch.calls, [(None, 0x3), (None, 0x8000000000000005)])
+        self.assertEqual(watch.status_for(0x5), 0x8000000000000005)
+        at = f"Z1,{SITE:x},4"
+        self.assertEqual(stub.log, [f"Z1,{START_IMAGE:x},4", "c", f"z1,{START_IMAGE:x},4", "g",
+                                    at, "c", "g", f"z1,{SITE:x},4", "s", at, "c", "g"])
+        # Left stopped there: the session ends without the script's rest.
+        self.assertNotEqual(stub.log[-1], "c")
+
+    def test_learnt_through_start_images_slot(self):
+        # The shell reads the slot, then calls StartImage, x30 then set.
+        watch, stub, ended = self.watch([(CALLER, 0x5E698C98, 0, SITE, SHELL_SP),
+                                         (SITE, 0x0, 0, 0, SHELL_SP)], slot=SLOT)
+        self.assertEqual((watch.site, ended), ((SITE, SHELL_SP), [0]))
+        self.assertEqual(stub.log[:2], [f"Z3,{SLOT:x},8", "c"])
+
+    def test_a_known_site_is_watched_from_the_restore_on(self):
+        watch, stub, ended = self.watch([(SITE, 0x7FFFFFF000000005, 0, 0, SHELL_SP)],
+                                        site=[SITE, SHELL_SP])
+        self.assertEqual(ended, [0x7FFFFFF000000005])
+        self.assertEqual(stub.log, [f"Z1,{SITE:x},4", "c", "g"])
+
+    def test_no_end_without_the_images_own_return(self):
+        # An image that never comes back (it hangs, it resets the machine).
+        stub, ended = Stub([(SITE, 0x3, 0, 0, SHELL_SP - 0x340)]), []
+        watch = exitwatch.ReturnWatch(stub, (30, 31, 0), ended.append, site=(SITE, SHELL_SP))
+        watch.thread.join(5)
+        self.assertTrue(stub.ended.is_set())
+        self.assertEqual((ended, watch.returned, watch.calls), ([], False, [(None, 0x3)]))
 
 
 if __name__ == "__main__":

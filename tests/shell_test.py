@@ -2,7 +2,6 @@
 """The UEFI Shell start path: load options escaped for its script line, and
 its console, recorded from real boots, read as an outcome. Offline: no QEMU."""
 
-import os
 import unittest
 import unittest.mock
 
@@ -77,16 +76,21 @@ class ShellEscaping(unittest.TestCase):
             shell.escape("a" * (room - 1) + "😀")
 
     def test_script_is_utf16_with_a_byte_order_mark(self):
-        script = shell.startup_script("\\fwreport.efi café", MARKERS)
+        (startup, script), (run, warm) = shell.scripts("\\fwreport.efi café", MARKERS)
+        self.assertEqual((startup, run), shell.SCRIPT_NAMES)
         self.assertEqual(script[:2], b"\xff\xfe")
         text = script[2:].decode("utf-16-le")
+        # The warm run's bootstrap turned echo off and runs it in FS0:\.
+        self.assertTrue(text.startswith("@echo -off\r\nfs0:\r\necho " + MARKERS.begin))
+        self.assertEqual(warm, b"\xff\xfe" + text[len("@echo -off\r\nfs0:\r\n"):]
+                         .encode("utf-16-le"))
         self.assertIn("\r\n\\fwreport.efi café\r\n", text)
         self.assertLess(text.index(MARKERS.begin), text.index("café"))
         self.assertLess(text.index("café"), text.index(MARKERS.status + " %lasterror%"))
         self.assertTrue(text.endswith(f"%lasterror%\r\necho {MARKERS.end}\r\nreset -s\r\n"))
         # An inspection's commands run first; without the reset QEMU runs on.
-        text = shell.startup_script("\\fwreport.efi", MARKERS, ("dmem", "dmpstore -all"),
-                                    reset=False)[2:].decode("utf-16-le")
+        text = shell.scripts("\\fwreport.efi", MARKERS, ("dmem", "dmpstore -all"),
+                             reset=False)[0][1][2:].decode("utf-16-le")
         self.assertIn("fs0:\r\ndmem\r\ndmpstore -all\r\necho " + MARKERS.begin, text)
         self.assertTrue(text.endswith(f"%lasterror%\r\necho {MARKERS.end}\r\n"))
 
@@ -149,6 +153,20 @@ class ShellOutcome(unittest.TestCase):
         begin = text.index(MARKERS.begin) + len(MARKERS.begin) + 2
         only = text[:begin] + f"done{MARKERS.status} 0x0\r\n{MARKERS.end}\r\n"
         self.assertEqual(shell.outcome(only, MARKERS).lines, ("done",))
+
+    def test_the_runners_ending_reads_as_the_scripts_own(self):
+        # A restore ends where StartImage returns to the shell and marks the
+        # script's last two lines itself: the outcome is the one the
+        # shell's own lines give, a last line's end or not.
+        text = transcript("shell_success")
+        at = text.rindex(f"{MARKERS.status} 0x0")
+        for status in (0, 0x5, ERROR | 0x5, 0x7FFFFFF000000005, ERROR | 0xFFFFFFFF):
+            for head in (text[:at], text[:at - 2]):  # "File path: ..." unfinished
+                shells = f"{head}{MARKERS.status} 0x{status & 0xFFFFFFFF:x}\r\n{MARKERS.end}\r\n"
+                with self.subTest(status=hex(status), finished=head.endswith("\n")):
+                    ours = shell.outcome(head + shell.ending(MARKERS, status).decode(), MARKERS)
+                    self.assertEqual(ours, shell.outcome(shells, MARKERS))
+                    self.assertEqual(ours.lines[-1], "File path: \\fwreport.efi")
 
     def test_another_runs_markers_are_not_taken(self):
         other = shell.Markers("fwreport-begin-fedcba9876543210", "fwreport-status-fedcba9876543210")
@@ -223,12 +241,12 @@ class WarmShellAnswers(unittest.TestCase):
                              + "FS0:\\> ", "")]:
             with self.subTest(text=text[-40:]):
                 self.assertEqual(shell.managing_driver(text), found)
-        self.assertEqual(shell.bootstrap_command("74", "70"), "s 74 70")
+        self.assertEqual(shell.bootstrap_command("74", "70"), "s.nsh 74 70")
         self.assertEqual(shell.reconnect_command("74", "70"), "reconnect 74 70")
 
     def test_the_bootstrap_reconnects_in_silence_then_runs_the_script(self):
         name, data = shell.bootstrap_file()
-        self.assertEqual(os.path.splitext(name)[0], shell.bootstrap_command("74", "70").split()[0])
+        self.assertEqual(name, shell.bootstrap_command("74", "70").split()[0])
         self.assertTrue(data.startswith(b"\xff\xfe"))
         lines = data[2:].decode("utf-16-le").split("\r\n")
         # Its lines into lasterror (no variable the cold run lacks), and

@@ -45,7 +45,8 @@ docs/development.md name every module):
   console       terminal-escape stripping and the image's lines (pure)
   status        the EFI_STATUS table: code, UEFI name, the firmware's text
   uefi          the offsets of the UEFI records read off a machine
-  exitwatch     the status an image gave Exit, watched through the gdb stub
+  exitwatch     the status an image gave Exit, or a restored shell got back
+                from StartImage, watched through the gdb stub
   calls         a boot service's calls caught through the gdb stub: a read
                 watchpoint on its slot, a breakpoint where that cannot serve
   guestmem      a stopped machine's RAM: read a window at a time, the EFI

@@ -28,7 +28,10 @@ class Architecture:
     that new.
     gdb_exit: the gdb register numbers of Exit's ImageHandle and ExitStatus
     (None: the shell's %lasterror% holds the whole status already);
-    gdb_pc: the program counter's, in registers of the machine's width."""
+    gdb_pc: the program counter's, in registers of the machine's width;
+    gdb_return: the gdb numbers of the return address's, the stack
+    pointer's and the return value's registers at a call (None: a call
+    keeps its return address on the stack)."""
     name: str
     label: str
     machine: int
@@ -43,6 +46,7 @@ class Architecture:
     qemu_release: str = "debian12"
     gdb_exit: tuple = None
     gdb_pc: int = None
+    gdb_return: tuple = None
     pe32: bool = False
     flash_bank: int = None  # each flash bank's size, where QEMU wants the files that long
     variable_flash: int = None  # the guest address of the second bank, edk2's variable store
@@ -111,6 +115,7 @@ AARCH64 = Architecture("aarch64", "AArch64", 0xAA64, 64, "qemu-system-aarch64", 
                        "virt", layout.REMOVABLE_NAME, "aarch64",
                        ("qemu-efi-aarch64", "qemu-efi-aarch64"), gdb_exit=(0, 1),
                        gdb_pc=32,  # x0..x30, sp, then pc
+                       gdb_return=(30, 31, 0),  # x30, sp, x0
                        cpus=("cortex-a57", "cortex-a35", "cortex-a53", "cortex-a72", "cortex-a76",
                              "neoverse-n1", "max"),
                        flash_bank=64 << 20, variable_flash=0x04000000, ram_base=0x40000000,
@@ -147,6 +152,7 @@ ARCHITECTURES = (
                  "virt", "BOOTRISCV64.EFI", "riscv64", (None, "qemu-efi-riscv64"),
                  qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(10, 11), gdb_pc=32,  # a0, a1; x0..x31 then pc
+                 gdb_return=(1, 2, 10),  # ra, sp, a0
                  # sifive-u54 and rva22s64 boot it too, but their machines
                  # restored from a snapshot never answer.
                  cpus=("rv64", "max"),
@@ -156,6 +162,7 @@ ARCHITECTURES = (
                  "qemu-system-misc", "virt", "BOOTLOONGARCH64.EFI", "loongarch64",
                  (None, "qemu-efi-loongarch64"), qemu_needed=(10, 0), qemu_release="debian13",
                  gdb_exit=(4, 5), gdb_pc=33,  # a0, a1 (r4, r5); r0..r31, orig_a0, pc
+                 gdb_return=(1, 3, 4),  # ra, sp, a0 (r1, r3, r4)
                  cpus=("la464", "max"),
                  # virt's first 256 MiB at 0, where edk2 keeps its tables; the
                  # rest at 0x90000000.

@@ -112,6 +112,11 @@ def check_meta(meta, start):
              "no file system handle")
         need(isinstance(meta.get("driver"), str) and UPPER_HEX.fullmatch(meta["driver"]),
              "no FAT driver handle")
+    # None (or missing, in an older entry): a restore learns it.
+    site = meta.get("shell_return")
+    need(site is None or (isinstance(site, list) and len(site) == 2
+                          and all(integer(v) and v > 0 for v in site)),
+         "the shell's return site is not [pc, sp]")
     # None: not found where the snapshot was made; a restore then looks.
     for name, what in (("start_image", "the boot services' StartImage"),
                        ("boot_services", "the boot services table")):

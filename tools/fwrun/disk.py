@@ -1,5 +1,6 @@
 """The FAT disk images the firmware boots from, made with mtools."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -171,19 +172,22 @@ def _fill(path, files, first=None):
 
 
 def for_shell(path, image, image_name, scripts, files=(), first=None):
-    """The image in the root directory as image_name, and the script beside
-    it under each of its names (scripts: its bytes, and the names); files:
-    more (source, destination) pairs; first: as for blank."""
-    script, script_names = scripts
+    """The image in the root directory as image_name, and the scripts
+    beside it (a (name, bytes) each); files: more (source, destination)
+    pairs; first: as for blank."""
     blank(path)
-    script_file = path + ".script"
-    with open(script_file, "wb") as f:
-        f.write(script)
+    made = []
     try:
-        _fill(path, [(image, image_name)] + [(script_file, n) for n in script_names] +
-              list(files), first)
+        for number, (name, script) in enumerate(scripts):
+            made.append(f"{path}.script{number}")
+            with open(made[-1], "wb") as f:
+                f.write(script)
+        _fill(path, [(image, image_name)] + [(source, name) for source, (name, _) in
+                                             zip(made, scripts)] + list(files), first)
     finally:
-        os.unlink(script_file)
+        for source in made:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(source)
     return path
 
 

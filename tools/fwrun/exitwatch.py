@@ -7,7 +7,9 @@ hardware breakpoint on the boot services' Exit (which StartImage also
 calls for an image that returns from its entry point): each stop records
 ImageHandle and ExitStatus, the first two arguments of the architecture's
 calling convention (AArch64: x0 and x1; x86-64: RCX and RDX), and the
-machine goes on at once.
+machine goes on at once. A restored shell's script is watched instead
+where StartImage returns the status to the shell (ReturnWatch), and ends
+there.
 """
 
 import contextlib
@@ -30,67 +32,43 @@ def register(registers, number, width=8):
                           "little")
 
 
-class ExitWatch:
-    """Watches Exit at exit_service through gdb (a connected remote.Gdb
-    whose machine is stopped, which this resumes); calls holds (image
-    handle, status) of every call so far. armed_by: a calls.ServiceCatch of
-    StartImage on the same connection, at whose first call the breakpoint
-    on Exit is set (None: at once), and taken off again after that image's
-    own Exit: no breakpoint slows the machine before or after it."""
+class _Watch:
+    """What both watches share: gdb (a connected remote.Gdb whose machine
+    is stopped, which the watch resumes), and calls, the (image handle or
+    None, status) of every call so far."""
 
-    def __init__(self, gdb, exit_service, arguments=(0, 1), armed_by=None):
+    def __init__(self, gdb):
         self.gdb = gdb
-        # The gdb numbers of ImageHandle's and ExitStatus's registers (None: a
-        # 32-bit machine's, whose calls are not recorded).
-        self.arguments = arguments
-        self.exit_service = exit_service
-        self.armed_by = armed_by
         self.calls = []
         self.error = None
         self.lock = threading.Lock()
         self.closed = False
+
+    def _start(self, arm):
         try:
-            if armed_by is None:
-                gdb.break_at(exit_service)
-            else:
-                armed_by.arm()
+            arm()
         except remote.RemoteError:
-            gdb.close()
+            self.gdb.close()
             raise
         # The first continue is sent here: until it is, the machine stays
         # stopped (the caller's next step may be to wait for it to run).
-        gdb.resume()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.gdb.resume()
+        self.thread = threading.Thread(target=self._guarded, daemon=True)
         self.thread.start()
 
-    def _watch(self):
-        gdb = self.gdb
-        own = None  # the started image's handle: its Exit is the last one watched
+    def _guarded(self):
         try:
-            if self.armed_by is not None:
-                started = self.armed_by.until_called()
-                if self.arguments:  # ImageHandle is StartImage's first argument too
-                    own = register(started, self.arguments[0])
-                gdb.break_at(self.exit_service)
-                gdb.resume()
-            while True:
-                gdb.until_stopped()
-                registers = gdb.request("g")
-                call = tuple(register(registers, n) for n in self.arguments or ())
-                with self.lock:
-                    self.calls.append(call)
-                if own is not None and call[0] == own:
-                    gdb.unbreak(self.exit_service)
-                    gdb.resume()
-                    return
-                gdb.step_past(self.exit_service)
-                gdb.resume()
+            self._watch()
         except (OSError, remote.RemoteError, ValueError) as e:
             if not self.closed:
                 self.error = e
 
+    def _record(self, call):
+        with self.lock:
+            self.calls.append(call)
+
     def status_for(self, seen):
-        """The full status of the last Exit whose low 32 bits are seen (what
+        """The full status of the last call whose low 32 bits are seen (what
         the shell's %lasterror% kept), or None."""
         with self.lock:
             for _, status in reversed(self.calls):
@@ -106,6 +84,89 @@ class ExitWatch:
         self.closed = True
         with contextlib.suppress(OSError):
             self.gdb.close()
+
+
+class ExitWatch(_Watch):
+    """Watches Exit at exit_service; calls holds (image handle, status) of
+    every call. armed_by: a calls.ServiceCatch of StartImage on the same
+    connection, at whose first call the breakpoint on Exit is set (None:
+    at once), and taken off again after that image's own Exit: no
+    breakpoint slows the machine before or after it."""
+
+    def __init__(self, gdb, exit_service, arguments=(0, 1), armed_by=None):
+        super().__init__(gdb)
+        # The gdb numbers of ImageHandle's and ExitStatus's registers (None: a
+        # 32-bit machine's, whose calls are not recorded).
+        self.arguments = arguments
+        self.exit_service = exit_service
+        self.armed_by = armed_by
+        self._start(lambda: gdb.break_at(exit_service) if armed_by is None else armed_by.arm())
+
+    def _watch(self):
+        gdb = self.gdb
+        own = None  # the started image's handle: its Exit is the last one watched
+        if self.armed_by is not None:
+            started = self.armed_by.until_called()
+            if self.arguments:  # ImageHandle is StartImage's first argument too
+                own = register(started, self.arguments[0])
+            gdb.break_at(self.exit_service)
+            gdb.resume()
+        while True:
+            gdb.until_stopped()
+            registers = gdb.request("g")
+            call = tuple(register(registers, n) for n in self.arguments or ())
+            self._record(call)
+            if own is not None and call[0] == own:
+                gdb.unbreak(self.exit_service)
+                gdb.resume()
+                return
+            gdb.step_past(self.exit_service)
+            gdb.resume()
+
+
+class ReturnWatch(_Watch):
+    """The status StartImage returns to the UEFI Shell for the script's
+    image, seen at the shell's return site: site, its (return address,
+    stack pointer) as a restore of the same snapshot found them, else
+    learnt where catch (a calls.ServiceCatch of StartImage) first stops.
+    registers: the gdb numbers of the return address's, the stack
+    pointer's and the return value's (arches.gdb_return).
+
+    A return there with another stack pointer is deeper: an image the
+    image had the shell start; it is recorded and passed. At the image's
+    own, the machine is left stopped and ended(status) is called: the
+    session then ends without the rest of the script, whose two marker
+    lines ended prints. A stop at a breakpoint has QEMU's TCG drop every
+    translated block, and the shell's own few lines, translated again,
+    took longer than a small image's whole run (RISC-V 64: 40 ms against
+    15 ms without the stop)."""
+
+    def __init__(self, gdb, registers, ended, site=None, catch=None):
+        super().__init__(gdb)
+        self.registers, self.ended, self.catch = registers, ended, catch
+        self.site = tuple(site) if site else None
+        self.returned = False  # the image's own return was seen, where site says
+        self._start(lambda: gdb.break_at(self.site[0]) if self.site else catch.arm())
+
+    def _watch(self):
+        gdb = self.gdb
+        link, stack, value = self.registers
+        if self.site is None:
+            called = self.catch.until_called()
+            self.site = (register(called, link), register(called, stack))
+            gdb.break_at(self.site[0])
+            gdb.resume()
+        while True:
+            gdb.until_stopped()
+            registers = gdb.request("g")
+            status = register(registers, value)
+            self._record((None, status))
+            if register(registers, stack) == self.site[1]:
+                self.returned = True
+                self.ended(status)
+                return
+            gdb.step_past(self.site[0])
+            gdb.resume()
 
 
 def full_status(watch, found, start):

@@ -25,6 +25,9 @@ class Result:
         self.refused = found.refused    # the firmware would not load it
         self.raw = raw                  # the whole console, bytes
         self.warm = False               # restored from a snapshot
+        # Where StartImage returned the image's status to the UEFI Shell
+        # of a restore, (pc, sp), when it was seen (exitwatch.ReturnWatch).
+        self.shell_return = None
 
 
 def firmware_label(firmware):
@@ -301,9 +304,9 @@ def medium(workdir, run, command_line=""):
         return disk.iso(path, image.path, machine.arch.removable)
     if run.start == "shell":
         inspect = run.inspect
-        script = shell.startup_script(command_line, run.markers,
-                                      inspect.commands if inspect else (), reset=inspect is None)
-        return disk.for_shell(path, image.path, image.name, (script, shell.SCRIPT_NAMES),
+        scripts = shell.scripts(command_line, run.markers, inspect.commands if inspect else (),
+                                reset=inspect is None)
+        return disk.for_shell(path, image.path, image.name, scripts,
                               image.files, shell.bootstrap_file())
     return disk.for_boot_manager(path, image.path, image.files, machine.arch.removable_path)
 

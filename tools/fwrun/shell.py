@@ -150,19 +150,33 @@ class Markers:
         return Markers(f"fwr-b-{tag}", f"fwr-s-{tag}")
 
 
-def startup_script(command_line, markers, before=(), reset=True):
-    """startup.nsh in UTF-16LE with a byte order mark, which the shell reads
-    as such, so any text passes. It runs the command lines before (their
-    output comes ahead of the begin marker), then the image between the two
-    marker lines, then resets the machine (QEMU runs with -no-reboot, so it
-    ends); without reset the shell prompts again and QEMU runs on."""
-    text = ("@echo -off\r\nfs0:\r\n" + "".join(f"{line}\r\n" for line in before)
+SCRIPT_HEAD = "@echo -off\r\nfs0:\r\n"
+
+
+def scripts(command_line, markers, before=(), reset=True):
+    """The disk's scripts, a (name, bytes) each (SCRIPT_NAMES), in UTF-16LE
+    with a byte order mark, which the shell reads as such, so any text
+    passes. startup.nsh, which a cold boot's shell runs, turns echo off and
+    goes to FS0:; then it runs the command lines before (their output comes
+    ahead of the begin marker), then the image between the two marker
+    lines, then resets the machine (QEMU runs with -no-reboot, so it ends);
+    without reset the shell prompts again and QEMU runs on. r.nsh, which a
+    warm run's bootstrap runs with echo off in FS0:\\, is the same without
+    those first two lines: each line costs the shell time."""
+    body = ("".join(f"{line}\r\n" for line in before)
             + f"echo {markers.begin}\r\n"
             f"{command_line}\r\n"
             f"echo {markers.status} %lasterror%\r\n"
             f"echo {markers.end}\r\n"
             + ("reset -s\r\n" if reset else ""))
-    return b"\xff\xfe" + text.encode("utf-16-le")
+    return tuple((name, b"\xff\xfe" + text.encode("utf-16-le"))
+                 for name, text in zip(SCRIPT_NAMES, (SCRIPT_HEAD + body, body)))
+
+
+def ending(markers, status):
+    """What the script's two lines after the image print once it returned
+    status (%lasterror% is its low 32 bits), as console bytes."""
+    return f"{markers.status} 0x{status & 0xFFFFFFFF:x}\r\n{markers.end}\r\n".encode()
 
 
 @dataclasses.dataclass(frozen=True)
@@ -287,8 +301,11 @@ def bootstrap_file():
 def bootstrap_command(handle, driver):
     """The line that runs the bootstrap: the file system's handle and its
     FAT driver's (only that driver is reconnected: reconnecting the disk's
-    every driver takes the file system from under the running script)."""
-    return f"{os.path.splitext(BOOTSTRAP_NAME)[0]} {handle} {driver}"
+    every driver takes the file system from under the running script).
+    Named with its extension, the file is the shell's first try; without,
+    the shell looks for the bare name in the current directory and on its
+    path first (25 ms of a warm RISC-V 64 run)."""
+    return f"{BOOTSTRAP_NAME} {handle} {driver}"
 
 
 def reconnect_command(handle, driver):

@@ -26,7 +26,7 @@ from . import session, shell
 from . import machine as machines, workdirs
 from .debugging import Debugging
 from .errors import Impossible, LaunchError, Unusable
-from .exitwatch import ExitWatch
+from .exitwatch import ExitWatch, ReturnWatch
 from .instance import FULL, Instance
 from .process import Ended
 from .signals import check_stop
@@ -322,11 +322,7 @@ def restore(run, entry_meta, stream, handover=None):
             elif run.marks_bounds:
                 exits = probe.bounds(vm, run.image.path, answer, markers, kept, known)
             elif run.watch_exit:
-                exits = ExitWatch(kept, entry_meta["exit_service"],
-                                  arguments=machine.arch.gdb_exit,
-                                  armed_by=probe.start_image_catch(
-                                      kept, machine.arch, entry_meta["start_image"], known)
-                                  if probe.start_image_slot(machine.arch, known) else None)
+                exits = _status_watch(kept, run, qemu, entry_meta, known, handover)
             else:
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
@@ -366,10 +362,33 @@ def restore(run, entry_meta, stream, handover=None):
             qemu.start_echo()
         result = session.finish(vm, run, deadline, exits or debugging)
         result.warm = True
+        if isinstance(exits, ReturnWatch) and exits.returned:
+            result.shell_return = exits.site
         if hint_key is not None:  # the watch is a LoadCatch, or a BoundsWatch
             probe.remember(run.memo, hint_key, debugging.catch if debugging is not None else exits,
                            known["image"])
         return result
+
+
+def _status_watch(gdb, run, qemu, meta, known, handover):
+    """The watch of the image's status on the restored machine of run,
+    stopped (gdb: its stub's connection). For a script's image a
+    ReturnWatch, at the shell's return site meta (the snapshot's) keeps,
+    else learnt at this run's StartImage, which this snapshot's check
+    keeps; its end marks the script's last lines on qemu's console. Else
+    (a shell handed over, StartImage not found, a machine whose calls keep
+    their return address on the stack) an ExitWatch."""
+    arch = run.machine.arch
+    site = meta.get("shell_return")
+    if run.start == "shell" and handover is None and arch.gdb_return is not None and (
+            site is not None or meta["start_image"] is not None):
+        return ReturnWatch(gdb, arch.gdb_return,
+                           lambda status: qemu.mark(shell.ending(run.markers, status)),
+                           site=site, catch=None if site is not None else probe.start_image_catch(
+                               gdb, arch, meta["start_image"], known))
+    return ExitWatch(gdb, meta["exit_service"], arguments=arch.gdb_exit,
+                     armed_by=probe.start_image_catch(gdb, arch, meta["start_image"], known)
+                     if probe.start_image_slot(arch, known) else None)
 
 
 def _ending_code(qemu):

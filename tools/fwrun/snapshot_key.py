@@ -12,10 +12,10 @@ import shutil
 from . import cache as cache_files, machine as machines, shell
 from .errors import Unusable
 
-RECIPE = 10  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+RECIPE = 11  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
 # 7: waiting in FS0:\; 8: StartImage's address kept; 9: reconnect typed silent;
-# 10: the bootstrap typed
+# 10: the bootstrap typed; 11: with its extension, and the shell's return site kept
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 

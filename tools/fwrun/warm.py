@@ -163,6 +163,9 @@ def run(cache, plan, shared=False, since=None):
                             made["meta"], temporary.stream)
             if not same_output(check, result):
                 raise Unusable("a restore of it did not give the cold run's output")
+            # Found where this check's image returned as the cold one did:
+            # every restore of the snapshot watches there alone.
+            made["meta"]["shell_return"] = check.shell_return
             cache_files.write_new(temporary.meta, json.dumps(made["meta"]))
             os.replace(temporary.meta, entry.meta)
             os.replace(temporary.stream, entry.stream)
