@@ -111,8 +111,16 @@ class Flash(unittest.TestCase):
                     f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
                     # The run's own copy: no flush to wait for (removed when it ends).
                     f"if=pflash,format=raw,cache.no-flush=on,file={machine.opt(flash.vars)}"])
+        # A restore's store is the snapshot's: a file of the bank's size,
+        # holding nothing (not the template, which is not read).
+        restored = machine.flash_files(run_dir, machine.Machine(
+            firmware=fwsets.Firmware("mine", full, vars_file)), restoring=True)
+        self.assertEqual(restored.code, full)
+        self.assertEqual(os.path.getsize(restored.vars), machine.FLASH_BANK)
+        self.assertEqual(os.stat(restored.vars).st_blocks, 0)
         bios = machine.Machine(firmware=fwsets.Firmware("mine", short))
         self.assertIsNone(machine.flash_files(run_dir, bios))
+        self.assertIsNone(machine.flash_files(run_dir, bios, restoring=True))
         cmd = machine.qemu_command(bios, "/d/disk.img")
         self.assertEqual(cmd[cmd.index("-bios") + 1], short)  # a plain file name, no option syntax
         secure = machine.Machine(secure_boot=True)

@@ -83,13 +83,14 @@ class Instance:
             self.workdir.remove()
             self.workdir = None
 
-    def files(self, make_medium):
+    def files(self, make_medium, restoring=False):
         """Makes the medium, make_medium(workdir) -> its path (a disk image,
-        or the TFTP directory), and the flash files; BootError naming the
+        or the TFTP directory), and the flash files (restoring: for a
+        snapshot's machine; see machine.flash_files); BootError naming the
         directory and why when they cannot be made."""
         try:
             self.medium = make_medium(self.path)
-            self.flash = machines.flash_files(self.path, self.machine)
+            self.flash = machines.flash_files(self.path, self.machine, restoring)
         except (OSError, subprocess.CalledProcessError) as e:
             reason = _reason(e)
             with contextlib.suppress(OSError):

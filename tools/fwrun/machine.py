@@ -188,18 +188,26 @@ class FlashFiles:
     vars: str
 
 
-def flash_files(workdir, machine):
+def flash_files(workdir, machine, restoring=False):
     """The flash banks of one boot, made in workdir, or None for a -bios
     firmware. QEMU wants each bank's file exactly a bank long: a shorter
     code image is used through a copy padded with zeros (as -bios pads
-    it), and the variable store is always a copy, padded alike."""
+    it), and the variable store is a copy, padded alike. restoring: for a
+    machine a snapshot is loaded into, whose store comes with it (QEMU
+    loads the flash's contents as RAM and writes them all back to the file
+    at the first cont): its file then holds nothing, as long as a copy."""
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
     bank = machine.arch.flash_bank
     if code_is_copied(code, bank):
         code = _padded_copy(code, os.path.join(workdir, "code.fd"), bank)
-    return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd"), bank))
+    store = os.path.join(workdir, "vars.fd")
+    if not restoring:
+        return FlashFiles(code, _padded_copy(template, store, bank))
+    with open(store, "wb") as f:
+        f.truncate(max(os.path.getsize(template), bank or 0))
+    return FlashFiles(code, store)
 
 
 def variable_store(machine, flash):

@@ -271,7 +271,8 @@ def restore(run, entry_meta, stream, handover=None):
             ending.callback(debugging.close)
         # The run's own files: when they cannot be made (a full TMPDIR),
         # neither can a cold boot's, and the run ends here.
-        medium = vm.files(lambda workdir: session.medium(workdir, run, command_line))
+        medium = vm.files(lambda workdir: session.medium(workdir, run, command_line),
+                          restoring=True)
         # Not echoed until the image starts: an attempt that fails here gives
         # way to a cold boot, whose console alone is then shown.
         qemu = vm.start(boot_wait_ms=boot_wait(start), incoming=True, gdb=True,
