@@ -111,16 +111,24 @@ class Flash(unittest.TestCase):
                     f"if=pflash,format=raw,readonly=on,file={machine.opt(flash.code)}",
                     # The run's own copy: no flush to wait for (removed when it ends).
                     f"if=pflash,format=raw,cache.no-flush=on,file={machine.opt(flash.vars)}"])
-        # A restore's store is the snapshot's: a file of the bank's size,
-        # holding nothing (not the template, which is not read).
-        restored = machine.flash_files(run_dir, machine.Machine(
-            firmware=fwsets.Firmware("mine", full, vars_file)), restoring=True)
-        self.assertEqual(restored.code, full)
-        self.assertEqual(os.path.getsize(restored.vars), machine.FLASH_BANK)
-        self.assertEqual(os.stat(restored.vars).st_blocks, 0)
+        # A restore's banks are the snapshot's: bank-sized, with no file
+        # behind them (none is made), and recorded as the maker's were.
+        mine = machine.Machine(firmware=fwsets.Firmware("mine", short, vars_file))
+        made = machine.qemu_command(mine, "/d/disk.img", machine.flash_files(run_dir, mine))
+        restored = machine.qemu_command(mine, "/d/disk.img", None, how=machine.Launch(incoming=True))
+        drives = [a for a in restored if a.startswith("if=pflash")]
+        nothing = f"file.driver=null-co,file.size={machine.FLASH_BANK},file.read-zeroes=off"
+        self.assertEqual(drives, [f"if=pflash,format=raw,readonly=on,{nothing}",
+                                  f"if=pflash,format=raw,cache.no-flush=on,{nothing}"])
+        self.assertEqual([machine.without_flash_backend(a) for a in made if "pflash" in a],
+                         [machine.without_flash_backend(a) for a in drives])
+        self.assertEqual(machine.without_flash_backend(made[made.index("-drive") + 1]),
+                         "if=pflash,format=raw,readonly=on")
+        # Only a flash bank's backend goes: a disk's file stays.
+        disk = next(a for a in made if a.startswith("if=none"))
+        self.assertEqual(machine.without_flash_backend(disk), disk)
         bios = machine.Machine(firmware=fwsets.Firmware("mine", short))
         self.assertIsNone(machine.flash_files(run_dir, bios))
-        self.assertIsNone(machine.flash_files(run_dir, bios, restoring=True))
         cmd = machine.qemu_command(bios, "/d/disk.img")
         self.assertEqual(cmd[cmd.index("-bios") + 1], short)  # a plain file name, no option syntax
         secure = machine.Machine(secure_boot=True)

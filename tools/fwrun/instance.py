@@ -85,12 +85,13 @@ class Instance:
 
     def files(self, make_medium, restoring=False):
         """Makes the medium, make_medium(workdir) -> its path (a disk image,
-        or the TFTP directory), and the flash files (restoring: for a
-        snapshot's machine; see machine.flash_files); BootError naming the
-        directory and why when they cannot be made."""
+        or the TFTP directory), and the flash files, but for a machine a
+        snapshot is loaded into (restoring: see machine.RESTORED_FLASH);
+        BootError naming the directory and why when they cannot be made."""
         try:
             self.medium = make_medium(self.path)
-            self.flash = machines.flash_files(self.path, self.machine, restoring)
+            if not restoring:
+                self.flash = machines.flash_files(self.path, self.machine)
         except (OSError, subprocess.CalledProcessError) as e:
             reason = _reason(e)
             with contextlib.suppress(OSError):

@@ -132,13 +132,16 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     Unix socket path for the monitor; gdb: the Unix socket the gdb stub
     listens on; how: a Launch."""
     code, template = machine.firmware.flash(machine.secure_boot)
+    bank = machine.arch.flash_bank
     if template is None:
         firmware = ["-bios", code]
+    elif how.incoming:  # sized as the maker's files
+        firmware = _flash_drives([RESTORED_FLASH.format(size=bank or os.path.getsize(f))
+                                  for f in (code, template)])
     else:
         if flash is None:
             raise ValueError("a firmware in flash needs the run's flash files")
-        firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={opt(flash.code)}",
-                    "-drive", f"if=pflash,format=raw,{RUN_OWN_FILE},file={opt(flash.vars)}"]
+        firmware = _flash_drives([f"file={opt(flash.code)}", f"file={opt(flash.vars)}"])
     arch = machine.arch
     board = arch.board + ("" if machine.acpi else ",acpi=off")
     if machine.firmware.smm(machine.secure_boot):
@@ -188,26 +191,43 @@ class FlashFiles:
     vars: str
 
 
-def flash_files(workdir, machine, restoring=False):
+def flash_files(workdir, machine):
     """The flash banks of one boot, made in workdir, or None for a -bios
     firmware. QEMU wants each bank's file exactly a bank long: a shorter
     code image is used through a copy padded with zeros (as -bios pads
-    it), and the variable store is a copy, padded alike. restoring: for a
-    machine a snapshot is loaded into, whose store comes with it (QEMU
-    loads the flash's contents as RAM and writes them all back to the file
-    at the first cont): its file then holds nothing, as long as a copy."""
+    it), and the variable store is always a copy, padded alike."""
     code, template = machine.firmware.flash(machine.secure_boot)
     if template is None:
         return None
     bank = machine.arch.flash_bank
     if code_is_copied(code, bank):
         code = _padded_copy(code, os.path.join(workdir, "code.fd"), bank)
-    store = os.path.join(workdir, "vars.fd")
-    if not restoring:
-        return FlashFiles(code, _padded_copy(template, store, bank))
-    with open(store, "wb") as f:
-        f.truncate(max(os.path.getsize(template), bank or 0))
-    return FlashFiles(code, store)
+    return FlashFiles(code, _padded_copy(template, os.path.join(workdir, "vars.fd"), bank))
+
+
+# A restore's flash banks hold nothing of their own: QEMU loads their
+# contents with the machine from the snapshot (they are RAM to it). With
+# the run's files behind them, it would first read both files into the
+# banks and, at the first cont, write the whole variable store back to its
+# file: 70 ms of a warm run on 32-bit Arm, whose banks are 64 MiB each.
+RESTORED_FLASH = "file.driver=null-co,file.size={size},file.read-zeroes=off"
+FLASH_DRIVE = re.compile(r"(if=pflash,format=raw,(?:readonly=on|" + re.escape(RUN_OWN_FILE)
+                         + r")),(?:file=|file\.driver=null-co,).*", re.DOTALL)
+
+
+def _flash_drives(backends):
+    """The -drive words of the code bank and the variable store's, behind
+    them backends (QEMU's words for each)."""
+    return ["-drive", f"if=pflash,format=raw,readonly=on,{backends[0]}",
+            "-drive", f"if=pflash,format=raw,{RUN_OWN_FILE},{backends[1]}"]
+
+
+def without_flash_backend(word):
+    """A QEMU word as a snapshot's record of its QEMU keeps it: a flash
+    bank's -drive without what is behind it (the maker's files, or a
+    restore's nothing), which the restored machine never reads."""
+    found = FLASH_DRIVE.fullmatch(word)
+    return word if found is None else found.group(1)
 
 
 def variable_store(machine, flash):

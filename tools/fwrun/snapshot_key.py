@@ -12,10 +12,11 @@ import shutil
 from . import cache as cache_files, machine as machines, shell
 from .errors import Unusable
 
-RECIPE = 11  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+RECIPE = 12  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
 # 7: waiting in FS0:\; 8: StartImage's address kept; 9: reconnect typed silent;
-# 10: the bootstrap typed; 11: with its extension, and the shell's return site kept
+# 10: the bootstrap typed; 11: with its extension, and the shell's return site kept;
+# 12: its QEMU recorded without its flash banks' files
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 
@@ -148,8 +149,9 @@ def running_qemu(pid, paths):
     """What identifies the QEMU process pid: its executable file (device,
     inode, size, change time: a replaced binary differs) and its whole
     command line, with the run's own paths in paths given their
-    placeholders and -incoming's words (and the -S some take) left out:
-    only a restore has them."""
+    placeholders, and -incoming's words (and the -S some take) and what
+    is behind its flash banks left out: only a restore has them, or has
+    its banks so."""
     st = os.stat(f"/proc/{pid}/exe")
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         argv = f.read().decode(errors="replace").split("\0")[:-1]
@@ -158,7 +160,7 @@ def running_qemu(pid, paths):
     for arg in argv[1:]:
         for path, name in paths.items():
             arg = arg.replace(path, name)
-        words.append(arg)
+        words.append(machines.without_flash_backend(arg))
     if "-incoming" in words:
         for word in ("-incoming", "defer", "-S"):
             if word in words:
