@@ -37,6 +37,8 @@ class Stub:
             pc, x0, x1, x30, sp = (self.at + (0, 0))[:5]
             return "".join(n.to_bytes(8, "little").hex()
                            for n in [x0, x1] + [0] * 28 + [x30, sp, pc])
+        if command == f"m{SHELL_SP - 8:x},8":  # an x86-64 call's return address
+            return SITE.to_bytes(8, "little").hex()
         if command == "s":
             pc, rest = self.at[0], self.at[1:]
             # A step from the caller's read goes on to StartImage.
@@ -62,7 +64,7 @@ class Stub:
     until_stopped, step_past = remote.Gdb.until_stopped, remote.Gdb.step_past
     break_at, unbreak = remote.Gdb.break_at, remote.Gdb.unbreak
     watch_reads, unwatch_reads = remote.Gdb.watch_reads, remote.Gdb.unwatch_reads
-    step_until, resume = remote.Gdb.step_until, remote.Gdb.resume
+    step_until, resume, memory = remote.Gdb.step_until, remote.Gdb.resume, remote.Gdb.memory
 
     def close(self):
         pass
@@ -138,6 +140,18 @@ class ShellReturnSite(unittest.TestCase):
                                          (SITE, 0x0, 0, 0, SHELL_SP)], slot=SLOT)
         self.assertEqual((watch.site, ended), ((SITE, SHELL_SP), [0]))
         self.assertEqual(stub.log[:2], [f"Z3,{SLOT:x},8", "c"])
+
+    def test_learnt_from_the_stack_where_the_call_pushed_it(self):
+        # x86-64: at StartImage's first instruction the return address is
+        # at the stack pointer, which the return then moves past it.
+        stub, ended = Stub([(START_IMAGE, 0x5E698C98, 0, 0, SHELL_SP - 8),
+                            (SITE, 0x8000000000000005, 0, 0, SHELL_SP)]), []
+        watch = exitwatch.ReturnWatch(stub, (None, 31, 0), ended.append,
+                                      catch=calls.ServiceCatch(stub, START_IMAGE, None, 8, 32))
+        watch.thread.join(5)
+        self.assertEqual(stub.unexpected, [])
+        self.assertEqual((watch.site, ended), ((SITE, SHELL_SP), [0x8000000000000005]))
+        self.assertIn(f"m{SHELL_SP - 8:x},8", stub.log)
 
     def test_a_known_site_is_watched_from_the_restore_on(self):
         watch, stub, ended = self.watch([(SITE, 0x7FFFFFF000000005, 0, 0, SHELL_SP)],

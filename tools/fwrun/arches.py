@@ -30,8 +30,9 @@ class Architecture:
     (None: the shell's %lasterror% holds the whole status already);
     gdb_pc: the program counter's, in registers of the machine's width;
     gdb_return: the gdb numbers of the return address's, the stack
-    pointer's and the return value's registers at a call (None: a call
-    keeps its return address on the stack)."""
+    pointer's and the return value's registers at a call (the first None
+    where a call pushes its return address; None for a 32-bit machine,
+    whose status %lasterror% holds whole)."""
     name: str
     label: str
     machine: int
@@ -125,6 +126,7 @@ ARCHITECTURES = (
     Architecture("x86-64", "x86-64", 0x8664, 64, "qemu-system-x86_64", "qemu-system-x86", "q35",
                  "BOOTX64.EFI", "x86_64", ("ovmf", "ovmf"), gdb_exit=(2, 3),  # RCX, RDX
                  gdb_pc=16,  # rax, rbx, rcx, rdx, rsi, rdi, rbp, rsp, r8..r15, rip
+                 gdb_return=(None, 7, 0),  # [rsp], rsp, rax
                  gdb_setup=("set osabi none",),
                  cpus=("qemu64", "Nehalem", "Skylake-Client", "EPYC", "max"),
                  no_acpi=Q35_NO_ACPI,

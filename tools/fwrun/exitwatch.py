@@ -130,7 +130,8 @@ class ReturnWatch(_Watch):
     stack pointer) as a restore of the same snapshot found them, else
     learnt where catch (a calls.ServiceCatch of StartImage) first stops.
     registers: the gdb numbers of the return address's, the stack
-    pointer's and the return value's (arches.gdb_return).
+    pointer's and the return value's (arches.gdb_return; no return
+    address register: the call pushed it, and the return pops it).
 
     A return there with another stack pointer is deeper: an image the
     image had the shell start; it is recorded and passed. At the image's
@@ -153,7 +154,9 @@ class ReturnWatch(_Watch):
         link, stack, value = self.registers
         if self.site is None:
             called = self.catch.until_called()
-            self.site = (register(called, link), register(called, stack))
+            sp = register(called, stack)
+            self.site = (register(called, link), sp) if link is not None else (
+                int.from_bytes(gdb.memory(sp, 8), "little"), sp + 8)
             gdb.break_at(self.site[0])
             gdb.resume()
         while True:

@@ -377,8 +377,8 @@ def _status_watch(gdb, run, qemu, meta, known, handover):
     ReturnWatch, at the shell's return site meta (the snapshot's) keeps,
     else learnt at this run's StartImage, which this snapshot's check
     keeps; its end marks the script's last lines on qemu's console. Else
-    (a shell handed over, StartImage not found, a machine whose calls keep
-    their return address on the stack) an ExitWatch."""
+    (the boot manager, a shell handed over, StartImage not found) an
+    ExitWatch."""
     arch = run.machine.arch
     site = meta.get("shell_return")
     if run.start == "shell" and handover is None and arch.gdb_return is not None and (
