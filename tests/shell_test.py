@@ -251,8 +251,8 @@ class WarmShellAnswers(unittest.TestCase):
         lines = data[2:].decode("utf-16-le").split("\r\n")
         # Its lines into lasterror (no variable the cold run lacks), and
         # the script the run's disk holds, by the name the disk gives it.
-        self.assertEqual(lines, ["@echo -off", "reconnect %1 %2 >v lasterror",
-                                 shell.SCRIPT_NAMES[1], ""])
+        self.assertEqual(lines, ["@reconnect %1 %2 >v lasterror", "@" + shell.SCRIPT_NAMES[1],
+                                 ""])
         self.assertNotIn(name, shell.SCRIPT_NAMES)
 
     def test_the_script_started_or_missing(self):

@@ -40,9 +40,11 @@ SCRIPT_NAMES = ("startup.nsh", "r.nsh")
 # runs the run's script, read afresh. %1, %2: reconnect's handle and FAT
 # driver. One line typed in the snapshot runs it all: every character the
 # firmware prints costs it time (LoongArch 64's edk2 walks the device tree
-# for each).
+# for each). "@" keeps a line's echo off while it runs, the run's script
+# within it too: no "echo -off" line, each of which costs the shell a
+# command's work.
 BOOTSTRAP_NAME = "s.nsh"
-BOOTSTRAP = f"@echo -off\r\nreconnect %1 %2 >v lasterror\r\n{SCRIPT_NAMES[1]}\r\n"
+BOOTSTRAP = f"@reconnect %1 %2 >v lasterror\r\n@{SCRIPT_NAMES[1]}\r\n"
 COMMAND = "\\" + IMAGE_NAME
 LINE_LIMIT = 7999
 # The shell reads "1<" and "2<" as words: only output takes a stream number.
@@ -161,8 +163,9 @@ def scripts(command_line, markers, before=(), reset=True):
     ahead of the begin marker), then the image between the two marker
     lines, then resets the machine (QEMU runs with -no-reboot, so it ends);
     without reset the shell prompts again and QEMU runs on. r.nsh, which a
-    warm run's bootstrap runs with echo off in FS0:\\, is the same without
-    those first two lines: each line costs the shell time."""
+    warm run's bootstrap runs with echo off (its line's "@") in FS0:\\, is
+    the same without those first two lines: each line costs the shell
+    time."""
     body = ("".join(f"{line}\r\n" for line in before)
             + f"echo {markers.begin}\r\n"
             f"{command_line}\r\n"
