@@ -4,12 +4,13 @@ catch of StartImage arms it, and every call's arguments recorded; the
 shell's return site, learnt at StartImage or known, where the script's
 own image's return (not a deeper one's) ends the watch."""
 
+import dataclasses
 import threading
 import unittest
 import unittest.mock
 
 import support
-from fwrun import calls, exitwatch, remote
+from fwrun import arches, calls, exitwatch, machine, plan, remote, snapshot
 
 START_IMAGE, EXIT, SLOT, CALLER = 0x5FF2A1C0, 0x5FF2B000, 0x5FF58300, 0x5E6F2000
 # The shell's return site from StartImage, and its stack pointer there.
@@ -108,7 +109,7 @@ class ShellReturnSite(unittest.TestCase):
     def watch(self, stops, site=None, slot=None):
         stub, ended = Stub(stops), []
         catch = None if site else calls.ServiceCatch(stub, START_IMAGE, slot, 8, 32)
-        watch = exitwatch.ReturnWatch(stub, (30, 31, 0), ended.append, site=site, catch=catch)
+        watch = exitwatch.ReturnWatch(stub, arches.AARCH64, ended.append, site=site, catch=catch)
         watch.thread.join(5)
         self.assertFalse(watch.thread.is_alive(), stub.log)
         self.assertEqual(stub.unexpected, [])
@@ -146,7 +147,9 @@ class ShellReturnSite(unittest.TestCase):
         # at the stack pointer, which the return then moves past it.
         stub, ended = Stub([(START_IMAGE, 0x5E698C98, 0, 0, SHELL_SP - 8),
                             (SITE, 0x8000000000000005, 0, 0, SHELL_SP)]), []
-        watch = exitwatch.ReturnWatch(stub, (None, 31, 0), ended.append,
+        # The stub's registers are AArch64's: sp stands in for RSP.
+        pushing = dataclasses.replace(arches.AARCH64, gdb_return=(None, 31, 0))
+        watch = exitwatch.ReturnWatch(stub, pushing, ended.append,
                                       catch=calls.ServiceCatch(stub, START_IMAGE, None, 8, 32))
         watch.thread.join(5)
         self.assertEqual(stub.unexpected, [])
@@ -162,10 +165,32 @@ class ShellReturnSite(unittest.TestCase):
     def test_no_end_without_the_images_own_return(self):
         # An image that never comes back (it hangs, it resets the machine).
         stub, ended = Stub([(SITE, 0x3, 0, 0, SHELL_SP - 0x340)]), []
-        watch = exitwatch.ReturnWatch(stub, (30, 31, 0), ended.append, site=(SITE, SHELL_SP))
+        watch = exitwatch.ReturnWatch(stub, arches.AARCH64, ended.append, site=(SITE, SHELL_SP))
         watch.thread.join(5)
         self.assertTrue(stub.ended.is_set())
         self.assertEqual((ended, watch.returned, watch.calls), ([], False, [(None, 0x3)]))
+
+
+class WhichRestoresEndAtTheReturn(unittest.TestCase):
+    def test_table(self):
+        meta = {"shell_return": [SITE, SHELL_SP], "start_image": START_IMAGE}
+        learn = dict(meta, shell_return=None)
+        neither = dict(learn, start_image=None)
+        aarch64, ia32 = machine.Machine(), machine.Machine(arch=arches.BY_NAME["ia32"])
+        cases = [  # (what, machine, watch_exit, start, handover, meta, ends there)
+            ("a user's image", aarch64, True, "shell", None, meta, True),
+            ("learnt at this StartImage", aarch64, True, "shell", None, learn, True),
+            ("nowhere to learn it", aarch64, True, "shell", None, neither, False),
+            ("fwreport's own", aarch64, False, "shell", None, meta, False),
+            ("a 32-bit machine's (its status whole)", ia32, True, "shell", None, meta, True),
+            ("the boot manager", aarch64, True, "boot-manager", None, meta, False),
+            ("a shell handed over", aarch64, True, "shell", print, meta, False)]
+        for what, m, watch, start, handover, entry, ends in cases:
+            with self.subTest(what):
+                run = plan.Run(start=start, machine=m, watch_exit=watch)
+                if m is ia32:
+                    self.assertFalse(run.watch_exit)  # none on a 32-bit machine's Exit
+                self.assertIs(snapshot._ends_at_return(run, entry, handover), ends)
 
 
 if __name__ == "__main__":

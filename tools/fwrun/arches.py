@@ -31,8 +31,7 @@ class Architecture:
     gdb_pc: the program counter's, in registers of the machine's width;
     gdb_return: the gdb numbers of the return address's, the stack
     pointer's and the return value's registers at a call (the first None
-    where a call pushes its return address; None for a 32-bit machine,
-    whose status %lasterror% holds whole)."""
+    where a call pushes its return address)."""
     name: str
     label: str
     machine: int
@@ -136,11 +135,13 @@ ARCHITECTURES = (
     Architecture("ia32", "IA32", 0x014C, 32, "qemu-system-i386", "qemu-system-x86", "q35",
                  "BOOTIA32.EFI", "i386", ("ovmf-ia32", "ovmf-ia32"), pe32=True,
                  gdb_pc=8,  # eax, ecx, edx, ebx, esp, ebp, esi, edi, eip
+                 gdb_return=(None, 4, 0),  # [esp], esp, eax
                  gdb_setup=("set osabi none",),
                  cpus=("qemu32", "pentium3", "coreduo", "max"), no_acpi=Q35_NO_ACPI),
     Architecture("arm", "32-bit Arm", 0x01C2, 32, "qemu-system-arm", "qemu-system-arm", "virt",
                  "BOOTARM.EFI", "arm", ("qemu-efi-arm", "qemu-efi-arm"), pe32=True,
                  gdb_pc=15,  # r0..r14, pc
+                 gdb_return=(14, 13, 0),  # lr, sp, r0
                  thumb=True, cpus=("cortex-a15", "cortex-a7", "max"),
                  # An EABI ELF is GNU/Linux's to newer gdbs (Debian 13's), which look for
                  # its shared libraries and its name through the stub, and warn.

@@ -128,10 +128,10 @@ class ReturnWatch(_Watch):
     """The status StartImage returns to the UEFI Shell for the script's
     image, seen at the shell's return site: site, its (return address,
     stack pointer) as a restore of the same snapshot found them, else
-    learnt where catch (a calls.ServiceCatch of StartImage) first stops.
-    registers: the gdb numbers of the return address's, the stack
-    pointer's and the return value's (arches.gdb_return; no return
-    address register: the call pushed it, and the return pops it).
+    learnt where catch (a calls.ServiceCatch of StartImage) first stops,
+    on the machine of arch (an arches.Architecture): its gdb_return
+    registers (no return address register: the call pushed it, and the
+    return pops it), its width, and Thumb's bit 0 of a return address.
 
     A return there with another stack pointer is deeper: an image the
     image had the shell start; it is recorded and passed. At the image's
@@ -142,29 +142,31 @@ class ReturnWatch(_Watch):
     took longer than a small image's whole run (RISC-V 64: 40 ms against
     15 ms without the stop)."""
 
-    def __init__(self, gdb, registers, ended, site=None, catch=None):
+    def __init__(self, gdb, arch, ended, site=None, catch=None):
         super().__init__(gdb)
-        self.registers, self.ended, self.catch = registers, ended, catch
+        self.registers, self.ended, self.catch = arch.gdb_return, ended, catch
+        self.width, self.thumb = arch.bits // 8, arch.thumb
         self.site = tuple(site) if site else None
         self.returned = False  # the image's own return was seen, where site says
         self._start(lambda: gdb.break_at(self.site[0]) if self.site else catch.arm())
 
     def _watch(self):
-        gdb = self.gdb
+        gdb, width = self.gdb, self.width
         link, stack, value = self.registers
         if self.site is None:
             called = self.catch.until_called()
-            sp = register(called, stack)
-            self.site = (register(called, link), sp) if link is not None else (
-                int.from_bytes(gdb.memory(sp, 8), "little"), sp + 8)
+            sp = register(called, stack, width)
+            pc, sp = (register(called, link, width), sp) if link is not None else (
+                int.from_bytes(gdb.memory(sp, width), "little"), sp + width)
+            self.site = (pc & ~1 if self.thumb else pc, sp)
             gdb.break_at(self.site[0])
             gdb.resume()
         while True:
             gdb.until_stopped()
             registers = gdb.request("g")
-            status = register(registers, value)
+            status = register(registers, value, width)
             self._record((None, status))
-            if register(registers, stack) == self.site[1]:
+            if register(registers, stack, width) == self.site[1]:
                 self.returned = True
                 self.ended(status)
                 return

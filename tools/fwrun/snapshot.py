@@ -309,7 +309,8 @@ def restore(run, entry_meta, stream, handover=None):
                 monitor.command("cont")
                 monitor.command("stop")
             # A watch keeps the stub's connection, which resumes the machine.
-            watched = debugging is not None or run.marks_bounds or run.watch_exit
+            at_return = _ends_at_return(run, entry_meta, handover)
+            watched = debugging is not None or run.marks_bounds or run.watch_exit or at_return
             kept = fresh.refresh(gdb, entry_meta["fresh"], answer, keep=watched)
             known = {"start_image": entry_meta["start_image"], "exit": entry_meta["exit_service"],
                      "boot_services": entry_meta["boot_services"]}
@@ -322,8 +323,8 @@ def restore(run, entry_meta, stream, handover=None):
                 debugging.arm(vm, answer, kept, known)
             elif run.marks_bounds:
                 exits = probe.bounds(vm, run.image.path, answer, markers, kept, known)
-            elif run.watch_exit:
-                exits = _status_watch(kept, run, qemu, entry_meta, known, handover)
+            elif run.watch_exit or at_return:
+                exits = _status_watch(kept, run, qemu, entry_meta, known, at_return)
             else:
                 monitor.command("cont")
             run.show_progress(f"warm start from a snapshot of the firmware "
@@ -371,20 +372,29 @@ def restore(run, entry_meta, stream, handover=None):
         return result
 
 
-def _status_watch(gdb, run, qemu, meta, known, handover):
+def _ends_at_return(run, meta, handover):
+    """Whether a restore of run ends where StartImage returns the image's
+    status to the UEFI Shell (exitwatch.ReturnWatch): a user's image,
+    whose status is watched, or any on a 32-bit machine (a user's too),
+    whose %lasterror% holds it whole but whose shell's own last lines cost
+    it more than the rest of a small image's run. Not for a shell handed
+    over, nor where the snapshot keeps neither that site nor StartImage's
+    address to learn it at. fwreport's own runs end as they always have."""
+    return (run.start == "shell" and handover is None
+            and (run.watch_exit or run.machine.arch.gdb_exit is None)
+            and (meta.get("shell_return") is not None or meta["start_image"] is not None))
+
+
+def _status_watch(gdb, run, qemu, meta, known, at_return):
     """The watch of the image's status on the restored machine of run,
-    stopped (gdb: its stub's connection). For a script's image a
-    ReturnWatch, at the shell's return site meta (the snapshot's) keeps,
-    else learnt at this run's StartImage, which this snapshot's check
-    keeps; its end marks the script's last lines on qemu's console. Else
-    (the boot manager, a shell handed over, StartImage not found) an
-    ExitWatch."""
+    stopped (gdb: its stub's connection). at_return: a ReturnWatch, at
+    the shell's return site meta (the snapshot's) keeps, else learnt at
+    this run's StartImage, which this snapshot's check keeps; its end
+    marks the script's last lines on qemu's console. Else an ExitWatch."""
     arch = run.machine.arch
     site = meta.get("shell_return")
-    if run.start == "shell" and handover is None and arch.gdb_return is not None and (
-            site is not None or meta["start_image"] is not None):
-        return ReturnWatch(gdb, arch.gdb_return,
-                           lambda status: qemu.mark(shell.ending(run.markers, status)),
+    if at_return:
+        return ReturnWatch(gdb, arch, lambda status: qemu.mark(shell.ending(run.markers, status)),
                            site=site, catch=None if site is not None else probe.start_image_catch(
                                gdb, arch, meta["start_image"], known))
     return ExitWatch(gdb, meta["exit_service"], arguments=arch.gdb_exit,
