@@ -40,8 +40,7 @@ def script_error(build, workdir):
     as is (the runner itself refuses such load options)."""
     path = disk.for_shell(os.path.join(workdir, "disk.img"), os.path.join(build, "fwreport.efi"),
                           shell.IMAGE_NAME,
-                          shell.startup_script(shell.COMMAND + ' open "quote', MARKERS),
-                          shell.SCRIPT_NAMES)
+                          shell.scripts(shell.COMMAND + ' open "quote', MARKERS))
     import time
     deadline = time.monotonic() + 60
     with Instance(machine.Machine(), "fwreport-record-") as vm:

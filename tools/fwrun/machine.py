@@ -211,23 +211,27 @@ def flash_files(workdir, machine):
 # banks and, at the first cont, write the whole variable store back to its
 # file: 70 ms of a warm run on 32-bit Arm, whose banks are 64 MiB each.
 RESTORED_FLASH = "file.driver=null-co,file.size={size},file.read-zeroes=off"
-FLASH_DRIVE = re.compile(r"(if=pflash,format=raw,(?:readonly=on|" + re.escape(RUN_OWN_FILE)
-                         + r")),(?:file=|file\.driver=null-co,).*", re.DOTALL)
+# The code bank's and the variable store's -drive, but for what is behind
+# them (the maker's file=, or a restore's RESTORED_FLASH).
+FLASH_BANKS = ("if=pflash,format=raw,readonly=on", f"if=pflash,format=raw,{RUN_OWN_FILE}")
+FLASH_BACKENDS = ("file=", RESTORED_FLASH.split("{")[0])
 
 
 def _flash_drives(backends):
     """The -drive words of the code bank and the variable store's, behind
     them backends (QEMU's words for each)."""
-    return ["-drive", f"if=pflash,format=raw,readonly=on,{backends[0]}",
-            "-drive", f"if=pflash,format=raw,{RUN_OWN_FILE},{backends[1]}"]
+    return [word for bank, backend in zip(FLASH_BANKS, backends)
+            for word in ("-drive", f"{bank},{backend}")]
 
 
 def without_flash_backend(word):
     """A QEMU word as a snapshot's record of its QEMU keeps it: a flash
     bank's -drive without what is behind it (the maker's files, or a
     restore's nothing), which the restored machine never reads."""
-    found = FLASH_DRIVE.fullmatch(word)
-    return word if found is None else found.group(1)
+    for bank in FLASH_BANKS:
+        if word.startswith(f"{bank},") and word[len(bank) + 1:].startswith(FLASH_BACKENDS):
+            return bank
+    return word
 
 
 def variable_store(machine, flash):

@@ -18,7 +18,7 @@ import contextlib
 import os
 import threading
 
-from . import cache as cache_files, guestmem, pe, remote, uefi
+from . import cache as cache_files, guestmem, pe, remote, shell, uefi
 from .calls import ServiceCatch
 from .exitwatch import register
 
@@ -152,8 +152,7 @@ class Marks:
         """Once the image's Exit goes on: where the shell's script would
         print them, at once after the image's last output, a line's end
         or not."""
-        self.vm.qemu.mark(f"{self.markers.status} 0x{self.status:x}\r\n"
-                          f"{self.markers.end}\r\n".encode())
+        self.vm.qemu.mark(shell.ending(self.markers, self.status, whole=True))
 
 
 class BoundsWatch(LoadCatch):

@@ -176,10 +176,12 @@ def scripts(command_line, markers, before=(), reset=True):
                  for name, text in zip(SCRIPT_NAMES, (SCRIPT_HEAD + body, body)))
 
 
-def ending(markers, status):
+def ending(markers, status, whole=False):
     """What the script's two lines after the image print once it returned
-    status (%lasterror% is its low 32 bits), as console bytes."""
-    return f"{markers.status} 0x{status & 0xFFFFFFFF:x}\r\n{markers.end}\r\n".encode()
+    status (%lasterror% is its low 32 bits), as console bytes; whole: with
+    all its bits, as the runner marks them where no shell printed them."""
+    shown = status if whole else status & 0xFFFFFFFF
+    return f"{markers.status} 0x{shown:x}\r\n{markers.end}\r\n".encode()
 
 
 @dataclasses.dataclass(frozen=True)
