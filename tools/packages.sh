@@ -37,8 +37,11 @@ packages_for() {
     *) echo "packages_for: run or test, not '$1'" >&2; return 2 ;;
   esac
   [ "${2:-}" = --gdb ] && lists="$lists $GDB_PACKAGES"
-  # shellcheck disable=SC2086
-  printf '%s\n' $lists | awk '!seen[$0]++'
+  # By the shell itself: every ./run asks, and a process is milliseconds.
+  local p seen=' '
+  for p in $lists; do
+    case "$seen" in *" $p "*) ;; *) seen="$seen$p " && echo "$p" ;; esac
+  done
 }
 
 # os_codename: this system's release codename, from os-release (empty when

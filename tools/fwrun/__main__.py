@@ -1,3 +1,4 @@
+import os
 import signal
 import sys
 
@@ -11,4 +12,13 @@ signal.pthread_sigmask(signal.SIG_UNBLOCK, signals.STOP_SIGNALS)
 
 from .cli import main  # noqa: E402
 
-sys.exit(main())
+code = main()
+# Everything the run made is removed and its output written by now (main
+# flushes stdout; stderr is flushed here): the interpreter's own teardown,
+# a sixtieth of a second of every warm run, has nothing left to do. Its
+# threads are daemons, ended either way.
+try:
+    sys.stderr.flush()
+except (OSError, ValueError):
+    pass
+os._exit(code)
