@@ -29,10 +29,23 @@ def key_of(n):
     return f"{n:064x}"
 
 
+def holes_here(directory):
+    """Whether the file system at directory keeps a file's holes."""
+    with tempfile.TemporaryFile(dir=directory) as f:
+        f.truncate(16 << 20)
+        return os.fstat(f.fileno()).st_blocks * 512 < 1 << 20
+
+
 class CacheDir(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="fwreport-cachetest-")
         self.addCleanup(shutil.rmtree, self.dir)
+        # The fixtures' streams are files of their sizes with nothing
+        # written: the policy counts those sizes (StoredBytes shows what a
+        # real stream counts).
+        patch = unittest.mock.patch.object(cache, "stored_bytes", lambda st: st.st_size)
+        patch.start()
+        self.addCleanup(patch.stop)
 
     def put(self, name, size=0, age=0):
         """A file of size bytes in the cache whose last use is age seconds ago."""
@@ -175,6 +188,88 @@ class Pruning(CacheDir):
         other = cache.lock(self.dir, key_of(2))
         self.assertIsNotNone(other)
         other.close()
+
+
+class StoredBytes(unittest.TestCase):
+    def test_a_stream_of_mapped_ram_counts_what_its_file_system_holds(self):
+        cache_dir = tempfile.mkdtemp(prefix="fwreport-cachetest-")
+        self.addCleanup(shutil.rmtree, cache_dir)
+        if not holes_here(cache_dir):
+            self.skipTest(f"the file system of {cache_dir} keeps no holes")
+        key = key_of(1)
+        open(os.path.join(cache_dir, key + ".json"), "w").close()
+        with open(os.path.join(cache_dir, key + ".snapshot"), "wb") as f:
+            f.truncate(1 << 30)  # 1 GiB of RAM, 64 KiB of it written
+            os.pwrite(f.fileno(), b"\xaa" * (64 << 10), 512 << 20)
+        (_, held, _), = cache.complete_entries(cache_dir)
+        self.assertGreaterEqual(held, 64 << 10)
+        self.assertLess(held, 1 << 20)
+        self.assertEqual(cache.prune(cache_dir, 8, 1 << 20), [key])
+
+
+class StreamHash(unittest.TestCase):
+    """The hash of a stream that is mostly holes: every change to what the
+    file holds changes it, where its holes are does not, and they are not
+    read."""
+
+    SIZE = 8 << 20
+    # Two runs of data in one chunk of the hash's, the second past a hole.
+    DATA = ((0, b"A" * 4096), (4 << 20, bytes(range(256)) * 32), ((4 << 20) + 16384, b"C" * 4096))
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="fwreport-streamtest-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        if not holes_here(self.dir):
+            self.skipTest(f"the file system of {self.dir} keeps no holes")
+
+    def stream(self, data=DATA, size=SIZE, then=None):
+        path = os.path.join(self.dir, f"s{len(os.listdir(self.dir))}")
+        with open(path, "wb") as f:
+            f.truncate(size)
+            for offset, block in data:
+                os.pwrite(f.fileno(), block, offset)
+            if then:
+                then(f)
+        return snapshot_key.hash_stream_file(path)
+
+    def test_what_the_file_holds_makes_the_hash_and_its_holes_do_not(self):
+        base = self.stream()
+        filled = ((0, bytes(self.SIZE)),) + self.DATA
+        for what, kw in [
+                ("the same file written again", {}),
+                ("zeros written into a hole",
+                 dict(then=lambda f: os.pwrite(f.fileno(), bytes(4096), 2 << 20))),
+                ("zeros written between the runs in one chunk",
+                 dict(then=lambda f: os.pwrite(f.fileno(), bytes(8192), (4 << 20) + 8192))),
+                ("every hole written out, as a plain copy does", dict(data=filled))]:
+            with self.subTest(what):
+                self.assertEqual(self.stream(**kw), base)
+
+    def test_each_change_changes_the_hash(self):
+        base = self.stream()
+        moved = ((0, self.DATA[0][1]), (5 << 20, self.DATA[1][1]), self.DATA[2])
+        for what, kw in [
+                ("a byte of the data", dict(then=lambda f: os.pwrite(f.fileno(), b"B", 10))),
+                ("a byte written into a hole",
+                 dict(then=lambda f: os.pwrite(f.fileno(), b"\1", 2 << 20))),
+                ("a byte written just past a run of data",
+                 dict(then=lambda f: os.pwrite(f.fileno(), b"\1", (4 << 20) + 8192))),
+                ("the data moved", dict(data=moved)),
+                ("a longer hole at the end", dict(size=self.SIZE + 4096)),
+                ("the end cut off", dict(then=lambda f: f.truncate((4 << 20) + 4096)))]:
+            with self.subTest(what):
+                self.assertNotEqual(self.stream(**kw), base)
+
+    def test_a_terabyte_of_holes_is_not_read_and_the_offset_stays(self):
+        path = os.path.join(self.dir, "ram")
+        with open(path, "wb") as f:
+            f.truncate(1 << 40)
+            os.pwrite(f.fileno(), b"x" * 4096, 1 << 39)
+        fd = os.open(path, os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        os.lseek(fd, 123, os.SEEK_SET)
+        self.assertEqual(snapshot_key.hash_stream(fd), snapshot_key.hash_stream_file(path))
+        self.assertEqual(os.lseek(fd, 0, os.SEEK_CUR), 123)
 
 
 class Memo(CacheDir):

@@ -743,7 +743,7 @@ def invalidation(case):
                 f.truncate(os.path.getsize(stream) // 3)
             with open(meta_path) as f:
                 meta = json.load(f)
-            meta["sha256"] = snapshot_key.hash_file(stream)
+            meta["sha256"] = snapshot_key.hash_stream_file(stream)
             with open(meta_path, "w") as f:
                 json.dump(meta, f)
         if case.startswith("raw"):

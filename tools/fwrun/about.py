@@ -76,7 +76,7 @@ def forget_snapshots(cache):
         except FileNotFoundError:
             continue
         count += name.endswith(".snapshot")
-        freed += st.st_blocks * 512
+        freed += cache_files.stored_bytes(st)
     shutil.rmtree(cache)
     return (f"forgot {count} snapshot{'' if count == 1 else 's'}, freed {freed / 2**20:.0f} MB "
             f"in {cache}; each configuration's next run boots cold and makes its own again")

@@ -251,8 +251,16 @@ def _regular(path):
     return st if (st.st_mode & 0o170000) == 0o100000 else None
 
 
+def stored_bytes(st):
+    """What the file of stat result st takes on its file system (st_blocks
+    counts 512-byte units whatever the block size)."""
+    return st.st_blocks * 512
+
+
 def complete_entries(cache):
-    """(last use, stream bytes, key) of every complete entry, newest first."""
+    """(last use, stream bytes, key) of every complete entry, newest first.
+    The bytes are those the file system holds: a stream of mapped RAM is as
+    long as the machine's RAM, most of it holes."""
     found = []
     for name in _names(cache):
         key, dot, ext = name.partition(".")
@@ -260,7 +268,7 @@ def complete_entries(cache):
             continue
         st = _regular(os.path.join(cache, name))
         if st is not None and _regular(os.path.join(cache, key + ".json")) is not None:
-            found.append((st.st_mtime, st.st_size, key))
+            found.append((st.st_mtime, stored_bytes(st), key))
     found.sort(reverse=True)
     return found
 

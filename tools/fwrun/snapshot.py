@@ -30,7 +30,7 @@ from .exitwatch import ExitWatch, ReturnWatch
 from .instance import FULL, Instance
 from .process import Ended
 from .signals import check_stop
-from .snapshot_key import boot_wait, hash_fd, hash_file, run_paths
+from .snapshot_key import boot_wait, hash_stream, hash_stream_file, run_paths
 from .snapshot_key import running_qemu
 
 ANSWER_TIMEOUT = 10.0         # for the restored firmware's first answer
@@ -74,6 +74,23 @@ def _stream_uri(version, fd, legacy):
     """The migration URI for the stream open at fd in QEMU; legacy: the one
     a QEMU before FILE_MIGRATION takes."""
     return f"file:/proc/self/fd/{fd}" if version >= FILE_MIGRATION else legacy
+
+
+# QEMU's mapped-ram stream (9.0): each page of RAM at a place of its own in
+# the file, and a page the machine never wrote left a hole. A restore reads
+# only the pages written (25 to 50 MB at 512 MiB of RAM) and leaves the rest
+# as its fresh QEMU has them, zero; a stream of records makes it read and
+# check every page, the zero ones too (35 ms of a warm run on LoongArch 64).
+# Set on both sides: the key covers the QEMU binary, so the maker and every
+# restorer of a snapshot agree on it.
+MAPPED_RAM = (9, 0)
+
+
+def _stream_format(monitor, version):
+    """Sets the stream's format on a QEMU that is to save or load one."""
+    if version >= MAPPED_RAM:
+        monitor.command("migrate-set-capabilities",
+                        {"capabilities": [{"capability": "mapped-ram", "state": True}]})
 
 
 def _hand_over_reconnected(qemu, deadline, handle, driver):
@@ -201,9 +218,10 @@ def _make(vm, start, blank, stream_file, deadline, watch):
                                                        meta["boot_services"], "start_image")
     except guestmem.NotFound:
         meta["boot_services"] = meta["start_image"] = None
-    uri = _stream_uri(remote.qemu_version(monitor), stream_fd,
-                      "exec:cat > " + shlex.quote(stream))
+    version = remote.qemu_version(monitor)
+    uri = _stream_uri(version, stream_fd, "exec:cat > " + shlex.quote(stream))
     try:
+        _stream_format(monitor, version)
         monitor.command("migrate", {"uri": uri})
     except remote.RemoteError as e:
         if "non-migratable" in str(e):
@@ -213,7 +231,7 @@ def _make(vm, start, blank, stream_file, deadline, watch):
         _migrated(monitor, deadline, "save the machine")
     except Unusable as e:
         raise save_failed(e, stream) from None
-    meta["sha256"] = hash_file(stream)
+    meta["sha256"] = hash_stream_file(stream)
     return meta
 
 
@@ -253,8 +271,8 @@ def restore(run, entry_meta, stream, handover=None):
     command_line = run.command_line
     deadline = time.monotonic() + run.timeout
     # QEMU reads the stream from this open file, the one whose hash is
-    # checked: the name may be replaced or removed meanwhile (pread keeps
-    # the offset QEMU starts from at 0).
+    # checked: the name may be replaced or removed meanwhile (the hash
+    # leaves the offset a QEMU reading fd: starts from at 0).
     try:
         stream_fd = cache_files.open_file(stream)
     except FileNotFoundError:
@@ -280,7 +298,7 @@ def restore(run, entry_meta, stream, handover=None):
         gdb = vm.gdb_path
         answer = min(deadline, time.monotonic() + ANSWER_TIMEOUT)
         # Checked while QEMU starts, before it reads a byte of the stream.
-        if hash_fd(stream_fd) != entry_meta["sha256"]:
+        if hash_stream(stream_fd) != entry_meta["sha256"]:
             raise Unusable("the snapshot is damaged (its hash does not match)")
         try:
             monitor = vm.ready(answer)
@@ -291,9 +309,10 @@ def restore(run, entry_meta, stream, handover=None):
             if running != entry_meta["qemu"]:
                 raise Unusable("the QEMU that runs is not the one that made the snapshot "
                                "(its binary or its arguments differ)")
+            version = remote.qemu_version(monitor)
+            _stream_format(monitor, version)
             monitor.command("migrate-incoming",
-                            {"uri": _stream_uri(remote.qemu_version(monitor), stream_fd,
-                                                f"fd:{stream_fd}")})
+                            {"uri": _stream_uri(version, stream_fd, f"fd:{stream_fd}")})
             _migrated(monitor, answer, "load the snapshot")
             # Written once the machine has run: until the first cont, QEMU
             # keeps an incoming machine's block devices inactive, and a

@@ -4,6 +4,7 @@ whole argument list with the run's own paths left out, the medium's size,
 the start path and this recipe's version), and what identifies the QEMU
 process that runs, for the check that it is the one that made a snapshot."""
 
+import errno
 import hashlib
 import json
 import os
@@ -12,33 +13,72 @@ import shutil
 from . import cache as cache_files, machine as machines, shell
 from .errors import Unusable
 
-RECIPE = 12  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
+RECIPE = 13  # 2: the medium attached writable, as in cold runs; 3: reconnect typed;
 # 4: the device tree's seeds made fresh; 5: and Timeout; 6: Exit's address kept;
 # 7: waiting in FS0:\; 8: StartImage's address kept; 9: reconnect typed silent;
 # 10: the bootstrap typed; 11: with its extension, and the shell's return site kept;
-# 12: its QEMU recorded without its flash banks' files
+# 12: its QEMU recorded without its flash banks' files; 13: RAM mapped in the stream
 PLACEHOLDERS = {"disk": "@DISK@", "code": "@CODE@", "vars": "@VARS@", "qmp": "@QMP@",
                 "gdb": "@GDB@"}
 
 
 def hash_file(path):
+    """The SHA-256 of the file's bytes."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            h.update(block)
+    return h.hexdigest()
+
+
+# What hash_stream reads and checks at a time, at offsets its multiples.
+STREAM_CHUNK = 1 << 16
+_ZEROS = bytes(STREAM_CHUNK)
+
+
+def hash_stream(fd):
+    """The hash a snapshot's metadata holds of its stream, open at fd: the
+    SHA-256 of its size and of each chunk of it that is not all zeros, with
+    where it is. A stream of mapped RAM is mostly holes (all of the RAM the
+    machine never wrote), which are zeros without being read; so the hash is
+    of what the file holds, not of where its holes are: a copy that wrote
+    out the zeros hashes the same, only more slowly (a file system that
+    reports no holes is read whole). The descriptor's offset, from which a
+    QEMU given it reads, is left where it was."""
+    h, where = hashlib.sha256(), os.lseek(fd, 0, os.SEEK_CUR)
+    try:
+        size = os.fstat(fd).st_size
+        h.update(size.to_bytes(8, "little"))
+        chunk = 0  # the next chunk to read
+        while chunk < size:
+            try:
+                start = os.lseek(fd, chunk, os.SEEK_DATA)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                break  # a hole to the end
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            chunk = start - start % STREAM_CHUNK
+            while chunk < end:
+                block = os.pread(fd, STREAM_CHUNK, chunk)
+                if not block:  # shortened meanwhile: the size hashed says so
+                    break
+                if block != _ZEROS[:len(block)]:
+                    h.update(chunk.to_bytes(8, "little") + len(block).to_bytes(8, "little"))
+                    h.update(block)
+                chunk += STREAM_CHUNK
+            chunk = max(chunk, end)
+        return h.hexdigest()
+    finally:
+        os.lseek(fd, where, os.SEEK_SET)
+
+
+def hash_stream_file(path):
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        return hash_fd(fd)
+        return hash_stream(fd)
     finally:
         os.close(fd)
-
-
-def hash_fd(fd):
-    """The SHA-256 of the file open at fd, read from its start (pread: the
-    offset another reader of the same descriptor starts from stays 0)."""
-    h, offset = hashlib.sha256(), 0
-    while True:
-        block = os.pread(fd, 1 << 20, offset)
-        if not block:
-            return h.hexdigest()
-        h.update(block)
-        offset += len(block)
 
 
 def _file_hash(path, memo):
