@@ -4,13 +4,12 @@ catch of StartImage arms it, and every call's arguments recorded; the
 shell's return site, learnt at StartImage or known, where the script's
 own image's return (not a deeper one's) ends the watch."""
 
-import dataclasses
 import threading
 import unittest
 import unittest.mock
 
 import support
-from fwrun import arches, calls, exitwatch, machine, plan, remote, snapshot
+from fwrun import arches, calls, exitwatch, machine, plan, records, remote, snapshot
 
 START_IMAGE, EXIT, SLOT, CALLER = 0x5FF2A1C0, 0x5FF2B000, 0x5FF58300, 0x5E6F2000
 # The shell's return site from StartImage, and its stack pointer there.
@@ -148,7 +147,7 @@ class ShellReturnSite(unittest.TestCase):
         stub, ended = Stub([(START_IMAGE, 0x5E698C98, 0, 0, SHELL_SP - 8),
                             (SITE, 0x8000000000000005, 0, 0, SHELL_SP)]), []
         # The stub's registers are AArch64's: sp stands in for RSP.
-        pushing = dataclasses.replace(arches.AARCH64, gdb_return=(None, 31, 0))
+        pushing = records.replace(arches.AARCH64, gdb_return=(None, 31, 0))
         watch = exitwatch.ReturnWatch(stub, pushing, ended.append,
                                       catch=calls.ServiceCatch(stub, START_IMAGE, None, 8, 32))
         watch.thread.join(5)

@@ -37,6 +37,8 @@ docs/development.md name every module):
                 user's gdb the stub (read packet by packet where a tap watches)
   plan          a run as it is handed down: image, machine, start path, load
                 options, time, and how it is watched and shown (frozen)
+  records       frozen records of named fields, as dataclasses makes them,
+                without its cost at every start
   session       one boot, start to outcome, leaving nothing behind; the end
                 of every boot, cold or restored
   shell         the UEFI Shell start path: load-option escaping, the startup

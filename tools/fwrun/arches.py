@@ -4,18 +4,17 @@ file name, the firmware's package and descriptor architecture, and what a
 run of it can do so far. A new architecture is a new row."""
 
 import contextlib
-import dataclasses
 import re
 import shutil
 import subprocess
 
-from . import cache as cache_files, layout
+from . import cache as cache_files, layout, records
 
 
 OLDEST_QEMU = (7, 2)  # Debian 12's, the oldest release ./run runs on
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Architecture:
     """One architecture. name: as the JSON's "architecture" gives it;
     label: in words; machine: the PE Machine value UEFI assigns it; bits:

@@ -22,7 +22,6 @@ only when it is a regular file of this user's.
 """
 
 import contextlib
-import dataclasses
 import errno
 import fcntl
 import json
@@ -31,6 +30,8 @@ import re
 import shutil
 import threading
 import time
+
+from . import records
 
 
 KEEP = 40             # entries kept, the most recently used: a matrix of three
@@ -48,7 +49,7 @@ LOCK = re.compile(r"(?P<key>[0-9a-f]{64})\.lock")
 MEMO_TEMPORARY = re.compile(r"(?:hashes|exits|qemus|loads)\.json\.tmp-(?P<pid>\d+)-\d+")
 
 
-@dataclasses.dataclass
+@records.record
 class Entry:
     """A snapshot in the cache: the stream and what a restore needs."""
     stream: str

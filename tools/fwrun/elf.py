@@ -1,8 +1,9 @@
 """An ELF file's symbols and sections (little-endian; ELF64, and ELF32 as
 32-bit Arm's)."""
 
-import dataclasses
 import struct
+
+from . import records
 
 MAGIC = b"\x7fELF"
 SHT_SYMTAB = 2
@@ -10,7 +11,7 @@ SHF_ALLOC = 2
 ELFCLASS32, ELFCLASS64 = 1, 2
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Form:
     """Where a class's fields are: e_entry's offset and format, e_shoff's,
     e_shentsize's (then e_shnum, e_shstrndx), a section header's format

@@ -2,13 +2,12 @@
 which one the host has, where a fetched one lies, and the files of each
 named set (rows of NAMED_SETS); or a user's own files (Firmware)."""
 
-import dataclasses
 import functools
 import glob
 import json
 import os
 
-from . import layout
+from . import layout, records
 
 # The checkout this package runs from (tools/fwrun/ in it).
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -23,7 +22,7 @@ DPKG_STATUS = "/var/lib/dpkg/status"
 OS_RELEASE = "/etc/os-release"
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Firmware:
     """The files of one edk2 build for QEMU's virt machine.
 
@@ -60,7 +59,7 @@ class Firmware:
         return (self.secure_code, self.secure_vars) if secure_boot else (self.code, self.vars)
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Release:
     """A Debian release's qemu-efi-aarch64: name is the firmware set's,
     codename the suite apt fetches it from, upstream the edk2 version its
@@ -79,7 +78,7 @@ RELEASES = (Release("debian12", "bookworm", "2022.11", network=True),
 BY_RELEASE = {r.name: r for r in RELEASES}
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class NamedSet:
     """A named firmware set: the release whose package holds it, and its
     files as Firmware names them, relative to the package's root (code, and

@@ -1,11 +1,10 @@
 """The machine the image boots on, and QEMU's command line for it. Every
 default is written here once."""
 
-import dataclasses
 import os
 import re
 
-from . import arches, fwsets, layout
+from . import arches, fwsets, layout, records
 
 FLASH_BANK = arches.AARCH64.flash_bank  # each of virt's two flash banks: code, then variables
 QEMU = arches.AARCH64.qemu
@@ -50,15 +49,15 @@ PXE_BOOTFILE = layout.IMAGE_EFI  # the name the TFTP server offers
 BOOT_MANAGER_WAIT_MS = 60000
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Machine:
     cpu: str = CPUS[0]  # None: the board's own (an architecture but AArch64)
     memory: str = "512M"
     acpi: bool = True
     secure_boot: bool = False
     media: str = "virtio"
-    firmware: fwsets.Firmware = dataclasses.field(
-        default_factory=lambda: fwsets.named_firmware(fwsets.default_firmware_name()))
+    firmware: fwsets.Firmware = records.Factory(
+        lambda: fwsets.named_firmware(fwsets.default_firmware_name()))
     qemu_args: tuple = ()  # the user's own words for QEMU's command line (--qemu-arg)
     arch: arches.Architecture = arches.AARCH64  # the image's, from its PE Machine
 
@@ -114,7 +113,7 @@ def memory_bytes(memory):
     return int(m.group(1)) << (20 if m.group(2) == "M" else 30)
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Launch:
     """How QEMU starts a machine. boot_wait_ms: BdsDxe's boot timeout (0:
     none; None: the firmware's own, 5 s); paused: wait for the debugger
@@ -183,7 +182,7 @@ def qemu_command(machine, disk, flash=None, qmp=None, gdb=None, how=Launch()):
     return cmd
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class FlashFiles:
     """A run's flash banks: the code image (the firmware's own file when it
     fills its bank) and its private copy of the variable store."""

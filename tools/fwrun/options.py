@@ -7,13 +7,12 @@ from the table; docs/run.md's option table is checked against it by a
 test. What an option names (a file, a disk's content, a port) is checked
 in checks."""
 
-import dataclasses
 import os
 import re
 import shlex
 import textwrap
 
-from . import arches, elf, exits, fwsets, machine as machines, matrix, outcome, pe, shell
+from . import arches, elf, exits, fwsets, machine as machines, matrix, outcome, pe, records, shell
 from .checks import UsageError, check_flash_file, check_payload, check_port_free, disk_path
 from .checks import esp_dir, image_file, image_name, read_list, readable_file, symbols_file
 
@@ -24,7 +23,7 @@ HELP_WIDTH = 80           # a terminal's columns
 DESCRIPTION_COLUMN = 20   # where an option's description begins
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Rule:
     """A relation of an option to another one: the option needs it, or
     excludes it; why: what the refusal adds after a colon; text: the whole
@@ -41,7 +40,7 @@ class Rule:
         return said + (f": {self.why}" if self.why else "")
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Option:
     """One option. metavar: its value's name (None: a flag). take(opts,
     value, words) for a valued option, take(opts) for a flag, checks and
@@ -59,7 +58,7 @@ class Option:
     help: str
     more: object = None
     word: object = None
-    defaults: dict = dataclasses.field(default_factory=dict)
+    defaults: dict = records.Factory(dict)
     needs: tuple = ()
     excludes: tuple = ()
     repeatable: bool = False
@@ -446,10 +445,10 @@ class Options:
                                    secure_vars=variables)
         if self.sign_with:
             other = fwsets.named_firmware(self.sign_with, top)
-            fw = dataclasses.replace(fw, sign_key=other.sign_key, sign_cert=other.sign_cert,
-                                     sign_passfile=other.sign_passfile)
+            fw = records.replace(fw, sign_key=other.sign_key, sign_cert=other.sign_cert,
+                                 sign_passfile=other.sign_passfile)
         elif self.sign_key:
-            fw = dataclasses.replace(
+            fw = records.replace(
                 fw, sign_key=os.path.abspath(self.sign_key),
                 sign_cert=os.path.abspath(self.sign_cert),
                 sign_passfile=os.path.abspath(self.sign_passfile) if self.sign_passfile else "")

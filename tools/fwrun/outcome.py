@@ -1,9 +1,7 @@
 """A run's outcome as JSON-ready data, and a boot that reached none as the
 one line the user reads. Pure functions over cli's options."""
 
-import dataclasses
-
-from . import arches, status
+from . import arches, records, status
 from .errors import LaunchError
 
 DEFAULT_TIMEOUT = 90.0  # seconds: a run's bound when --timeout is not given
@@ -39,7 +37,7 @@ CONFIGURATION = ("image", "firmware", "start", "media", "acpi", "secure_boot", "
                  "args")
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class NoResult:
     """Why a run has no result: error says why (None: nothing was said),
     reason in one word (errors.REASONS); lines: the image's console lines

@@ -3,11 +3,10 @@ that decide which architecture's UEFI firmware starts it, and whether as an
 application (PE/COFF specification, 3 and 4; UEFI specification, 2.1.1).
 Pure functions over the file's first bytes."""
 
-import dataclasses
 import os
 import struct
 
-from . import arches
+from . import arches, records
 
 DOS_MAGIC = b"MZ"
 PE_SIGNATURE = b"PE\0\0"
@@ -78,7 +77,7 @@ def check(data):
                   sections=_sections(data, table, sections), arch=arch)
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Header:
     """image_base_at: the ImageBase field's offset (the loader writes the
     load address there); entry: AddressOfEntryPoint; headers_end: where the
@@ -135,7 +134,7 @@ def read(path):
     return header
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Section:
     name: str   # its full name, a long one read from the string table
     rva: int
@@ -143,7 +142,7 @@ class Section:
     flags: int  # Characteristics
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class CoffFacts:
     """What a symbol file's reader needs of any PE32+ file, whatever it was
     built for: ImageBase, AddressOfEntryPoint, the sections, the function

@@ -4,15 +4,13 @@ shown. Built once (from the options, or by a test) and never changed: a
 layer that needs another form of it (less time left, no echo) makes one
 with but()."""
 
-import dataclasses
-
-from . import machine as machines, shell
+from . import machine as machines, records, shell
 from .outcome import DEFAULT_TIMEOUT
 
 START_PATHS = ("shell", "boot-manager")
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Payload:
     """What a run puts on its medium: the image (path), its name in the
     disk's root directory on the shell's path, and more files as (source,
@@ -22,7 +20,7 @@ class Payload:
     files: tuple = ()
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Inspection:
     """What a look at the firmware around the image adds to a run: shell
     command lines the startup script runs before the image (their output
@@ -34,7 +32,7 @@ class Inspection:
     read: object
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Debugger:
     """A run debugged with gdb: the machine is stopped where the firmware
     starts the image, its load address found there, and handed to gdb
@@ -49,7 +47,7 @@ def payload(image):
     return image if isinstance(image, Payload) or image is None else Payload(image)
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Run:
     """One run.
 
@@ -70,12 +68,12 @@ class Run:
     run has to say (None: nothing is said)."""
     image: object = None
     start: str = "shell"
-    machine: machines.Machine = dataclasses.field(default_factory=machines.Machine)
+    machine: machines.Machine = records.Factory(machines.Machine)
     load_options: str = None
     timeout: float = DEFAULT_TIMEOUT
     echo_raw: bool = False
     ready_disk: str = None
-    markers: shell.Markers = dataclasses.field(default_factory=shell.Markers.new)
+    markers: shell.Markers = records.Factory(shell.Markers.new)
     watch_exit: bool = False
     inspect: Inspection = None
     terminal: object = None
@@ -102,7 +100,7 @@ class Run:
 
     def but(self, **changes):
         """This run with changes."""
-        return dataclasses.replace(self, **changes)
+        return records.replace(self, **changes)
 
     @property
     def marks_bounds(self):

@@ -21,11 +21,10 @@ the shell passes it on):
   - A script starting with the byte order mark FF FE is read as UTF-16LE.
 """
 
-import dataclasses
 import os
 import re
 
-from . import console, layout, status
+from . import console, layout, records, status
 
 IMAGE_NAME = layout.IMAGE_EFI  # fwreport's, in the disk's root directory
 # The script's names on the disk: the one the shell runs at boot, and the
@@ -129,7 +128,7 @@ def _words(options):
     return words
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Markers:
     """Lines the script echoes around the image. Random for each run, so that
     nothing the image prints can pass for them. The status line follows
@@ -184,7 +183,7 @@ def ending(markers, status, whole=False):
     return f"{markers.status} 0x{shown:x}\r\n{markers.end}\r\n".encode()
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class Outcome:
     """How a boot ended. lines: the image's console lines; status: the
     EFI_STATUS the firmware received; refused: the firmware would not load

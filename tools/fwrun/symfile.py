@@ -3,10 +3,9 @@ file that carries DWARF (lld-link /debug:dwarf), both of which gdb reads as
 they are; and the gdb command that loads it where the firmware loaded the
 image. Pure functions over the file's bytes."""
 
-import dataclasses
 import struct
 
-from . import elf, pe
+from . import elf, pe, records
 
 I386 = 0x014C  # PE Machine: 32-bit x86
 WRAP = 1 << 64  # gdb adds an offset in 64-bit address arithmetic
@@ -22,7 +21,7 @@ class NotSymbols(ValueError):
     to get a file that does."""
 
 
-@dataclasses.dataclass(frozen=True)
+@records.record
 class SymbolFile:
     """What the gdb line needs of a symbol file: the entry point's address
     as the file places it, its loaded sections {name: (address, size)} as
