@@ -30,7 +30,7 @@ class Factory:
 
 
 def record(cls):
-    names = tuple(cls.__dict__.get("__annotations__", {}))
+    names = tuple(cls.__annotations__)  # the class's own (Python 3.10 and later)
     defaults = {}
     for name in names:
         if name in cls.__dict__:
