@@ -54,9 +54,10 @@ class Records(unittest.TestCase):
 
     def test_a_record_cannot_change(self):
         p = Point(1)
-        for change in (lambda: setattr(p, "x", 2), lambda: delattr(p, "x"),
-                       lambda: setattr(p, "new", 1)):
-            with self.subTest(change=change), self.assertRaises(records.FrozenError):
+        for what, change in [("a field set", lambda: setattr(p, "x", 2)),
+                             ("a field deleted", lambda: delattr(p, "x")),
+                             ("an attribute added", lambda: setattr(p, "new", 1))]:
+            with self.subTest(what), self.assertRaises(records.FrozenError):
                 change()
         self.assertEqual(p.x, 1)
 
